@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// Marks the functions that the shared object exports to native callers.
+#define SCORES_API __attribute__((visibility("default")))
+
+// Position given for a source paired with itself; consumers skip negative positions.
+const int UNDEFINED_INDEX = -1;
+
+// Work of one worker batch: the half-open range [left_border, right_border) of items.
+using BatchWork = std::function<void(int left_border, int right_border)>;
+// Starts a thread running the task; std::thread's constructor by default.
+using ThreadStart = std::function<std::thread(std::function<void()> task)>;
+
+// Cuts [0, item_count) into process_num contiguous batches of item_count / process_num items (the last takes
+// the remainder) and runs work on each in its own thread. Every started thread is joined before this returns or
+// throws; a failed thread start is re-thrown first, then the first failure of a worker in batch order. Does
+// nothing for process_num < 1.
+void run_worker_batches(int item_count, int process_num, const BatchWork& work,
+                        const ThreadStart& start_thread = nullptr);
+
+// Maximal runs of equal values in a non-decreasing int array, as parallel half-open position ranges.
+struct SourceRuns {
+    std::vector<int> sources;
+    std::vector<int> starts;
+    std::vector<int> ends;
+    // First position whose value is below its predecessor's, or -1 when the array is non-decreasing; the runs
+    // are complete only when it is -1.
+    std::ptrdiff_t decrease_position = -1;
+};
+
+// Groups source_ind_ptr[0, index_size) into source runs, stopping at the first decrease.
+SourceRuns group_source_runs(const int* source_ind_ptr, int index_size);

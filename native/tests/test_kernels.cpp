@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "scores/scores.h"
+
+namespace {
+
+constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float INF = std::numeric_limits<float>::infinity();
+
+// Reference quantile: a full sort with NaN after every number.
+float sorted_quantile(std::vector<float> values, float q) {
+    std::sort(values.begin(), values.end(), [](float a, float b) { return std::isnan(b) ? !std::isnan(a) : a < b; });
+    const auto position = static_cast<std::size_t>(std::floor(static_cast<double>(values.size()) * q));
+    return values[std::min(position, values.size() - 1)];
+}
+
+void expect_same_value(float expected, float actual) {
+    if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(actual)) << actual;
+    } else {
+        EXPECT_EQ(expected, actual);
+    }
+}
+
+TEST(Mean, EmptySelectionsGiveZero) {
+    std::vector<float> data = {5, 6};
+    std::vector<int> positions = {UNDEFINED_INDEX, -7};
+    EXPECT_EQ(mean(data.data(), nullptr, 1, 1, false), 0.0F);
+    EXPECT_EQ(mean(data.data(), nullptr, 2, 0, false), 0.0F);
+    EXPECT_EQ(mean(data.data(), nullptr, -3, 0, false), 0.0F);
+    EXPECT_EQ(mean(data.data(), positions.data(), 0, 2, false), 0.0F);
+}
+
+TEST(Mean, IsOverAbsoluteValuesWhateverTheFlag) {
+    std::vector<float> data = {-2, 4};
+    EXPECT_EQ(mean(data.data(), nullptr, 0, 2, false), 3.0F);
+    EXPECT_EQ(mean(data.data(), nullptr, 0, 2, true), 3.0F);
+}
+
+TEST(Mean, RangeFormSkipsNegativePositionsAndListFormSkipsUndefined) {
+    std::vector<float> data = {1, 3, 100};
+    EXPECT_EQ(mean(data.data(), nullptr, -2, 2, false), 2.0F);
+    std::vector<int> positions = {2, UNDEFINED_INDEX, 0, 1};
+    EXPECT_EQ(mean(data.data(), positions.data(), 1, 4, false), 2.0F);
+}
+
+TEST(Mean, NaNAndInfinityPropagate) {
+    std::vector<float> data = {1, NaN, 2, INF};
+    EXPECT_TRUE(std::isnan(mean(data.data(), nullptr, 0, 3, false)));
+    EXPECT_EQ(mean(data.data(), nullptr, 2, 4, false), INF);
+}
+
+TEST(Mean, ListAndRangeFormsAgreeExactlyAtEveryLaneOffset) {
+    std::mt19937 generator(7);
+    std::normal_distribution<float> normal(0.0F, 1000.0F);
+    std::vector<float> data(1000);
+    for (float& value : data) {
+        value = normal(generator);
+    }
+    for (int start = 0; start < 20; ++start) {
+        std::vector<int> positions;
+        for (int p = start; p < 1000; ++p) {
+            positions.push_back(p);
+            if (p % 5 == 0) {
+                positions.push_back(UNDEFINED_INDEX);
+            }
+        }
+        const float from_range = mean(data.data(), nullptr, start, 1000, false);
+        EXPECT_EQ(from_range, mean(data.data(), positions.data(), 0, static_cast<int>(positions.size()), false));
+        double exact = 0;
+        for (int p = start; p < 1000; ++p) {
+            exact += std::fabs(static_cast<double>(data[static_cast<std::size_t>(p)]));
+        }
+        EXPECT_FLOAT_EQ(static_cast<float>(exact / (1000 - start)), from_range);
+    }
+}
+
+TEST(Mean, CountsExactlyPastTwoToTheTwentyFour) {
+    // 2^24 ones then 2^23 fours: a single-precision count would stop at 2^24 and give 3.
+    const std::size_t ones = std::size_t{1} << 24;
+    std::vector<float> data(ones + ones / 2, 4.0F);
+    std::fill_n(data.begin(), ones, 1.0F);
+    EXPECT_EQ(mean(data.data(), nullptr, 0, static_cast<int>(data.size()), false), 2.0F);
+}
+
+struct QuantileCase {
+    const char* name;
+    std::vector<float> values;
+    float q;
+    bool absolute;
+    float expected;
+};
+
+class QuantileTable : public testing::TestWithParam<QuantileCase> {};
+
+TEST_P(QuantileTable, SelectsTheSortedPosition) {
+    const QuantileCase& c = GetParam();
+    std::vector<float> data = c.values;
+    expect_same_value(c.expected, quantile(data.data(), nullptr, 0, static_cast<int>(data.size()), c.q, c.absolute));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuantileTable,
+                         testing::Values(QuantileCase{"signed_middle", {-5, 1, 2}, 0.5F, false, 1},
+                                         QuantileCase{"absolute_middle", {-5, 1, 2}, 0.5F, true, 2},
+                                         QuantileCase{"even_count_takes_upper", {4, 1, 3, 2}, 0.5F, false, 3},
+                                         QuantileCase{"single_value", {-7}, 0.5F, false, -7},
+                                         QuantileCase{"two_values_take_larger", {1, -2}, 0.5F, false, 1},
+                                         QuantileCase{"q_zero_smallest", {3, -1, 2}, 0.0F, false, -1},
+                                         QuantileCase{"q_one_largest", {3, -1, 2}, 1.0F, false, 3},
+                                         QuantileCase{"q_above_one_largest", {3, -1, 2}, 7.5F, false, 3},
+                                         QuantileCase{"q_negative_smallest", {3, -1, 2}, -0.5F, false, -1},
+                                         QuantileCase{"q_nan", {3, -1, 2}, NaN, false, NaN},
+                                         QuantileCase{"nan_sorts_last", {NaN, 2, 1}, 0.5F, false, 2},
+                                         QuantileCase{"nan_is_largest", {NaN, 2, 1}, 1.0F, false, NaN},
+                                         QuantileCase{"all_nan", {NaN, NaN}, 0.0F, false, NaN},
+                                         QuantileCase{"infinities", {INF, -INF, 0}, 0.0F, false, -INF},
+                                         QuantileCase{"tiny_q", {3, -1, 2}, 1e-30F, false, -1},
+                                         QuantileCase{"q_just_below_one", {1, 2, 3, 4}, 0.99999994F, false, 4}),
+                         [](const testing::TestParamInfo<QuantileCase>& case_info) {
+                             return std::string(case_info.param.name);
+                         });
+
+TEST(Quantile, EmptySelectionsGiveZeroEvenForNaNQ) {
+    std::vector<float> data = {5};
+    std::vector<int> positions = {UNDEFINED_INDEX};
+    EXPECT_EQ(quantile(data.data(), nullptr, 1, 1, NaN, false), 0.0F);
+    EXPECT_EQ(quantile(data.data(), nullptr, -2, 0, 0.5F, false), 0.0F);
+    EXPECT_EQ(quantile(data.data(), positions.data(), 0, 1, NaN, false), 0.0F);
+}
+
+TEST(Quantile, ListFormSkipsUndefinedPositions) {
+    std::vector<float> data = {9, -5, 1, 2};
+    std::vector<int> positions = {UNDEFINED_INDEX, 1, 2, UNDEFINED_INDEX, 3};
+    EXPECT_EQ(quantile(data.data(), positions.data(), 0, 5, 0.5F, false), 1.0F);
+}
+
+// Sizes around the switch between comparison and radix selection, and distributions that stress each digit.
+TEST(Quantile, MatchesAFullSortOnRandomSelections) {
+    std::mt19937 generator(11);
+    const std::vector<std::size_t> sizes = {1, 2, 63, 64, 65, 200, 4097, 100003};
+    for (std::size_t size : sizes) {
+        for (int distribution = 0; distribution < 5; ++distribution) {
+            std::vector<float> data(size);
+            std::normal_distribution<float> normal(0.0F, 1.0F);
+            std::uniform_int_distribution<int> few(-3, 3);
+            for (std::size_t i = 0; i < size; ++i) {
+                switch (distribution) {
+                    case 0: data[i] = normal(generator); break;
+                    case 1: data[i] = static_cast<float>(few(generator)); break;
+                    case 2: data[i] = 1.0F + static_cast<float>(few(generator)) * 1e-7F; break;
+                    case 3: data[i] = few(generator) == 0 ? NaN : normal(generator) * 1e30F; break;
+                    default: data[i] = -0.0F; break;
+                }
+            }
+            for (float q : {0.0F, 0.25F, 0.5F, 0.9F, 1.0F}) {
+                for (bool absolute : {false, true}) {
+                    std::vector<float> expected_values = data;
+                    if (absolute) {
+                        for (float& value : expected_values) {
+                            value = std::fabs(value);
+                        }
+                    }
+                    SCOPED_TRACE(testing::Message() << "size " << size << " distribution " << distribution << " q " << q
+                                                    << " absolute " << absolute);
+                    expect_same_value(sorted_quantile(expected_values, q),
+                                      quantile(data.data(), nullptr, 0, static_cast<int>(size), q, absolute));
+                }
+            }
+        }
+    }
+}
+
+TEST(Quantile, PositionIsExactPastTwoToTheTwentyFour) {
+    // The middle of 2^24 + 3 values is position 2^23 + 1; a single-precision count would pick 2^23 + 2.
+    const std::size_t size = (std::size_t{1} << 24) + 3;
+    std::vector<float> data(size, 1.0F);
+    std::fill_n(data.begin(), (std::size_t{1} << 23) + 2, 0.0F);
+    EXPECT_EQ(quantile(data.data(), nullptr, 0, static_cast<int>(size), QMEDIAN, false), 0.0F);
+}
+
+TEST(RunWorkers, WriteExactlyTheirBatch) {
+    std::vector<float> data = {1, -2, 4, 0, 2, 7, -1, 5};
+    std::vector<int> starts = {0, 2, 5, 6, 7};
+    std::vector<int> ends = {2, 5, 6, 7, 8};
+    const float sentinel = -99;
+    std::vector<float> means(5, sentinel);
+    std::vector<float> medians(5, sentinel);
+    EXPECT_EQ(_mean(data.data(), starts.data(), ends.data(), 2, 5, means.data(), false), 0);
+    EXPECT_EQ(_quantile(data.data(), starts.data(), ends.data(), 1, 4, medians.data(), QMEDIAN, false), 0);
+    EXPECT_EQ(means, (std::vector<float>{sentinel, sentinel, 7, 1, 5}));
+    EXPECT_EQ(medians, (std::vector<float>{sentinel, 2, 7, -1, sentinel}));
+    EXPECT_EQ(_mean(data.data(), starts.data(), ends.data(), 3, 3, means.data(), false), 0);
+    EXPECT_EQ(means, (std::vector<float>{sentinel, sentinel, 7, 1, 5}));
+}
+
+TEST(RunWorkers, QuantileWorkerReusesItsBufferAcrossRunsOfAnySize) {
+    std::mt19937 generator(3);
+    std::normal_distribution<float> normal(0.0F, 1.0F);
+    std::vector<int> starts;
+    std::vector<int> ends;
+    std::vector<float> data;
+    for (int length : {5000, 1, 70, 3, 10000, 64, 2}) {
+        starts.push_back(static_cast<int>(data.size()));
+        for (int i = 0; i < length; ++i) {
+            data.push_back(normal(generator));
+        }
+        ends.push_back(static_cast<int>(data.size()));
+    }
+    std::vector<float> scores(starts.size());
+    _quantile(data.data(), starts.data(), ends.data(), 0, static_cast<int>(starts.size()), scores.data(), QMEDIAN,
+              false);
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        std::vector<float> run(data.begin() + starts[k], data.begin() + ends[k]);
+        EXPECT_EQ(scores[k], sorted_quantile(run, QMEDIAN)) << "run " << k;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "utils/utils.h"
+
+namespace {
+
+using Borders = std::vector<std::pair<int, int>>;
+
+Borders batches_of(int item_count, int process_num) {
+    Borders borders;
+    std::mutex lock;
+    run_worker_batches(item_count, process_num, [&](int left_border, int right_border) {
+        const std::lock_guard<std::mutex> guard(lock);
+        borders.emplace_back(left_border, right_border);
+    });
+    std::sort(borders.begin(), borders.end());
+    return borders;
+}
+
+TEST(RunWorkerBatches, CutsContiguousBatchesWithTheRemainderLast) {
+    EXPECT_EQ(batches_of(10, 4), (Borders{{0, 2}, {2, 4}, {4, 6}, {6, 10}}));
+    EXPECT_EQ(batches_of(10, 3), (Borders{{0, 3}, {3, 6}, {6, 10}}));
+    EXPECT_EQ(batches_of(3, 5), (Borders{{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 3}}));
+    EXPECT_EQ(batches_of(7, 1), (Borders{{0, 7}}));
+}
+
+TEST(RunWorkerBatches, StartsNothingBelowOneThread) {
+    EXPECT_TRUE(batches_of(10, 0).empty());
+    EXPECT_TRUE(batches_of(10, -2).empty());
+}
+
+TEST(RunWorkerBatches, RethrowsTheFirstWorkerFailureAfterEveryBatchRan) {
+    std::atomic<int> finished{0};
+    const auto work = [&](int left_border, int) {
+        if (left_border == 2 || left_border == 4) {
+            ++finished;
+            if (left_border == 2) {
+                throw std::bad_alloc();
+            }
+            throw std::logic_error("second");
+        }
+        ++finished;
+    };
+    EXPECT_THROW(run_worker_batches(10, 5, work), std::bad_alloc);
+    EXPECT_EQ(finished.load(), 5);
+}
+
+TEST(RunWorkerBatches, JoinsStartedThreadsWhenAThreadCannotStart) {
+    std::atomic<int> finished{0};
+    int started = 0;
+    const ThreadStart fail_third = [&started](std::function<void()> task) {
+        if (++started == 3) {
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        return std::thread(std::move(task));
+    };
+    EXPECT_THROW(run_worker_batches(
+                     10, 5, [&](int, int) { ++finished; }, fail_third),
+                 std::system_error);
+    EXPECT_EQ(finished.load(), 2);
+}
+
+struct GroupingCase {
+    const char* name;
+    std::vector<int> source_indexes;
+    std::vector<int> sources;
+    std::vector<int> starts;
+    std::vector<int> ends;
+    std::ptrdiff_t decrease_position;
+};
+
+class GroupingTable : public testing::TestWithParam<GroupingCase> {};
+
+TEST_P(GroupingTable, FindsRunsOrTheFirstDecrease) {
+    const GroupingCase& c = GetParam();
+    const SourceRuns runs = group_source_runs(c.source_indexes.data(), static_cast<int>(c.source_indexes.size()));
+    EXPECT_EQ(runs.decrease_position, c.decrease_position);
+    if (c.decrease_position < 0) {
+        EXPECT_EQ(runs.sources, c.sources);
+        EXPECT_EQ(runs.starts, c.starts);
+        EXPECT_EQ(runs.ends, c.ends);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GroupingTable,
+    testing::Values(GroupingCase{"worked_example", {3, 3, 5, 5, 5, 9}, {3, 5, 9}, {0, 2, 5}, {2, 5, 6}, -1},
+                    GroupingCase{"empty", {}, {}, {}, {}, -1},
+                    GroupingCase{"negative_sources", {-1, -1, 0}, {-1, 0}, {0, 2}, {2, 3}, -1},
+                    GroupingCase{"one_long_run", std::vector<int>(37, 4), {4}, {0}, {37}, -1},
+                    GroupingCase{"decrease_after_run", {1, 2, 2, 1, 3}, {}, {}, {}, 3},
+                    GroupingCase{"decrease_inside_block", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -5, 0}, {}, {}, {}, 10}),
+    [](const testing::TestParamInfo<GroupingCase>& case_info) { return std::string(case_info.param.name); });
+
+TEST(GroupSourceRuns, FindsEveryRunBoundaryAcrossVectorBlocks) {
+    std::vector<int> source_indexes;
+    std::vector<int> expected_ends;
+    for (int source = 0; source < 40; ++source) {
+        source_indexes.insert(source_indexes.end(), static_cast<std::size_t>(source % 19 + 1), source * 3 - 50);
+        expected_ends.push_back(static_cast<int>(source_indexes.size()));
+    }
+    const SourceRuns runs = group_source_runs(source_indexes.data(), static_cast<int>(source_indexes.size()));
+    EXPECT_EQ(runs.ends, expected_ends);
+    EXPECT_EQ(runs.decrease_position, -1);
+}
+
+}  // namespace
