@@ -113,4 +113,24 @@ TEST(GroupSourceRuns, FindsEveryRunBoundaryAcrossVectorBlocks) {
     EXPECT_EQ(runs.decrease_position, -1);
 }
 
+TEST(GroupSourceRuns, ChunkedScanAgreesWithOneChunkIncludingRunsAcrossChunkBorders) {
+    std::vector<int> source_indexes;
+    for (int source = 0; static_cast<int>(source_indexes.size()) < (5 << 20); ++source) {
+        source_indexes.insert(source_indexes.end(), static_cast<std::size_t>((source * 7919) % 50000 + 1), source);
+    }
+    const int size = static_cast<int>(source_indexes.size());
+    const SourceRuns single = group_source_runs(source_indexes.data(), size, 1);
+    for (int process_num : {2, 3, 7}) {
+        const SourceRuns chunked = group_source_runs(source_indexes.data(), size, process_num);
+        EXPECT_EQ(chunked.starts, single.starts);
+        EXPECT_EQ(chunked.ends, single.ends);
+        EXPECT_EQ(chunked.sources, single.sources);
+    }
+    // The first decrease is found whichever chunk holds it, and before a later one.
+    source_indexes[static_cast<std::size_t>(size - 10)] = -1;
+    source_indexes[static_cast<std::size_t>(size / 2 + 3)] = -1;
+    EXPECT_EQ(group_source_runs(source_indexes.data(), size, 3).decrease_position, size / 2 + 3);
+    EXPECT_EQ(group_source_runs(source_indexes.data(), size, 1).decrease_position, size / 2 + 3);
+}
+
 }  // namespace

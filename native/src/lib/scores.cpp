@@ -67,7 +67,7 @@ std::pair<NumPyFloatArray, NumPyFloatArray> score_indexed(const NumPyFloatArray&
     const auto* source_ind_ptr = static_cast<const int*>(source_ind_buf.ptr);
     auto* data_ptr = static_cast<float*>(data_buf.ptr);
 
-    SourceRuns runs = group_source_runs(source_ind_ptr, index_size);
+    SourceRuns runs = group_source_runs(source_ind_ptr, index_size, process_num);
     if (runs.decrease_position >= 0) {
         const std::ptrdiff_t at = runs.decrease_position;
         throw py::value_error("source_indexes must be sorted in non-decreasing order, but source_indexes[" +

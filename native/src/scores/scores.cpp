@@ -7,6 +7,10 @@
 #include <limits>
 #include <memory>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // The mean sums over this many double lanes: the t-th accepted value goes to lane t % MEAN_LANES, and the lanes
@@ -79,12 +83,14 @@ constexpr std::uint32_t ALL_BITS = 0xFFFFFFFFU;
 constexpr std::uint32_t MAGNITUDE_BITS = 0x7FFFFFFFU;
 constexpr std::uint32_t INFINITY_BITS = 0x7F800000U;
 
+// Written with arithmetic rather than conditionals so that the compiler neither branches nor stops vectorising.
 inline std::uint32_t order_key(float value, std::uint32_t sign_mask) {
     std::uint32_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
     bits &= sign_mask;
-    const std::uint32_t flip = (bits & SIGN_BIT) != 0 ? ALL_BITS : SIGN_BIT;
-    return (bits & MAGNITUDE_BITS) > INFINITY_BITS ? ALL_BITS : bits ^ flip;
+    const std::uint32_t flip = (0U - (bits >> 31)) | SIGN_BIT;
+    const std::uint32_t nan = 0U - static_cast<std::uint32_t>((bits & MAGNITUDE_BITS) > INFINITY_BITS);
+    return (bits ^ flip) | nan;
 }
 
 inline float key_value(std::uint32_t key) {
@@ -94,124 +100,190 @@ inline float key_value(std::uint32_t key) {
     return value;
 }
 
-// Radix selection over the keys, most significant digit first.
-constexpr int DIGIT_COUNT = 3;
-constexpr int DIGIT_SHIFTS[DIGIT_COUNT] = {21, 10, 0};
-constexpr std::uint32_t DIGIT_MASKS[DIGIT_COUNT] = {0x7FF, 0x7FF, 0x3FF};
-constexpr std::size_t HISTOGRAM_SIZE = 0x800;
-// Below this many keys a comparison selection beats another histogram pass.
-constexpr std::size_t SMALL_SELECTION = 64;
+// Below this many keys, std::nth_element (an insertion sort at that size) selects directly.
+constexpr std::size_t SMALL_SELECTION = 16;
+// From this size on, the pivot is the median of three medians of three.
+constexpr std::size_t NINTHER_SELECTION = 256;
 
-struct Bucket {
-    std::uint32_t digit;
-    std::size_t size;
+// Splits from[0, size) into the keys below pivot, written to the front of to, and the others, written to the
+// back; returns the number below. Reading one buffer and writing another keeps every store off the loads'
+// critical path. Branch-free: the cost does not depend on how predictable the comparisons are.
+std::size_t partition_scalar(const std::uint32_t* from, std::size_t size, std::uint32_t pivot, std::uint32_t* to,
+                             std::size_t start = 0, std::size_t below = 0) {
+    std::size_t rest_begin = size - (start - below);
+    for (std::size_t i = start; i < size; ++i) {
+        const std::uint32_t key = from[i];
+        to[below] = key;
+        to[rest_begin - 1] = key;
+        const auto is_below = static_cast<std::size_t>(key < pivot);
+        below += is_below;
+        rest_begin -= 1 - is_below;
+    }
+    return below;
+}
+
+#if defined(__x86_64__)
+// For each mask of 8 comparison bits, the lane order that puts the set lanes first, in order, then the others.
+struct LanePermutations {
+    alignas(32) std::int32_t lanes[256][8];
 };
 
-// The bucket of one digit that holds rank k of the keys; k becomes the rank inside that bucket.
-template <typename KeyAt>
-Bucket find_bucket(const KeyAt& key_at, std::size_t size, int digit, std::size_t& k) {
-    std::uint32_t histogram[HISTOGRAM_SIZE] = {};
-    const int shift = DIGIT_SHIFTS[digit];
-    const std::uint32_t mask = DIGIT_MASKS[digit];
-    for (std::size_t i = 0; i < size; ++i) {
-        ++histogram[(key_at(i) >> shift) & mask];
-    }
-    std::size_t below = 0;
-    std::uint32_t bucket = 0;
-    while (k >= below + histogram[bucket]) {
-        below += histogram[bucket];
-        ++bucket;
-    }
-    k -= below;
-    return {bucket, histogram[bucket]};
-}
-
-// Copies the keys whose digit is the bucket's to keys (which may be the source itself) and returns their count.
-template <typename KeyAt>
-std::size_t keep_bucket(const KeyAt& key_at, std::size_t size, int digit, std::uint32_t bucket, std::uint32_t* keys) {
-    const int shift = DIGIT_SHIFTS[digit];
-    const std::uint32_t mask = DIGIT_MASKS[digit];
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        const std::uint32_t key = key_at(i);
-        keys[kept] = key;
-        kept += ((key >> shift) & mask) == bucket ? 1 : 0;
-    }
-    return kept;
-}
-
-// Selects rank k of keys[0, size) in place, starting at the given digit.
-std::uint32_t select_in_place(std::uint32_t* keys, std::size_t size, std::size_t k, int digit) {
-    const auto key_at = [keys](std::size_t i) { return keys[i]; };
-    for (; digit < DIGIT_COUNT && size > SMALL_SELECTION; ++digit) {
-        const Bucket bucket = find_bucket(key_at, size, digit, k);
-        if (bucket.size != size) {
-            size = keep_bucket(key_at, size, digit, bucket.digit, keys);
+constexpr LanePermutations make_lane_permutations() {
+    LanePermutations permutations{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int next = 0;
+        for (int set = 1; set >= 0; --set) {
+            for (int lane = 0; lane < 8; ++lane) {
+                if (((mask >> lane) & 1) == set) {
+                    permutations.lanes[mask][next++] = lane;
+                }
+            }
         }
+    }
+    return permutations;
+}
+
+constexpr LanePermutations LANE_PERMUTATIONS = make_lane_permutations();
+
+// partition_scalar eight keys at a time. Both stores of a step write whole vectors into the unclaimed middle of
+// to, so the vector loop stops while that middle still spans two vectors and the rest goes through the scalar loop.
+__attribute__((target("avx2"))) std::size_t partition_avx2(const std::uint32_t* from, std::size_t size,
+                                                           std::uint32_t pivot, std::uint32_t* to) {
+    const __m256i bias = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+    const __m256i biased_pivot = _mm256_xor_si256(_mm256_set1_epi32(static_cast<std::int32_t>(pivot)), bias);
+    std::size_t below = 0;
+    std::size_t rest_begin = size;
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += 8) {
+        const __m256i keys = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+        const __m256i is_below = _mm256_cmpgt_epi32(biased_pivot, _mm256_xor_si256(keys, bias));
+        const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(is_below)));
+        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(LANE_PERMUTATIONS.lanes[mask]));
+        const __m256i packed = _mm256_permutevar8x32_epi32(keys, order);
+        const auto below_count = static_cast<std::size_t>(__builtin_popcount(mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + below), packed);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + rest_begin - 8), packed);
+        below += below_count;
+        rest_begin -= 8 - below_count;
+    }
+    return partition_scalar(from, size, pivot, to, i, below);
+}
+#endif
+
+using Partition = std::size_t (*)(const std::uint32_t*, std::size_t, std::uint32_t, std::uint32_t*);
+
+Partition best_partition() {
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) {
+        return partition_avx2;
+    }
+#endif
+    return [](const std::uint32_t* from, std::size_t size, std::uint32_t pivot, std::uint32_t* to) {
+        return partition_scalar(from, size, pivot, to);
+    };
+}
+
+std::uint32_t median_of_three(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+std::uint32_t choose_pivot(const std::uint32_t* keys, std::size_t size) {
+    if (size < NINTHER_SELECTION) {
+        return median_of_three(keys[0], keys[size / 2], keys[size - 1]);
+    }
+    const std::size_t step = size / 8;
+    const auto at = [keys, step](std::size_t i) { return keys[i * step]; };
+    return median_of_three(median_of_three(at(0), at(1), at(2)), median_of_three(at(3), at(4), at(5)),
+                           median_of_three(at(6), at(7), keys[size - 1]));
+}
+
+std::size_t bit_width(std::size_t value) {
+    std::size_t width = 0;
+    for (; value != 0; value >>= 1) {
+        ++width;
+    }
+    return width;
+}
+
+// Rank k of keys[0, size), using spare (as large) as the other half of each partition pass: a quickselect that
+// hands over to std::nth_element (introselect, O(size log size) at worst) when the pivots keep splitting badly.
+std::uint32_t select_rank(std::uint32_t* keys, std::uint32_t* spare, std::size_t size, std::size_t k) {
+    static const Partition partition = best_partition();
+    std::size_t rounds_left = 2 * bit_width(size) + 4;
+    while (size > SMALL_SELECTION && rounds_left-- > 0) {
+        const std::uint32_t pivot = choose_pivot(keys, size);
+        std::size_t below = partition(keys, size, pivot, spare);
+        if (below == 0) {
+            // The pivot is the smallest key: split off all its copies, which also ends runs of equal keys.
+            below = partition(keys, size, pivot + 1, spare);
+            if (k < below) {
+                return pivot;
+            }
+        }
+        std::uint32_t* const previous = keys;
+        if (k < below) {
+            keys = spare;
+            size = below;
+        } else {
+            keys = spare + below;
+            size -= below;
+            k -= below;
+        }
+        spare = previous;
     }
     std::nth_element(keys, keys + k, keys + size);
     return keys[k];
 }
 
-// Quantile selection with a key buffer that grows to the largest selection and is reused across calls.
+// Quantile selection with key buffers that grow to the largest selection and are reused across calls.
 class QuantileSelector {
 public:
-    float select(const float* data_ptr, const int* index_ptr, int start_ind, int end_ind, float q, bool absolute) {
+    float select(const float* data_ptr, const int* index_ptr, int start_ind, int end_ind, float q,
+                 bool absolute) {
         if (start_ind >= end_ind) {
             return 0.0F;
         }
         const std::uint32_t sign_mask = absolute ? MAGNITUDE_BITS : ALL_BITS;
+        std::size_t size = 0;
         if (index_ptr == nullptr) {
             const int begin = std::max(start_ind, 0);
             if (begin >= end_ind) {
                 return 0.0F;
             }
-            const float* values = data_ptr + begin;
-            const auto size = static_cast<std::size_t>(end_ind - begin);
-            return select_from([values, sign_mask](std::size_t i) { return order_key(values[i], sign_mask); }, size, q);
-        }
-        std::uint32_t* keys = reserve(static_cast<std::size_t>(static_cast<std::int64_t>(end_ind) - start_ind));
-        std::size_t size = 0;
-        for (int i = start_ind; i < end_ind; ++i) {
-            const int position = index_ptr[i];
-            if (position >= 0) {
-                keys[size++] = order_key(data_ptr[position], sign_mask);
+            size = static_cast<std::size_t>(end_ind - begin);
+            if (size == 1 && !std::isnan(q)) {
+                return key_value(order_key(data_ptr[begin], sign_mask));
             }
-        }
-        if (size == 0) {
-            return 0.0F;
+            std::uint32_t* keys = reserve(size);
+            const float* values = data_ptr + begin;
+            for (std::size_t i = 0; i < size; ++i) {
+                keys[i] = order_key(values[i], sign_mask);
+            }
+        } else {
+            std::uint32_t* keys = reserve(static_cast<std::size_t>(static_cast<std::int64_t>(end_ind) - start_ind));
+            for (int i = start_ind; i < end_ind; ++i) {
+                const int position = index_ptr[i];
+                if (position >= 0) {
+                    keys[size++] = order_key(data_ptr[position], sign_mask);
+                }
+            }
+            if (size == 0) {
+                return 0.0F;
+            }
         }
         if (std::isnan(q)) {
             return std::numeric_limits<float>::quiet_NaN();
         }
         const auto k = static_cast<std::size_t>(quantile_position(static_cast<std::int64_t>(size), q));
-        return key_value(select_in_place(keys, size, k, 0));
+        return key_value(select_rank(keys_.get(), keys_.get() + capacity_, size, k));
     }
 
 private:
-    template <typename KeyAt>
-    float select_from(const KeyAt& key_at, std::size_t size, float q) {
-        if (std::isnan(q)) {
-            return std::numeric_limits<float>::quiet_NaN();
-        }
-        std::size_t k = static_cast<std::size_t>(quantile_position(static_cast<std::int64_t>(size), q));
-        std::uint32_t* keys = reserve(size);
-        if (size <= SMALL_SELECTION) {
-            for (std::size_t i = 0; i < size; ++i) {
-                keys[i] = key_at(i);
-            }
-            return key_value(select_in_place(keys, size, k, DIGIT_COUNT));
-        }
-        // The first digit reads the values in place; only its bucket is copied.
-        const Bucket bucket = find_bucket(key_at, size, 0, k);
-        const std::size_t kept = keep_bucket(key_at, size, 0, bucket.digit, keys);
-        return key_value(select_in_place(keys, kept, k, 1));
-    }
-
+    // Room for size keys and as many spare ones.
     std::uint32_t* reserve(std::size_t size) {
         if (size > capacity_) {
             keys_.reset();
-            keys_.reset(new std::uint32_t[size]);
+            keys_.reset(new std::uint32_t[2 * size]);
             capacity_ = size;
         }
         return keys_.get();

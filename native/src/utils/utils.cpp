@@ -1,5 +1,6 @@
 #include "utils/utils.h"
 
+#include <algorithm>
 #include <exception>
 #include <queue>
 
@@ -78,20 +79,72 @@ int find_value_end(const int* values, int begin, int size, int value) {
 
 }  // namespace
 
-SourceRuns group_source_runs(const int* source_ind_ptr, int index_size) {
-    SourceRuns runs;
-    int start = 0;
-    while (start < index_size) {
-        const int source = source_ind_ptr[start];
-        if (!runs.sources.empty() && source < runs.sources.back()) {
-            runs.decrease_position = start;
+namespace {
+
+// Positions in [left_border, right_border) where a value differs from its predecessor, up to the first decrease.
+struct RunBoundaries {
+    std::vector<int> positions;
+    std::ptrdiff_t decrease_position = -1;
+};
+
+RunBoundaries find_run_boundaries(const int* source_ind_ptr, int left_border, int right_border) {
+    RunBoundaries boundaries;
+    int position = std::max(left_border, 1);
+    while (position < right_border) {
+        const int previous = source_ind_ptr[position - 1];
+        position = find_value_end(source_ind_ptr, position, right_border, previous);
+        if (position == right_border) {
             break;
         }
-        const int end = find_value_end(source_ind_ptr, start + 1, index_size, source);
-        runs.sources.push_back(source);
-        runs.starts.push_back(start);
-        runs.ends.push_back(end);
-        start = end;
+        if (source_ind_ptr[position] < previous) {
+            boundaries.decrease_position = position;
+            break;
+        }
+        boundaries.positions.push_back(position);
+        ++position;
+    }
+    return boundaries;
+}
+
+// Below this many pairs per thread, starting a thread costs more than grouping on the calling thread.
+constexpr int PAIRS_PER_GROUPING_THREAD = 1 << 20;
+
+}  // namespace
+
+SourceRuns group_source_runs(const int* source_ind_ptr, int index_size, int process_num) {
+    SourceRuns runs;
+    if (index_size <= 0) {
+        return runs;
+    }
+    const int chunk_count = std::max(1, std::min(process_num, index_size / PAIRS_PER_GROUPING_THREAD));
+    std::vector<RunBoundaries> chunks(static_cast<std::size_t>(chunk_count));
+    const auto group_chunk = [&chunks, source_ind_ptr, chunk_count, index_size](int left_border, int right_border) {
+        const int chunk = left_border / (index_size / chunk_count);
+        chunks[static_cast<std::size_t>(chunk)] = find_run_boundaries(source_ind_ptr, left_border, right_border);
+    };
+    if (chunk_count == 1) {
+        group_chunk(0, index_size);
+    } else {
+        run_worker_batches(index_size, chunk_count, group_chunk);
+    }
+    std::size_t run_count = 1;
+    for (const RunBoundaries& chunk : chunks) {
+        if (chunk.decrease_position >= 0) {
+            runs.decrease_position = chunk.decrease_position;
+            return runs;
+        }
+        run_count += chunk.positions.size();
+    }
+    runs.starts.reserve(run_count);
+    runs.starts.push_back(0);
+    for (const RunBoundaries& chunk : chunks) {
+        runs.starts.insert(runs.starts.end(), chunk.positions.begin(), chunk.positions.end());
+    }
+    runs.ends.assign(runs.starts.begin() + 1, runs.starts.end());
+    runs.ends.push_back(index_size);
+    runs.sources.reserve(run_count);
+    for (const int start : runs.starts) {
+        runs.sources.push_back(source_ind_ptr[start]);
     }
     return runs;
 }

@@ -34,5 +34,6 @@ struct SourceRuns {
     std::ptrdiff_t decrease_position = -1;
 };
 
-// Groups source_ind_ptr[0, index_size) into source runs, stopping at the first decrease.
-SourceRuns group_source_runs(const int* source_ind_ptr, int index_size);
+// Groups source_ind_ptr[0, index_size) into source runs, stopping at the first decrease. Large arrays are
+// scanned in up to process_num chunks on worker threads; the result does not depend on the split.
+SourceRuns group_source_runs(const int* source_ind_ptr, int index_size, int process_num = 1);

@@ -1,0 +1,57 @@
+"""Timing helpers shared by the benchmarks: medians of repeated runs, ratios, peak resident memory."""
+
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import time
+
+
+def median_seconds(call, repeats=5, warmup=1):
+    """Median wall time of call() over repeats, after warmup untimed calls; also returns the last result."""
+    result = None
+    for _ in range(warmup):
+        result = call()
+    times = []
+    for _ in range(repeats):
+        started = time.perf_counter()
+        result = call()
+        times.append(time.perf_counter() - started)
+    return statistics.median(times), result
+
+
+def format_seconds(seconds):
+    return f"{seconds * 1e3:10.2f} ms" if seconds >= 1e-3 else f"{seconds * 1e6:10.1f} us"
+
+
+class Table:
+    """Prints one line per contender beside ours, with ours/theirs."""
+
+    def __init__(self, title):
+        self.title = title
+        self.ours = None
+        print(f"\n{title}")
+
+    def row(self, name, seconds, ours=False, extra=""):
+        if ours:
+            self.ours = seconds
+            ratio = ""
+        else:
+            ratio = f"   ours/theirs = {self.ours / seconds:6.3f}" if self.ours else ""
+        print(f"  {name:<44}{format_seconds(seconds)}{ratio}{extra}")
+
+
+def peak_rss_of(code):
+    """Peak resident set size, in MiB, of a fresh interpreter running code."""
+    script = code + "\nimport resource; print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
+    output = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout
+    return int(output.split()[-1]) / 1024
+
+
+def own_peak_rss():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def cpu_note():
+    return f"{os.cpu_count()} cores"

@@ -1,0 +1,33 @@
+import numpy as np
+import pytest
+
+
+def run_starts(source_indexes):
+    """Start positions of the runs of equal values in a sorted array."""
+    change = np.flatnonzero(np.diff(source_indexes)) + 1
+    return np.concatenate([[0], change]).astype(np.int64)
+
+
+def reference_mean(values):
+    """Mean of absolute values in double precision, rounded once to float32."""
+    return np.float32(np.abs(values.astype(np.float64)).mean())
+
+
+def reference_median(values):
+    """Upper median: position len // 2 of the values sorted with NaN last."""
+    return np.sort(values)[len(values) // 2]
+
+
+REFERENCES = {"mean": reference_mean, "median": reference_median}
+
+
+def assert_scores_match(expected, actual, score):
+    if score == "mean":
+        np.testing.assert_allclose(actual, expected, rtol=2e-7, atol=0)
+    else:
+        np.testing.assert_array_equal(actual, expected)
+
+
+@pytest.fixture
+def rng():
+    return np.random.default_rng(20261216)

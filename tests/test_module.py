@@ -1,0 +1,28 @@
+import shutil
+import subprocess
+
+import pytest
+
+import scores
+
+NATIVE_LIBRARY = {
+    "PyInit_scores",
+    "mean(float*, int*, int, int, bool)",
+    "quantile(float*, int*, int, int, float, bool)",
+    "_mean(float*, int*, int*, int, int, float*, bool)",
+    "_quantile(float*, int*, int*, int, int, float*, float, bool)",
+}
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm from binutils")
+def test_shared_object_exports_exactly_the_entry_point_and_the_native_library():
+    listing = subprocess.run(
+        ["nm", "-D", "-C", "--defined-only", scores.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    exported = {line.split(" ", 2)[2] for line in listing.splitlines() if line.split(" ")[1] in "TWVBDu"}
+    assert exported == NATIVE_LIBRARY
+
+
+def test_module_has_only_the_scoring_functions():
+    public = {name for name in dir(scores) if not name.startswith("__")}
+    assert public == {"_score_indexed"}
