@@ -109,7 +109,7 @@ def main():
             peers["polars group_by (sorted key)"] = lambda: polars_score(data, source_indexes, score)
             fastest = None
             for peer, call in peers.items():
-                peer_seconds, answer = median_seconds(call, max(1, args.repeats // 2) if peer.startswith("numpy loop") else args.repeats)
+                peer_seconds, answer = median_seconds(call, args.repeats)
                 check(peer, expected, answer, score)
                 table.row(peer, peer_seconds)
                 fastest = min(fastest or peer_seconds, peer_seconds)

@@ -8,11 +8,18 @@ import sys
 import time
 
 
+SLOW_SECONDS = 2.0
+
+
 def median_seconds(call, repeats=5, warmup=1):
-    """Median wall time of call() over repeats, after warmup untimed calls; also returns the last result."""
+    """Median wall time of call() over repeats, after warmup calls; also returns the last result. A call slower
+    than SLOW_SECONDS is timed once."""
     result = None
     for _ in range(warmup):
+        started = time.perf_counter()
         result = call()
+        if time.perf_counter() - started > SLOW_SECONDS:
+            return time.perf_counter() - started, result
     times = []
     for _ in range(repeats):
         started = time.perf_counter()

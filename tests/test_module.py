@@ -11,6 +11,11 @@ NATIVE_LIBRARY = {
     "quantile(float*, int*, int, int, float, bool)",
     "_mean(float*, int*, int*, int, int, float*, bool)",
     "_quantile(float*, int*, int*, int, int, float*, float, bool)",
+    "__mean(float*, int, int, int, float*, bool)",
+    "__quantile(float*, int, int, int, float*, float, bool)",
+    "unary_index(int, int, int)",
+    "paired_index(int, int)",
+    "unary_vector(int, int)",
 }
 
 
@@ -25,4 +30,4 @@ def test_shared_object_exports_exactly_the_entry_point_and_the_native_library():
 
 def test_module_has_only_the_scoring_functions():
     public = {name for name in dir(scores) if not name.startswith("__")}
-    assert public == {"_score_indexed"}
+    assert public == {"_score_indexed", "_score_exhaustive"}

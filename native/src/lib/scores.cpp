@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -96,8 +97,31 @@ std::pair<NumPyFloatArray, NumPyFloatArray> score_indexed(const NumPyFloatArray&
     return {sources, scores};
 }
 
+NumPyFloatArray score_exhaustive(const NumPyFloatArray& data, int sources_size, std::string score, int process_num) {
+    const py::buffer_info data_buf = data.request();
+    process_num = clamp_process_num(process_num, sources_size);
+    const std::int64_t pair_count = static_cast<std::int64_t>(sources_size) * (sources_size - 1) / 2;
+    if (data_buf.size < pair_count) {
+        throw py::value_error("data has " + std::to_string(data_buf.size) + " elements, fewer than the " +
+                              std::to_string(pair_count) + " pairs of " + std::to_string(sources_size) + " sources");
+    }
+    auto* data_ptr = static_cast<float*>(data_buf.ptr);
+    NumPyFloatArray scores(sources_size);
+    float* scores_ptr = scores.mutable_data();
+    score_batches(
+        score, sources_size, process_num, scores_ptr,
+        [=](int left_border, int right_border) {
+            __mean(data_ptr, sources_size, left_border, right_border, scores_ptr, false);
+        },
+        [=](int left_border, int right_border) {
+            __quantile(data_ptr, sources_size, left_border, right_border, scores_ptr, QMEDIAN, false);
+        });
+    return scores;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(scores, m) {
     m.def("_score_indexed", &score_indexed);
+    m.def("_score_exhaustive", &score_exhaustive);
 }

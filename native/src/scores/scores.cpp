@@ -238,8 +238,7 @@ std::uint32_t select_rank(std::uint32_t* keys, std::uint32_t* spare, std::size_t
 // Quantile selection with key buffers that grow to the largest selection and are reused across calls.
 class QuantileSelector {
 public:
-    float select(const float* data_ptr, const int* index_ptr, int start_ind, int end_ind, float q,
-                 bool absolute) {
+    float select(const float* data_ptr, const int* index_ptr, int start_ind, int end_ind, float q, bool absolute) {
         if (start_ind >= end_ind) {
             return 0.0F;
         }
@@ -293,6 +292,61 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// Source rows are gathered this many bytes at a time (at most MAX_TILE_SOURCES sources): a tile of consecutive
+// sources finds its values in every earlier row as one contiguous stretch, so a pass over those rows fills the
+// whole tile instead of taking one cache miss per value.
+constexpr std::int64_t TILE_BYTES = std::int64_t{4} << 20;
+constexpr std::int64_t MAX_TILE_SOURCES = 64;
+
+// Start of row i of the condensed pair vector of n sources.
+inline std::int64_t row_start(std::int64_t i, std::int64_t n) {
+    return i * (2 * n - 1 - i) / 2;
+}
+
+// Fills rows[(s - first) * (n - 1) + t] with the t-th value of source s in partner order, for the sources
+// s in [first, last).
+void gather_source_rows(const float* data_ptr, std::int64_t n, std::int64_t first, std::int64_t last, float* rows) {
+    const std::int64_t row_size = n - 1;
+    // Partners before the tile: source s is the column of pair (r, s), at row_start(r) + s - r - 1.
+    for (std::int64_t r = 0; r < first; ++r) {
+        const float* column = data_ptr + row_start(r, n) - r - 1;
+        for (std::int64_t s = first; s < last; ++s) {
+            rows[(s - first) * row_size + r] = column[s];
+        }
+    }
+    for (std::int64_t r = first; r < last; ++r) {
+        const float* row = data_ptr + row_start(r, n);
+        // Partners inside the tile but before s, then all partners after r: row r itself.
+        for (std::int64_t s = r + 1; s < last; ++s) {
+            rows[(s - first) * row_size + r] = row[s - r - 1];
+        }
+        std::copy(row, row + (n - 1 - r), rows + (r - first) * row_size + r);
+    }
+}
+
+// Scores the sources [start_ind, end_ind) tile by tile; score_row(row, row_size) gives the score of one row.
+template <typename ScoreRow>
+void score_pair_rows(const float* data_ptr, int sources_size, int start_ind, int end_ind, float* scores_ptr,
+                     ScoreRow score_row) {
+    if (start_ind >= end_ind) {
+        return;
+    }
+    const std::int64_t n = sources_size;
+    const std::int64_t row_size = n - 1;
+    const std::int64_t tile_sources = std::clamp<std::int64_t>(
+        TILE_BYTES / static_cast<std::int64_t>(sizeof(float)) / std::max<std::int64_t>(row_size, 1), 1,
+        MAX_TILE_SOURCES);
+    std::vector<float> rows(
+        static_cast<std::size_t>(std::min<std::int64_t>(tile_sources, end_ind - start_ind) * row_size));
+    for (std::int64_t first = start_ind; first < end_ind; first += tile_sources) {
+        const std::int64_t last = std::min<std::int64_t>(first + tile_sources, end_ind);
+        gather_source_rows(data_ptr, n, first, last, rows.data());
+        for (std::int64_t s = first; s < last; ++s) {
+            scores_ptr[s] = score_row(rows.data() + (s - first) * row_size, static_cast<int>(row_size));
+        }
+    }
+}
+
 }  // namespace
 
 float mean(float* data_ptr, int* index_ptr, int start_ind, int end_ind, bool /*absolute*/) {
@@ -334,5 +388,21 @@ int _quantile(float* data_ptr, int* starts_ind_ptr, int* ends_ind_ptr, int start
     for (int k = start_ind; k < end_ind; ++k) {
         scores_ptr[k] = selector.select(data_ptr, nullptr, starts_ind_ptr[k], ends_ind_ptr[k], q, absolute);
     }
+    return 0;
+}
+
+int __mean(float* data_ptr, int sources_size, int start_ind, int end_ind, float* scores_ptr, bool absolute) {
+    score_pair_rows(data_ptr, sources_size, start_ind, end_ind, scores_ptr,
+                    [absolute](float* row, int row_size) { return mean(row, nullptr, 0, row_size, absolute); });
+    return 0;
+}
+
+int __quantile(float* data_ptr, int sources_size, int start_ind, int end_ind, float* scores_ptr, float q,
+               bool absolute) {
+    QuantileSelector selector;
+    score_pair_rows(data_ptr, sources_size, start_ind, end_ind, scores_ptr,
+                    [&selector, q, absolute](float* row, int row_size) {
+                        return selector.select(row, nullptr, 0, row_size, q, absolute);
+                    });
     return 0;
 }

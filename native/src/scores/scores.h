@@ -26,3 +26,11 @@ SCORES_API int _mean(float* data_ptr, int* starts_ind_ptr, int* ends_ind_ptr, in
 // Writes scores_ptr[k] = q-quantile of the source run k for k in [start_ind, end_ind); returns 0.
 SCORES_API int _quantile(float* data_ptr, int* starts_ind_ptr, int* ends_ind_ptr, int start_ind, int end_ind,
                          float* scores_ptr, float q, bool absolute);
+
+// Pair-row workers over a condensed pair vector of sources_size sources: for each source i in
+// [start_ind, end_ind), scores_ptr[i] = the kernel over the values of the pairs {i, j}, j != i, in partner order,
+// exactly as the list form over unary_vector(i, sources_size) gives it. Positions are 64-bit, so any
+// sources_size whose vector fits in memory is read correctly. Return 0.
+SCORES_API int __mean(float* data_ptr, int sources_size, int start_ind, int end_ind, float* scores_ptr, bool absolute);
+SCORES_API int __quantile(float* data_ptr, int sources_size, int start_ind, int end_ind, float* scores_ptr, float q,
+                          bool absolute);

@@ -12,6 +12,18 @@
 // Position given for a source paired with itself; consumers skip negative positions.
 const int UNDEFINED_INDEX = -1;
 
+// Position of the pair {first, second} in the condensed pair vector of base sources (row by row, i < j), or
+// UNDEFINED_INDEX when first == second. 32-bit arithmetic, exact for base <= 46341.
+SCORES_API int unary_index(int first, int second, int base);
+
+// The pair (i, j), i < j, at position index of the condensed pair vector of base sources; (-1, -1) for
+// UNDEFINED_INDEX and for base < 2, which has no pairs. Exact for 2 <= base <= 23170.
+SCORES_API std::pair<int, int> paired_index(int index, int base);
+
+// Element j is unary_index(index, j, base) for j in [0, base): the positions of all pairs of source index, in
+// partner order. Throws std::length_error for a negative base.
+SCORES_API std::vector<int> unary_vector(int index, int base);
+
 // Work of one worker batch: the half-open range [left_border, right_border) of items.
 using BatchWork = std::function<void(int left_border, int right_border)>;
 // Starts a thread running the task; std::thread's constructor by default.
