@@ -16,27 +16,36 @@ namespace {
 // The mean sums over this many double lanes: the t-th accepted value goes to lane t % MEAN_LANES, and the lanes
 // are combined in one fixed order, so a result depends only on the values and their order. Independent lanes
 // let the compiler vectorise the sum without reassociating it.
-constexpr std::int64_t MEAN_LANES = 8;
+constexpr std::size_t MEAN_LANES = 8;
 
 class AbsoluteSum {
 public:
+    AbsoluteSum() = default;
+    // The state after count values whose lane sums are lanes[0], lanes[stride], ... lanes[7 * stride].
+    AbsoluteSum(const double* lanes, std::size_t stride, std::int64_t count) : count_(count) {
+        for (std::size_t lane = 0; lane < MEAN_LANES; ++lane) {
+            lanes_[lane] = lanes[lane * stride];
+        }
+    }
+
     void add(float value) {
-        lanes_[count_ % MEAN_LANES] += std::fabs(static_cast<double>(value));
+        lanes_[static_cast<std::size_t>(count_) % MEAN_LANES] += std::fabs(static_cast<double>(value));
         ++count_;
     }
 
     void add_range(const float* values, std::int64_t size) {
         std::int64_t i = 0;
-        for (; i < size && count_ % MEAN_LANES != 0; ++i) {
+        for (; i < size && static_cast<std::size_t>(count_) % MEAN_LANES != 0; ++i) {
             add(values[i]);
         }
         double lanes[MEAN_LANES];
         std::copy(lanes_, lanes_ + MEAN_LANES, lanes);
-        for (; i + MEAN_LANES <= size; i += MEAN_LANES) {
-            for (std::int64_t lane = 0; lane < MEAN_LANES; ++lane) {
-                lanes[lane] += std::fabs(static_cast<double>(values[i + lane]));
+        constexpr auto lane_count = static_cast<std::int64_t>(MEAN_LANES);
+        for (; i + lane_count <= size; i += lane_count) {
+            for (std::size_t lane = 0; lane < MEAN_LANES; ++lane) {
+                lanes[lane] += std::fabs(static_cast<double>(values[i + static_cast<std::int64_t>(lane)]));
             }
-            count_ += MEAN_LANES;
+            count_ += lane_count;
         }
         std::copy(lanes, lanes + MEAN_LANES, lanes_);
         for (; i < size; ++i) {
@@ -297,6 +306,7 @@ private:
 // whole tile instead of taking one cache miss per value.
 constexpr std::int64_t TILE_BYTES = std::int64_t{4} << 20;
 constexpr std::int64_t MAX_TILE_SOURCES = 64;
+constexpr std::int64_t ROW_BLOCK = 16;
 
 // Start of row i of the condensed pair vector of n sources.
 inline std::int64_t row_start(std::int64_t i, std::int64_t n) {
@@ -307,11 +317,15 @@ inline std::int64_t row_start(std::int64_t i, std::int64_t n) {
 // s in [first, last).
 void gather_source_rows(const float* data_ptr, std::int64_t n, std::int64_t first, std::int64_t last, float* rows) {
     const std::int64_t row_size = n - 1;
-    // Partners before the tile: source s is the column of pair (r, s), at row_start(r) + s - r - 1.
-    for (std::int64_t r = 0; r < first; ++r) {
-        const float* column = data_ptr + row_start(r, n) - r - 1;
+    // Partners before the tile: source s is the column of pair (r, s), at row_start(r) + s - r - 1. Rows are
+    // taken ROW_BLOCK at a time so that every source row is written a cache line at a time.
+    for (std::int64_t block = 0; block < first; block += ROW_BLOCK) {
+        const std::int64_t block_end = std::min(block + ROW_BLOCK, first);
         for (std::int64_t s = first; s < last; ++s) {
-            rows[(s - first) * row_size + r] = column[s];
+            float* row = rows + (s - first) * row_size;
+            for (std::int64_t r = block; r < block_end; ++r) {
+                row[r] = data_ptr[row_start(r, n) - r - 1 + s];
+            }
         }
     }
     for (std::int64_t r = first; r < last; ++r) {
@@ -343,6 +357,36 @@ void score_pair_rows(const float* data_ptr, int sources_size, int start_ind, int
         gather_source_rows(data_ptr, n, first, last, rows.data());
         for (std::int64_t s = first; s < last; ++s) {
             scores_ptr[s] = score_row(rows.data() + (s - first) * row_size, static_cast<int>(row_size));
+        }
+    }
+}
+
+// __mean without a gather: the tile's lane sums over the rows before it are kept lane-major, so the pass over
+// each earlier row adds a contiguous stretch of values to a contiguous stretch of sums. Every source still adds
+// its values lane by lane in partner order, so the result equals the list-form mean bit for bit.
+void mean_pair_rows(const float* data_ptr, int sources_size, int start_ind, int end_ind, float* scores_ptr) {
+    const std::int64_t n = sources_size;
+    constexpr std::int64_t tile_sources = 256;
+    std::vector<double> lanes(MEAN_LANES * static_cast<std::size_t>(tile_sources));
+    for (std::int64_t first = start_ind; first < end_ind; first += tile_sources) {
+        const std::int64_t last = std::min<std::int64_t>(first + tile_sources, end_ind);
+        const auto width = static_cast<std::size_t>(last - first);
+        std::fill(lanes.begin(), lanes.end(), 0.0);
+        for (std::int64_t r = 0; r < first; ++r) {
+            const float* column = data_ptr + row_start(r, n) - r - 1 + first;
+            double* lane = lanes.data() + (static_cast<std::size_t>(r) % MEAN_LANES) * width;
+            for (std::size_t s = 0; s < width; ++s) {
+                lane[s] += std::fabs(static_cast<double>(column[s]));
+            }
+        }
+        for (std::int64_t s = first; s < last; ++s) {
+            const auto column = static_cast<std::size_t>(s - first);
+            AbsoluteSum sum(lanes.data() + column, width, first);
+            for (std::int64_t r = first; r < s; ++r) {
+                sum.add(data_ptr[row_start(r, n) - r - 1 + s]);
+            }
+            sum.add_range(data_ptr + row_start(s, n), n - 1 - s);
+            scores_ptr[s] = sum.mean();
         }
     }
 }
@@ -391,9 +435,8 @@ int _quantile(float* data_ptr, int* starts_ind_ptr, int* ends_ind_ptr, int start
     return 0;
 }
 
-int __mean(float* data_ptr, int sources_size, int start_ind, int end_ind, float* scores_ptr, bool absolute) {
-    score_pair_rows(data_ptr, sources_size, start_ind, end_ind, scores_ptr,
-                    [absolute](float* row, int row_size) { return mean(row, nullptr, 0, row_size, absolute); });
+int __mean(float* data_ptr, int sources_size, int start_ind, int end_ind, float* scores_ptr, bool /*absolute*/) {
+    mean_pair_rows(data_ptr, sources_size, start_ind, end_ind, scores_ptr);
     return 0;
 }
 

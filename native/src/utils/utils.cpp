@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <queue>
 
 #if defined(__SSE2__)
@@ -189,4 +192,173 @@ SourceRuns group_source_runs(const int* source_ind_ptr, int index_size, int proc
         runs.sources.push_back(source_ind_ptr[start]);
     }
     return runs;
+}
+
+int range(int* arr, int size) {
+    for (int j = 0; j < size; ++j) {
+        arr[j] = j;
+    }
+    return 0;
+}
+
+int inverse(int* arr, float* reverse, int* index_ptr, int size) {
+    for (int k = 0; k < size; ++k) {
+        const int cell = index_ptr != nullptr ? index_ptr[arr[k]] : arr[k];
+        reverse[cell] = static_cast<float>(k);
+    }
+    return 0;
+}
+
+namespace {
+
+// Unsigned key whose order is the float order with every NaN after +inf (-0 before +0).
+inline std::uint32_t rank_key(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    const std::uint32_t flip = (0U - (bits >> 31)) | 0x80000000U;
+    const std::uint32_t nan = 0U - static_cast<std::uint32_t>((bits & 0x7FFFFFFFU) > 0x7F800000U);
+    return (bits ^ flip) | nan;
+}
+
+// Items are (key << 32) | position; sorting them orders positions by key, ties by position.
+constexpr int RADIX_BITS = 11;
+constexpr int RADIX_PASSES = 3;
+constexpr std::size_t RADIX_BUCKETS = std::size_t{1} << RADIX_BITS;
+constexpr std::size_t SMALL_SORT = 256;
+
+// Stable LSD radix sort of items on their upper 32 bits; spare must hold as many items. Passes in which every
+// item falls in one bucket are skipped. Returns whichever buffer holds the sorted items.
+std::uint64_t* sort_items(std::uint64_t* items, std::uint64_t* spare, std::size_t size) {
+    if (size <= SMALL_SORT) {
+        std::sort(items, items + size);
+        return items;
+    }
+    std::size_t counts[RADIX_PASSES][RADIX_BUCKETS] = {};
+    const auto digit = [](std::uint64_t item, int pass) {
+        return static_cast<std::size_t>((item >> (32 + pass * RADIX_BITS)) & (RADIX_BUCKETS - 1));
+    };
+    for (std::size_t i = 0; i < size; ++i) {
+        for (int pass = 0; pass < RADIX_PASSES; ++pass) {
+            ++counts[pass][digit(items[i], pass)];
+        }
+    }
+    for (int pass = 0; pass < RADIX_PASSES; ++pass) {
+        std::size_t* bucket_starts = counts[pass];
+        if (bucket_starts[digit(items[0], pass)] == size) {
+            continue;
+        }
+        std::size_t next = 0;
+        for (std::size_t b = 0; b < RADIX_BUCKETS; ++b) {
+            const std::size_t count = bucket_starts[b];
+            bucket_starts[b] = next;
+            next += count;
+        }
+        for (std::size_t i = 0; i < size; ++i) {
+            spare[bucket_starts[digit(items[i], pass)]++] = items[i];
+        }
+        std::swap(items, spare);
+    }
+    return items;
+}
+
+}  // namespace
+
+int _rank_data(float* data_ptr, float* rank_ptr, int sample_size, int start_ind, int end_ind, int* sample_ind_ptr,
+               int sample_ind_size) {
+    const int n = sample_ind_ptr != nullptr ? sample_ind_size : sample_size;
+    // A negative n converts to a size beyond max_size(): std::length_error before anything is touched.
+    std::vector<int> indexes(static_cast<std::size_t>(n));
+    std::vector<std::uint64_t> items(indexes.size());
+    std::vector<std::uint64_t> spare(indexes.size());
+    for (int i = start_ind; i < end_ind; ++i) {
+        const std::int64_t row_offset = static_cast<std::int64_t>(i) * sample_size;
+        const float* row = data_ptr + row_offset;
+        for (int p = 0; p < n; ++p) {
+            const int column = sample_ind_ptr != nullptr ? sample_ind_ptr[p] : p;
+            items[static_cast<std::size_t>(p)] =
+                (static_cast<std::uint64_t>(rank_key(row[column])) << 32) | static_cast<std::uint32_t>(p);
+        }
+        const std::uint64_t* sorted = sort_items(items.data(), spare.data(), items.size());
+        for (std::size_t k = 0; k < indexes.size(); ++k) {
+            indexes[k] = static_cast<int>(static_cast<std::uint32_t>(sorted[k]));
+        }
+        // The whole row has been read; only now are its rank cells written, so ranking in place is safe.
+        inverse(indexes.data(), rank_ptr + row_offset, sample_ind_ptr, n);
+    }
+    return 0;
+}
+
+int rank_data(float* data_ptr, float* rank_ptr, int sample_size, int index_size, int* sample_ind_ptr,
+              int sample_ind_size, int process_num) {
+    run_worker_batches(index_size, process_num, [=](int left_border, int right_border) {
+        _rank_data(data_ptr, rank_ptr, sample_size, left_border, right_border, sample_ind_ptr, sample_ind_size);
+    });
+    return 0;
+}
+
+namespace {
+
+// data[i] = old data[indexes[i]], through scratch, which holds size elements.
+template <typename Element>
+void gather(Element* data, const int* indexes, int size, Element* scratch) {
+    for (int i = 0; i < size; ++i) {
+        scratch[i] = data[indexes[i]];
+    }
+    std::copy(scratch, scratch + size, data);
+}
+
+template <typename Element>
+int swap_elements(Element* data, int* indexes, int size) {
+    std::vector<Element> scratch(static_cast<std::size_t>(size));
+    gather(data, indexes, size, scratch.data());
+    return 0;
+}
+
+// Source ranges up to this many values beyond the pair count are sorted by counting; wider ones by comparison.
+constexpr std::int64_t COUNTING_SLACK = 1 << 16;
+
+}  // namespace
+
+int swap(int* data, int* indexes, int size) {
+    return swap_elements(data, indexes, size);
+}
+
+int swap(float* data, int* indexes, int size) {
+    return swap_elements(data, indexes, size);
+}
+
+int reorder(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr) {
+    std::vector<int> indexes(static_cast<std::size_t>(size));
+    if (size == 0) {
+        return 0;
+    }
+    const auto [low, high] = std::minmax_element(source_ind_ptr, source_ind_ptr + size);
+    const std::int64_t lowest = *low;
+    const std::int64_t value_range = static_cast<std::int64_t>(*high) - lowest + 1;
+    // Every temporary exists before the first array is rewritten.
+    std::vector<int> int_scratch(indexes.size());
+    std::vector<float> float_scratch(data_ptr != nullptr ? indexes.size() : 0);
+    if (value_range <= static_cast<std::int64_t>(size) + COUNTING_SLACK) {
+        std::vector<int> bucket_starts(static_cast<std::size_t>(value_range) + 1, 0);
+        for (int p = 0; p < size; ++p) {
+            ++bucket_starts[static_cast<std::size_t>(source_ind_ptr[p] - lowest) + 1];
+        }
+        for (std::size_t b = 1; b < bucket_starts.size(); ++b) {
+            bucket_starts[b] += bucket_starts[b - 1];
+        }
+        for (int p = 0; p < size; ++p) {
+            indexes[static_cast<std::size_t>(bucket_starts[static_cast<std::size_t>(source_ind_ptr[p] - lowest)]++)] =
+                p;
+        }
+    } else {
+        range(indexes.data(), size);
+        std::sort(indexes.begin(), indexes.end(),
+                  [source_ind_ptr](int a, int b) { return source_ind_ptr[a] < source_ind_ptr[b]; });
+    }
+    gather(source_ind_ptr, indexes.data(), size, int_scratch.data());
+    gather(target_ind_ptr, indexes.data(), size, int_scratch.data());
+    if (data_ptr != nullptr) {
+        gather(data_ptr, indexes.data(), size, float_scratch.data());
+    }
+    return 0;
 }

@@ -24,6 +24,36 @@ SCORES_API std::pair<int, int> paired_index(int index, int base);
 // partner order. Throws std::length_error for a negative base.
 SCORES_API std::vector<int> unary_vector(int index, int base);
 
+// Writes arr[j] = j for j in [0, size); returns 0.
+SCORES_API int range(int* arr, int size);
+
+// Writes the float k to reverse[m(arr[k])] for k = 0 .. size - 1 in order, m being index_ptr (or the identity
+// when it is null), so a cell hit twice keeps the higher k; returns 0.
+SCORES_API int inverse(int* arr, float* reverse, int* index_ptr, int size);
+
+// Ranks rows [start_ind, end_ind) of a row-major matrix with sample_size columns: the sampled cells of each row
+// (the columns sample_ind_ptr[0 .. sample_ind_size), or all columns when it is null) get their 0-based ordinal
+// rank among the row's sampled values, as floats, in the same cells of rank_ptr. NaN ranks after every number;
+// ties are ranked in sample order. Other cells are left alone; rank_ptr may equal data_ptr. Returns 0; throws
+// std::length_error for a negative sample count.
+SCORES_API int _rank_data(float* data_ptr, float* rank_ptr, int sample_size, int start_ind, int end_ind,
+                          int* sample_ind_ptr, int sample_ind_size);
+
+// _rank_data over rows [0, index_size) on process_num worker threads (none below 1); every thread has ended when
+// it returns or rethrows a worker's failure. Returns 0.
+SCORES_API int rank_data(float* data_ptr, float* rank_ptr, int sample_size, int index_size, int* sample_ind_ptr,
+                         int sample_ind_size, int process_num);
+
+// Gathers in place: data[i] becomes the old data[indexes[i]] for i in [0, size); returns 0. Throws
+// std::length_error for a negative size, before anything changes.
+SCORES_API int swap(int* data, int* indexes, int size);
+SCORES_API int swap(float* data, int* indexes, int size);
+
+// Sorts a pair list in place by source index (non-decreasing), moving each pair's target and value (data_ptr
+// may be null) with it; the order among equal sources is unspecified. Every temporary is obtained before the
+// first array changes, so an allocation failure leaves the arrays as they were. Returns 0.
+SCORES_API int reorder(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr);
+
 // Work of one worker batch: the half-open range [left_border, right_border) of items.
 using BatchWork = std::function<void(int left_border, int right_border)>;
 // Starts a thread running the task; std::thread's constructor by default.
