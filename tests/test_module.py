@@ -16,6 +16,13 @@ NATIVE_LIBRARY = {
     "unary_index(int, int, int)",
     "paired_index(int, int)",
     "unary_vector(int, int)",
+    "range(int*, int)",
+    "inverse(int*, float*, int*, int)",
+    "_rank_data(float*, float*, int, int, int, int*, int)",
+    "rank_data(float*, float*, int, int, int*, int, int)",
+    "swap(int*, int*, int)",
+    "swap(float*, int*, int)",
+    "reorder(int*, int*, int, float*)",
 }
 
 

@@ -335,11 +335,12 @@ int reorder(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr)
     const auto [low, high] = std::minmax_element(source_ind_ptr, source_ind_ptr + size);
     const std::int64_t lowest = *low;
     const std::int64_t value_range = static_cast<std::int64_t>(*high) - lowest + 1;
+    const bool by_counting = value_range <= static_cast<std::int64_t>(size) + COUNTING_SLACK;
     // Every temporary exists before the first array is rewritten.
-    std::vector<int> int_scratch(indexes.size());
-    std::vector<float> float_scratch(data_ptr != nullptr ? indexes.size() : 0);
-    if (value_range <= static_cast<std::int64_t>(size) + COUNTING_SLACK) {
-        std::vector<int> bucket_starts(static_cast<std::size_t>(value_range) + 1, 0);
+    std::vector<int> bucket_starts(by_counting ? static_cast<std::size_t>(value_range) + 1 : 0, 0);
+    std::vector<int> target_scratch(indexes.size());
+    std::vector<float> data_scratch(data_ptr != nullptr ? indexes.size() : 0);
+    if (by_counting) {
         for (int p = 0; p < size; ++p) {
             ++bucket_starts[static_cast<std::size_t>(source_ind_ptr[p] - lowest) + 1];
         }
@@ -347,18 +348,37 @@ int reorder(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr)
             bucket_starts[b] += bucket_starts[b - 1];
         }
         for (int p = 0; p < size; ++p) {
-            indexes[static_cast<std::size_t>(bucket_starts[static_cast<std::size_t>(source_ind_ptr[p] - lowest)]++)] =
-                p;
+            int& next = bucket_starts[static_cast<std::size_t>(source_ind_ptr[p] - lowest)];
+            indexes[static_cast<std::size_t>(next++)] = p;
         }
     } else {
         range(indexes.data(), size);
         std::sort(indexes.begin(), indexes.end(),
                   [source_ind_ptr](int a, int b) { return source_ind_ptr[a] < source_ind_ptr[b]; });
     }
-    gather(source_ind_ptr, indexes.data(), size, int_scratch.data());
-    gather(target_ind_ptr, indexes.data(), size, int_scratch.data());
+    // One pass gathers all three arrays, prefetching ahead because the reads are scattered; each entry of
+    // indexes is replaced by its source once read, so it serves as the sources' scratch.
+    constexpr int prefetch_distance = 16;
+    for (int i = 0; i < size; ++i) {
+        if (i + prefetch_distance < size) {
+            const int ahead = indexes[static_cast<std::size_t>(i + prefetch_distance)];
+            __builtin_prefetch(target_ind_ptr + ahead);
+            __builtin_prefetch(source_ind_ptr + ahead);
+            if (data_ptr != nullptr) {
+                __builtin_prefetch(data_ptr + ahead);
+            }
+        }
+        const int from = indexes[static_cast<std::size_t>(i)];
+        indexes[static_cast<std::size_t>(i)] = source_ind_ptr[from];
+        target_scratch[static_cast<std::size_t>(i)] = target_ind_ptr[from];
+        if (data_ptr != nullptr) {
+            data_scratch[static_cast<std::size_t>(i)] = data_ptr[from];
+        }
+    }
+    std::copy(indexes.begin(), indexes.end(), source_ind_ptr);
+    std::copy(target_scratch.begin(), target_scratch.end(), target_ind_ptr);
     if (data_ptr != nullptr) {
-        gather(data_ptr, indexes.data(), size, float_scratch.data());
+        std::copy(data_scratch.begin(), data_scratch.end(), data_ptr);
     }
     return 0;
 }
