@@ -85,23 +85,7 @@ std::int64_t quantile_position(std::int64_t count, float q) {
     return (count * mantissa) >> shift;
 }
 
-// Maps a float to an unsigned key whose integer order is the float order with -0 before +0 and every NaN after
-// +inf, so selection works on integers with a strict weak order.
-constexpr std::uint32_t SIGN_BIT = 0x80000000U;
-constexpr std::uint32_t ALL_BITS = 0xFFFFFFFFU;
-constexpr std::uint32_t MAGNITUDE_BITS = 0x7FFFFFFFU;
-constexpr std::uint32_t INFINITY_BITS = 0x7F800000U;
-
-// Written with arithmetic rather than conditionals so that the compiler neither branches nor stops vectorising.
-inline std::uint32_t order_key(float value, std::uint32_t sign_mask) {
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    bits &= sign_mask;
-    const std::uint32_t flip = (0U - (bits >> 31)) | SIGN_BIT;
-    const std::uint32_t nan = 0U - static_cast<std::uint32_t>((bits & MAGNITUDE_BITS) > INFINITY_BITS);
-    return (bits ^ flip) | nan;
-}
-
+// The float of an order key; the key of every NaN gives a NaN.
 inline float key_value(std::uint32_t key) {
     const std::uint32_t bits = (key & SIGN_BIT) != 0 ? key & MAGNITUDE_BITS : ~key;
     float value = 0.0F;

@@ -211,15 +211,6 @@ int inverse(int* arr, float* reverse, int* index_ptr, int size) {
 
 namespace {
 
-// Unsigned key whose order is the float order with every NaN after +inf (-0 before +0).
-inline std::uint32_t rank_key(float value) {
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    const std::uint32_t flip = (0U - (bits >> 31)) | 0x80000000U;
-    const std::uint32_t nan = 0U - static_cast<std::uint32_t>((bits & 0x7FFFFFFFU) > 0x7F800000U);
-    return (bits ^ flip) | nan;
-}
-
 // Items are (key << 32) | position; sorting them orders positions by key, ties by position.
 constexpr int RADIX_BITS = 11;
 constexpr int RADIX_PASSES = 3;
@@ -276,7 +267,7 @@ int _rank_data(float* data_ptr, float* rank_ptr, int sample_size, int start_ind,
         for (int p = 0; p < n; ++p) {
             const int column = sample_ind_ptr != nullptr ? sample_ind_ptr[p] : p;
             items[static_cast<std::size_t>(p)] =
-                (static_cast<std::uint64_t>(rank_key(row[column])) << 32) | static_cast<std::uint32_t>(p);
+                (static_cast<std::uint64_t>(order_key(row[column])) << 32) | static_cast<std::uint32_t>(p);
         }
         const std::uint64_t* sorted = sort_items(items.data(), spare.data(), items.size());
         for (std::size_t k = 0; k < indexes.size(); ++k) {

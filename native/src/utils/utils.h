@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -53,6 +55,24 @@ SCORES_API int swap(float* data, int* indexes, int size);
 // may be null) with it; the order among equal sources is unspecified. Every temporary is obtained before the
 // first array changes, so an allocation failure leaves the arrays as they were. Returns 0.
 SCORES_API int reorder(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr);
+
+inline constexpr std::uint32_t SIGN_BIT = 0x80000000U;
+inline constexpr std::uint32_t ALL_BITS = 0xFFFFFFFFU;
+inline constexpr std::uint32_t MAGNITUDE_BITS = 0x7FFFFFFFU;
+inline constexpr std::uint32_t INFINITY_BITS = 0x7F800000U;
+
+// Maps a float to an unsigned key whose integer order is the float order with -0 before +0 and every NaN after
+// +inf, so sorting and selection work on integers with a strict weak order. sign_mask clears the sign bit when
+// absolute values are wanted. Written with arithmetic rather than conditionals so that the compiler neither
+// branches nor stops vectorising.
+inline std::uint32_t order_key(float value, std::uint32_t sign_mask = ALL_BITS) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    bits &= sign_mask;
+    const std::uint32_t flip = (0U - (bits >> 31)) | SIGN_BIT;
+    const std::uint32_t nan = 0U - static_cast<std::uint32_t>((bits & MAGNITUDE_BITS) > INFINITY_BITS);
+    return (bits ^ flip) | nan;
+}
 
 // Work of one worker batch: the half-open range [left_border, right_border) of items.
 using BatchWork = std::function<void(int left_border, int right_border)>;
