@@ -7,10 +7,9 @@ Run: python bench/bench_exhaustive.py [--repeats N] [--sizes 2000 8000 20000]
 import argparse
 
 import numpy as np
-from scipy.spatial.distance import squareform
-
 import scores
 from harness import Table, median_seconds, peak_rss_of
+from scipy.spatial.distance import squareform
 
 PROCESS_NUM = 2
 

@@ -8,7 +8,6 @@ import argparse
 import numpy as np
 import pandas as pd
 import polars as pl
-
 import scores
 from harness import Table, median_seconds
 
@@ -51,7 +50,7 @@ def numpy_lexsort_median(data, source_indexes):
 def numpy_partition_median(data, source_indexes):
     starts, ends = run_bounds(source_indexes)
     out = np.empty(starts.size, np.float32)
-    for k, (s, e) in enumerate(zip(starts.tolist(), ends.tolist())):
+    for k, (s, e) in enumerate(zip(starts.tolist(), ends.tolist(), strict=True)):
         out[k] = np.partition(data[s:e], (e - s) // 2)[(e - s) // 2]
     return out
 
@@ -65,18 +64,12 @@ def pandas_score(data, source_indexes, score):
 
 def polars_score(data, source_indexes, score):
     frame = pl.DataFrame({"s": source_indexes, "v": data}).with_columns(pl.col("s").set_sorted())
-    if score == "mean":
-        expression = pl.col("v").abs().mean()
-    else:
-        expression = pl.col("v").quantile(0.5, interpolation="higher")
+    expression = pl.col("v").abs().mean() if score == "mean" else pl.col("v").quantile(0.5, interpolation="higher")
     return frame.group_by("s", maintain_order=True).agg(expression).get_column("v").to_numpy().astype(np.float32)
 
 
 def check(name, expected, actual, score):
-    if score == "mean":
-        ok = np.allclose(actual, expected, rtol=1e-6, atol=0)
-    else:
-        ok = np.array_equal(actual, expected)
+    ok = np.allclose(actual, expected, rtol=1e-06, atol=0) if score == "mean" else np.array_equal(actual, expected)
     if not ok:
         raise AssertionError(f"{name} disagrees with _score_indexed")
 

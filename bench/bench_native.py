@@ -8,10 +8,9 @@ import argparse
 import ctypes
 
 import numpy as np
-from scipy.stats import rankdata
-
 import scores
 from harness import Table, median_seconds
+from scipy.stats import rankdata
 
 PROCESS_NUM = 2
 library = ctypes.CDLL(scores.__file__)
@@ -51,7 +50,10 @@ def main():
     rng = np.random.default_rng(3)
     data = rng.normal(0, 1, (2000, 5000)).astype(np.float32)
     print(f"native library benchmark, {PROCESS_NUM} threads for rank_data, medians of {args.repeats} runs")
-    for label, sample in [("all 5000 columns", None), ("1000-column sample", np.sort(rng.choice(5000, 1000, replace=False)).astype(np.int32))]:
+    for label, sample in [
+        ("all 5000 columns", None),
+        ("1000-column sample", np.sort(rng.choice(5000, 1000, replace=False)).astype(np.int32)),
+    ]:
         table = Table(f"rank_data, 2000 x 5000 matrix, {label}")
         selected = data if sample is None else data[:, sample]
         seconds, ours = median_seconds(lambda: ours_rank(data, sample), args.repeats)
@@ -76,7 +78,7 @@ def main():
     seconds, ours = median_seconds(lambda: ours_reorder(sources, targets, values), args.repeats)
     table.row("reorder (ctypes, includes 3 input copies)", seconds, ours=True)
     numpy_seconds, theirs = median_seconds(lambda: numpy_reorder(sources, targets, values), args.repeats)
-    for mine, other in zip(ours, theirs):  # counting sort is stable, like NumPy's
+    for mine, other in zip(ours, theirs, strict=True):  # counting sort is stable, like NumPy's
         np.testing.assert_array_equal(mine, other)
     table.row("np.argsort(kind='stable') + 3 np.take", numpy_seconds)
     print(f"  ours / numpy = {seconds / numpy_seconds:.3f}")

@@ -7,7 +7,6 @@ import subprocess
 import sys
 import time
 
-
 SLOW_SECONDS = 2.0
 
 

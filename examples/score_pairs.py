@@ -3,7 +3,6 @@
 import time
 
 import numpy as np
-
 import scores
 
 PAIR_COUNT = 4_000_000

@@ -2,7 +2,6 @@ import shutil
 import subprocess
 
 import pytest
-
 import scores
 
 NATIVE_LIBRARY = {

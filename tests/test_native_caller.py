@@ -5,7 +5,6 @@ import sysconfig
 from pathlib import Path
 
 import pytest
-
 import scores
 
 EXAMPLE = Path(__file__).parent.parent / "examples" / "native_caller.cpp"
@@ -16,12 +15,26 @@ def native_build_command(output):
     include = Path(sysconfig.get_path("data")) / "include" / "pairscores"
     module = Path(scores.__file__)
     embed = subprocess.run(
-        [sys.executable + "-config" if Path(sys.executable + "-config").exists() else "python3-config", "--ldflags", "--embed"],
+        [
+            sys.executable + "-config" if Path(sys.executable + "-config").exists() else "python3-config",
+            "--ldflags",
+            "--embed",
+        ],
         capture_output=True,
         text=True,
         check=True,
     ).stdout.split()
-    return ["g++", "-std=c++17", str(EXAMPLE), f"-I{include}", str(module), f"-Wl,-rpath,{module.parent}", *embed, "-o", str(output)]
+    return [
+        "g++",
+        "-std=c++17",
+        str(EXAMPLE),
+        f"-I{include}",
+        str(module),
+        f"-Wl,-rpath,{module.parent}",
+        *embed,
+        "-o",
+        str(output),
+    ]
 
 
 @pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++")

@@ -1,6 +1,5 @@
 import numpy as np
 import pytest
-
 import scores
 from conftest import REFERENCES, assert_scores_match
 
@@ -78,7 +77,8 @@ def test_keyword_argument_is_refused():
 @pytest.mark.parametrize("score", ["Median", "MEAN", "avg"])
 def test_unknown_score_gives_nan(score):
     result = score_exhaustive(score=score)
-    assert result.shape == (3,) and np.isnan(result).all()
+    assert result.shape == (3,)
+    assert np.isnan(result).all()
 
 
 @pytest.mark.parametrize(
@@ -91,7 +91,14 @@ def test_unknown_score_gives_nan(score):
         ([1, 5, 2, 100, 100], 3, "mean", [3, 1.5, 3.5]),
         ([1, 5, 2], 3, "median", [5, 2, 5]),
     ],
-    ids=["one_source_mean", "one_source_median", "two_sources_mean", "two_sources_median", "longer_data", "eight_threads"],
+    ids=[
+        "one_source_mean",
+        "one_source_median",
+        "two_sources_mean",
+        "two_sources_median",
+        "longer_data",
+        "eight_threads",
+    ],
 )
 def test_edge_cases(data, sources_size, score, expected):
     result = score_exhaustive(np.array(data, np.float32), sources_size, score, 8)

@@ -1,16 +1,13 @@
-import os
 import subprocess
 import sys
 import textwrap
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
-from hypothesis.extra import numpy as hnp
-
 import scores
 from conftest import REFERENCES, assert_scores_match, run_starts
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 DATA = np.array([1, -2, 4, 0, 2, 7], dtype=np.float32)
 SOURCES = np.array([3, 3, 5, 5, 5, 9], dtype=np.int32)
@@ -26,16 +23,15 @@ def reference_scores(data, source_indexes, score):
     reference = REFERENCES[score]
     return (
         source_indexes[starts].astype(np.float32),
-        np.array([reference(data[s:e]) for s, e in zip(starts, ends)], dtype=np.float32),
+        np.array([reference(data[s:e]) for s, e in zip(starts, ends, strict=True)], dtype=np.float32),
     )
 
 
-@pytest.mark.parametrize(
-    ("score", "expected"), [("mean", [1.5, 2.0, 7.0]), ("median", [1.0, 2.0, 7.0])]
-)
+@pytest.mark.parametrize(("score", "expected"), [("mean", [1.5, 2.0, 7.0]), ("median", [1.0, 2.0, 7.0])])
 def test_worked_example(score, expected):
     sources, result = score_indexed(score=score)
-    assert sources.dtype == np.float32 and result.dtype == np.float32
+    assert sources.dtype == np.float32
+    assert result.dtype == np.float32
     np.testing.assert_array_equal(sources, [3, 5, 9])
     np.testing.assert_array_equal(result, expected)
 
@@ -149,7 +145,8 @@ def test_errors(arguments, error, message):
 def test_unknown_score_gives_sources_and_nan(score):
     sources, result = score_indexed(score=score)
     np.testing.assert_array_equal(sources, [3, 5, 9])
-    assert result.shape == (3,) and np.isnan(result).all()
+    assert result.shape == (3,)
+    assert np.isnan(result).all()
 
 
 @pytest.mark.parametrize(
@@ -176,9 +173,7 @@ def test_unknown_score_gives_sources_and_nan(score):
     ],
 )
 def test_edge_cases(data, source_indexes, score, expected_sources, expected_scores):
-    sources, result = score_indexed(
-        np.array(data, np.float32), np.array(source_indexes, np.int32), score, 100
-    )
+    sources, result = score_indexed(np.array(data, np.float32), np.array(source_indexes, np.int32), score, 100)
     np.testing.assert_array_equal(sources, np.array(expected_sources, np.float32))
     np.testing.assert_array_equal(result, np.array(expected_scores, np.float32))
 
@@ -222,7 +217,7 @@ pairs = st.lists(
 @settings(max_examples=150, deadline=None)
 @given(pairs=pairs, first_source=st.integers(-(2**20), 2**20), process_num=st.integers(1, 8))
 def test_matches_numpy_reference(score, pairs, first_source, process_num):
-    steps, values = zip(*pairs)
+    steps, values = zip(*pairs, strict=True)
     source_indexes = (first_source + np.cumsum(steps)).astype(np.int32)
     data = np.array(values, np.float32)
     sources, result = score_indexed(data, source_indexes, score, process_num)

@@ -116,7 +116,7 @@ TEST(RankData, MatchesAStableSortOnLargeRowsAndAnyThreadCount) {
     for (int r = 0; r < rows; ++r) {
         std::vector<int> order(static_cast<std::size_t>(columns));
         range(order.data(), columns);
-        const float* row = data.data() + r * columns;
+        const float* row = data.data() + static_cast<std::ptrdiff_t>(r) * columns;
         std::stable_sort(order.begin(), order.end(), [row](int a, int b) { return row[a] < row[b]; });
         for (int k = 0; k < columns; ++k) {
             ASSERT_EQ(one[static_cast<std::size_t>(r * columns + order[static_cast<std::size_t>(k)])],

@@ -128,7 +128,7 @@ TEST(GroupSourceRuns, ChunkedScanAgreesWithOneChunkIncludingRunsAcrossChunkBorde
     }
     // The first decrease is found whichever chunk holds it, and before a later one.
     source_indexes[static_cast<std::size_t>(size - 10)] = -1;
-    source_indexes[static_cast<std::size_t>(size / 2 + 3)] = -1;
+    source_indexes[static_cast<std::size_t>(size / 2) + 3] = -1;
     EXPECT_EQ(group_source_runs(source_indexes.data(), size, 3).decrease_position, size / 2 + 3);
     EXPECT_EQ(group_source_runs(source_indexes.data(), size, 1).decrease_position, size / 2 + 3);
 }

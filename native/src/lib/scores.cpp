@@ -43,7 +43,7 @@ void score_batches(const std::string& score, int item_count, int process_num, fl
 }
 
 std::pair<NumPyFloatArray, NumPyFloatArray> score_indexed(const NumPyFloatArray& data,
-                                                          const NumPyIntArray& source_indexes, std::string score,
+                                                          const NumPyIntArray& source_indexes, const std::string& score,
                                                           int process_num) {
     const py::buffer_info source_ind_buf = source_indexes.request();
     const py::buffer_info data_buf = data.request();
@@ -97,7 +97,8 @@ std::pair<NumPyFloatArray, NumPyFloatArray> score_indexed(const NumPyFloatArray&
     return {sources, scores};
 }
 
-NumPyFloatArray score_exhaustive(const NumPyFloatArray& data, int sources_size, std::string score, int process_num) {
+NumPyFloatArray score_exhaustive(const NumPyFloatArray& data, int sources_size, const std::string& score,
+                                 int process_num) {
     const py::buffer_info data_buf = data.request();
     process_num = clamp_process_num(process_num, sources_size);
     const std::int64_t pair_count = static_cast<std::int64_t>(sources_size) * (sources_size - 1) / 2;

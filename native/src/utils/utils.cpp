@@ -170,7 +170,8 @@ SourceRuns group_source_runs(const int* source_ind_ptr, int index_size, int proc
     if (chunk_count == 1) {
         group_chunk(0, index_size);
     } else {
-        run_worker_batches(index_size, chunk_count, group_chunk);
+        // One batch per chunk, each on its own thread.
+        run_worker_batches(index_size, chunk_count, group_chunk);  // NOLINT(readability-suspicious-call-argument)
     }
     std::size_t run_count = 1;
     for (const RunBoundaries& chunk : chunks) {
@@ -352,7 +353,7 @@ int reorder(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr)
     constexpr int prefetch_distance = 16;
     for (int i = 0; i < size; ++i) {
         if (i + prefetch_distance < size) {
-            const int ahead = indexes[static_cast<std::size_t>(i + prefetch_distance)];
+            const int ahead = indexes[static_cast<std::size_t>(i) + prefetch_distance];
             __builtin_prefetch(target_ind_ptr + ahead);
             __builtin_prefetch(source_ind_ptr + ahead);
             if (data_ptr != nullptr) {
