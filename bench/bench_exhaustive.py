@@ -7,9 +7,10 @@ Run: python bench/bench_exhaustive.py [--repeats N] [--sizes 2000 8000 20000]
 import argparse
 
 import numpy as np
-import scores
 from harness import Table, median_seconds, peak_rss_of
 from scipy.spatial.distance import squareform
+
+import scores
 
 PROCESS_NUM = 2
 

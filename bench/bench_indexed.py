@@ -8,8 +8,9 @@ import argparse
 import numpy as np
 import pandas as pd
 import polars as pl
-import scores
 from harness import Table, median_seconds
+
+import scores
 
 PROCESS_NUM = 2
 

@@ -8,9 +8,10 @@ import argparse
 import ctypes
 
 import numpy as np
-import scores
 from harness import Table, median_seconds
 from scipy.stats import rankdata
+
+import scores
 
 PROCESS_NUM = 2
 library = ctypes.CDLL(scores.__file__)

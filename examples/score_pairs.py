@@ -3,6 +3,7 @@
 import time
 
 import numpy as np
+
 import scores
 
 PAIR_COUNT = 4_000_000

@@ -5,6 +5,7 @@ import sysconfig
 from pathlib import Path
 
 import pytest
+
 import scores
 
 EXAMPLE = Path(__file__).parent.parent / "examples" / "native_caller.cpp"

@@ -1,7 +1,8 @@
 import numpy as np
 import pytest
-import scores
 from conftest import REFERENCES, assert_scores_match
+
+import scores
 
 DATA = np.array([1, 5, 2], dtype=np.float32)
 

@@ -4,10 +4,11 @@ import textwrap
 
 import numpy as np
 import pytest
-import scores
 from conftest import REFERENCES, assert_scores_match, run_starts
 from hypothesis import given, settings
 from hypothesis import strategies as st
+
+import scores
 
 DATA = np.array([1, -2, 4, 0, 2, 7], dtype=np.float32)
 SOURCES = np.array([3, 3, 5, 5, 5, 9], dtype=np.int32)

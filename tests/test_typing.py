@@ -1,0 +1,85 @@
+"""The installed stubs: mypy accepts correct calls, reports wrong ones, and the stubs follow the module."""
+
+import ast
+import re
+import subprocess
+import sys
+from collections import defaultdict
+from pathlib import Path
+
+import pytest
+
+import scores
+
+TYPING_CASES = Path(__file__).with_name("typing")
+CASE_FILES = ["correct_calls.py", "wrong_calls.py"]
+STUBS = Path(scores.__file__).with_name("scores.pyi")
+# How pybind11 spells each stub alias in the signature it records.
+RECORDED_TYPES = {
+    "_Float32Input": "numpy.ndarray[numpy.float32]",
+    "_Int32Input": "numpy.ndarray[numpy.int32]",
+    "_Float32Array": "numpy.ndarray[numpy.float32]",
+    "_Score": "str",
+    "_Count": "int",
+}
+
+
+@pytest.fixture(scope="module")
+def mypy_errors(tmp_path_factory):
+    """Error codes mypy reports, by file name and line."""
+    cache = tmp_path_factory.mktemp("mypy")
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(cache), *CASE_FILES],
+        cwd=TYPING_CASES,
+        capture_output=True,
+        text=True,
+        check=False,
+    )
+    errors = defaultdict(set)
+    for file_name, line, code in re.findall(r"^(\w+\.py):(\d+): error: .*\[([\w-]+)\]$", run.stdout, re.M):
+        errors[file_name, int(line)].add(code)
+    assert errors or run.returncode == 0, run.stdout + run.stderr
+    return errors
+
+
+def test_correct_calls_type_check(mypy_errors):
+    assert {key: codes for key, codes in mypy_errors.items() if key[0] == "correct_calls.py"} == {}
+
+
+def test_wrong_calls_report_the_expected_errors(mypy_errors):
+    expected = {}
+    for line_number, line in enumerate((TYPING_CASES / "wrong_calls.py").read_text().splitlines(), start=1):
+        if "# E:" in line:
+            expected["wrong_calls.py", line_number] = set(line.split("# E:")[1].split())
+    assert len(expected) >= 10
+    assert {key: codes for key, codes in mypy_errors.items() if key[0] == "wrong_calls.py"} == expected
+
+
+def recorded_signature(function):
+    """Parameter types and result type from the first line of a pybind11 docstring."""
+    match = re.fullmatch(rf"{function.__name__}\((.*)\) -> (.*)", function.__doc__.splitlines()[0])
+    parameters = [parameter.split(": ", 1)[1] for parameter in match[1].split(", arg")]
+    return parameters, match[2]
+
+
+def stub_signature(definition):
+    def recorded(annotation):
+        return re.sub(r"_\w+", lambda alias: RECORDED_TYPES[alias[0]], ast.unparse(annotation))
+
+    arguments = definition.args
+    assert not arguments.args, "parameters are positional-only"
+    assert arguments.kwonlyargs == []
+    assert arguments.vararg is None
+    assert arguments.kwarg is None
+    return [recorded(argument.annotation) for argument in arguments.posonlyargs], recorded(definition.returns)
+
+
+def test_stubs_follow_the_module():
+    definitions = {node.name: node for node in ast.parse(STUBS.read_text()).body if isinstance(node, ast.FunctionDef)}
+    assert set(definitions) == {name for name in vars(scores) if not name.startswith("__")}
+    for name, definition in definitions.items():
+        assert stub_signature(definition) == recorded_signature(getattr(scores, name)), name
+
+
+def test_stub_package_holds_the_same_stubs():
+    assert (STUBS.parent / "scores-stubs" / "__init__.pyi").read_text() == STUBS.read_text()
