@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the tests need on a fresh machine, then runs every test: the C++ tests (plain build and under
-# AddressSanitizer + UndefinedBehaviorSanitizer) and the Python tests against the installed package.
+# Installs what the tests need on a fresh machine, then runs every check: formatting and lint, the C++ tests (plain
+# build and under AddressSanitizer + UndefinedBehaviorSanitizer), the Python tests against the installed package
+# (built with warnings as errors), and the release check of the sdist and wheel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
@@ -10,12 +11,15 @@ missing=()
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 command -v nm >/dev/null || missing+=(binutils)
 command -v g++ >/dev/null || missing+=(g++)
+command -v clang-format >/dev/null || missing+=(clang-format)
+command -v clang-tidy >/dev/null || missing+=(clang-tidy)
 if ((${#missing[@]})); then
     apt-get update -qq
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
-"$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore cmake ninja
-"$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore ".[test]"
+pip_install() { "$PYTHON" -m pip install -q --disable-pip-version-check --root-user-action=ignore "$@"; }
+pip_install cmake ninja build
+pip_install -C cmake.define.SCORES_WERROR=ON ".[test,lint]"
 
 declare -A status
 run_stage() {
@@ -33,13 +37,15 @@ cxx_tests() {
         ctest --test-dir "$dir" -j "$JOBS" --output-on-failure | tail -n 4
 }
 
+run_stage "Format and lint" bash scripts/lint.sh
 run_stage "C++ tests" cxx_tests build/test
 run_stage "C++ tests, sanitized" cxx_tests build/test-sanitize -DSCORES_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 run_stage "Python tests" "$PYTHON" -m pytest -q -p no:cacheprovider
+run_stage "Release package" bash scripts/check_release.sh
 
 echo "==> Summary"
 failed=0
-for name in "C++ tests" "C++ tests, sanitized" "Python tests"; do
+for name in "Format and lint" "C++ tests" "C++ tests, sanitized" "Python tests" "Release package"; do
     echo "    $name: ${status[$name]}"
     [ "${status[$name]}" = passed ] || failed=1
 done
