@@ -228,6 +228,21 @@ std::uint32_t select_rank(std::uint32_t* keys, std::uint32_t* spare, std::size_t
     return keys[k];
 }
 
+// Asks for the start of the next run while the current one is selected: a selection reads its run once from
+// memory and then works in cache, so the hardware prefetcher alone leaves that first read stalled.
+constexpr int PREFETCH_RUN_FLOATS = 8192;
+constexpr int FLOATS_PER_CACHE_LINE = 16;
+
+void prefetch_run(const float* data_ptr, int start_ind, int end_ind) {
+    if (start_ind < 0) {
+        return;
+    }
+    const int end = std::min(end_ind, start_ind + PREFETCH_RUN_FLOATS);
+    for (int i = start_ind; i < end; i += FLOATS_PER_CACHE_LINE) {
+        __builtin_prefetch(data_ptr + i);
+    }
+}
+
 // Quantile selection with key buffers that grow to the largest selection and are reused across calls.
 class QuantileSelector {
 public:
@@ -414,6 +429,9 @@ int _quantile(float* data_ptr, int* starts_ind_ptr, int* ends_ind_ptr, int start
               float q, bool absolute) {
     QuantileSelector selector;
     for (int k = start_ind; k < end_ind; ++k) {
+        if (k + 1 < end_ind) {
+            prefetch_run(data_ptr, starts_ind_ptr[k + 1], ends_ind_ptr[k + 1]);
+        }
         scores_ptr[k] = selector.select(data_ptr, nullptr, starts_ind_ptr[k], ends_ind_ptr[k], q, absolute);
     }
     return 0;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <queue>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -213,35 +214,34 @@ int inverse(int* arr, float* reverse, int* index_ptr, int size) {
 namespace {
 
 // Items are (key << 32) | position; sorting them orders positions by key, ties by position.
-constexpr int RADIX_BITS = 11;
-constexpr int RADIX_PASSES = 3;
-constexpr std::size_t RADIX_BUCKETS = std::size_t{1} << RADIX_BITS;
 constexpr std::size_t SMALL_SORT = 256;
+// Below this many items, 8-bit digits (four passes over 256 buckets) cost less than 11-bit ones (three passes
+// over 2048 buckets, whose counts alone outweigh a short row).
+constexpr std::size_t WIDE_DIGIT_SORT = 4096;
 
-// Stable LSD radix sort of items on their upper 32 bits; spare must hold as many items. Passes in which every
-// item falls in one bucket are skipped. Returns whichever buffer holds the sorted items.
-std::uint64_t* sort_items(std::uint64_t* items, std::uint64_t* spare, std::size_t size) {
-    if (size <= SMALL_SORT) {
-        std::sort(items, items + size);
-        return items;
-    }
-    std::size_t counts[RADIX_PASSES][RADIX_BUCKETS] = {};
-    const auto digit = [](std::uint64_t item, int pass) {
-        return static_cast<std::size_t>((item >> (32 + pass * RADIX_BITS)) & (RADIX_BUCKETS - 1));
+// Stable LSD radix sort of items on their upper 32 bits in digits of radix_bits; spare must hold as many items.
+// Passes in which every item falls in one bucket are skipped. Returns whichever buffer holds the sorted items.
+template <std::size_t radix_bits>
+std::uint64_t* radix_sort_items(std::uint64_t* items, std::uint64_t* spare, std::size_t size) {
+    constexpr std::size_t passes = (32 + radix_bits - 1) / radix_bits;
+    constexpr std::size_t buckets = std::size_t{1} << radix_bits;
+    std::uint32_t counts[passes][buckets] = {};
+    const auto digit = [](std::uint64_t item, std::size_t pass) {
+        return static_cast<std::size_t>((item >> (32 + pass * radix_bits)) & (buckets - 1));
     };
     for (std::size_t i = 0; i < size; ++i) {
-        for (int pass = 0; pass < RADIX_PASSES; ++pass) {
+        for (std::size_t pass = 0; pass < passes; ++pass) {
             ++counts[pass][digit(items[i], pass)];
         }
     }
-    for (int pass = 0; pass < RADIX_PASSES; ++pass) {
-        std::size_t* bucket_starts = counts[pass];
+    for (std::size_t pass = 0; pass < passes; ++pass) {
+        std::uint32_t* bucket_starts = counts[pass];
         if (bucket_starts[digit(items[0], pass)] == size) {
             continue;
         }
-        std::size_t next = 0;
-        for (std::size_t b = 0; b < RADIX_BUCKETS; ++b) {
-            const std::size_t count = bucket_starts[b];
+        std::uint32_t next = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::uint32_t count = bucket_starts[b];
             bucket_starts[b] = next;
             next += count;
         }
@@ -251,6 +251,17 @@ std::uint64_t* sort_items(std::uint64_t* items, std::uint64_t* spare, std::size_
         std::swap(items, spare);
     }
     return items;
+}
+
+std::uint64_t* sort_items(std::uint64_t* items, std::uint64_t* spare, std::size_t size) {
+    if (size <= SMALL_SORT) {
+        std::sort(items, items + size);
+        return items;
+    }
+    if (size < WIDE_DIGIT_SORT) {
+        return radix_sort_items<8>(items, spare, size);
+    }
+    return radix_sort_items<11>(items, spare, size);
 }
 
 }  // namespace
@@ -309,47 +320,57 @@ int swap_elements(Element* data, int* indexes, int size) {
 // Source ranges up to this many values beyond the pair count are sorted by counting; wider ones by comparison.
 constexpr std::int64_t COUNTING_SLACK = 1 << 16;
 
-}  // namespace
-
-int swap(int* data, int* indexes, int size) {
-    return swap_elements(data, indexes, size);
-}
-
-int swap(float* data, int* indexes, int size) {
-    return swap_elements(data, indexes, size);
-}
-
-int reorder(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr) {
-    std::vector<int> indexes(static_cast<std::size_t>(size));
-    if (size == 0) {
-        return 0;
+// A stable counting sort on the sources. Targets and values are copied aside, then written straight to their
+// places: reading in order and writing to one advancing position per source is far cheaper than gathering
+// from scattered positions. The sources themselves are rewritten run by run from the counts. Every temporary
+// exists before the first array is rewritten.
+void reorder_by_counting(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr, int lowest,
+                         std::int64_t value_range) {
+    const auto count = static_cast<std::size_t>(size);
+    std::vector<int> next(static_cast<std::size_t>(value_range) + 1, 0);
+    std::vector<int> target_scratch(count);
+    std::vector<float> data_scratch(data_ptr != nullptr ? count : 0);
+    const auto bucket = [source_ind_ptr, lowest](std::size_t p) {
+        return static_cast<std::size_t>(static_cast<std::int64_t>(source_ind_ptr[p]) - lowest);
+    };
+    for (std::size_t p = 0; p < count; ++p) {
+        ++next[bucket(p) + 1];
     }
-    const auto [low, high] = std::minmax_element(source_ind_ptr, source_ind_ptr + size);
-    const std::int64_t lowest = *low;
-    const std::int64_t value_range = static_cast<std::int64_t>(*high) - lowest + 1;
-    const bool by_counting = value_range <= static_cast<std::int64_t>(size) + COUNTING_SLACK;
-    // Every temporary exists before the first array is rewritten.
-    std::vector<int> bucket_starts(by_counting ? static_cast<std::size_t>(value_range) + 1 : 0, 0);
-    std::vector<int> target_scratch(indexes.size());
-    std::vector<float> data_scratch(data_ptr != nullptr ? indexes.size() : 0);
-    if (by_counting) {
-        for (int p = 0; p < size; ++p) {
-            ++bucket_starts[static_cast<std::size_t>(source_ind_ptr[p] - lowest) + 1];
-        }
-        for (std::size_t b = 1; b < bucket_starts.size(); ++b) {
-            bucket_starts[b] += bucket_starts[b - 1];
-        }
-        for (int p = 0; p < size; ++p) {
-            int& next = bucket_starts[static_cast<std::size_t>(source_ind_ptr[p] - lowest)];
-            indexes[static_cast<std::size_t>(next++)] = p;
+    for (std::size_t b = 1; b < next.size(); ++b) {
+        next[b] += next[b - 1];
+    }
+    std::copy_n(target_ind_ptr, count, target_scratch.begin());
+    if (data_ptr != nullptr) {
+        std::copy_n(data_ptr, count, data_scratch.begin());
+        for (std::size_t p = 0; p < count; ++p) {
+            const auto to = static_cast<std::size_t>(next[bucket(p)]++);
+            target_ind_ptr[to] = target_scratch[p];
+            data_ptr[to] = data_scratch[p];
         }
     } else {
-        range(indexes.data(), size);
-        std::sort(indexes.begin(), indexes.end(),
-                  [source_ind_ptr](int a, int b) { return source_ind_ptr[a] < source_ind_ptr[b]; });
+        for (std::size_t p = 0; p < count; ++p) {
+            target_ind_ptr[static_cast<std::size_t>(next[bucket(p)]++)] = target_scratch[p];
+        }
     }
-    // One pass gathers all three arrays, prefetching ahead because the reads are scattered; each entry of
-    // indexes is replaced by its source once read, so it serves as the sources' scratch.
+    // next[b] is now the end of bucket b, and the start of bucket b + 1.
+    int begin = 0;
+    for (std::size_t b = 0; b + 1 < next.size(); ++b) {
+        std::fill(source_ind_ptr + begin, source_ind_ptr + next[b],
+                  static_cast<int>(lowest + static_cast<std::int64_t>(b)));
+        begin = next[b];
+    }
+}
+
+// Sorts positions by source, then gathers all three arrays in one pass, prefetching ahead because the reads
+// are scattered; each entry of indexes is replaced by its source once read, so it serves as the sources'
+// scratch. Every temporary exists before the first array is rewritten.
+void reorder_by_comparison(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr) {
+    std::vector<int> indexes(static_cast<std::size_t>(size));
+    std::vector<int> target_scratch(indexes.size());
+    std::vector<float> data_scratch(data_ptr != nullptr ? indexes.size() : 0);
+    range(indexes.data(), size);
+    std::sort(indexes.begin(), indexes.end(),
+              [source_ind_ptr](int a, int b) { return source_ind_ptr[a] < source_ind_ptr[b]; });
     constexpr int prefetch_distance = 16;
     for (int i = 0; i < size; ++i) {
         if (i + prefetch_distance < size) {
@@ -371,6 +392,32 @@ int reorder(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr)
     std::copy(target_scratch.begin(), target_scratch.end(), target_ind_ptr);
     if (data_ptr != nullptr) {
         std::copy(data_scratch.begin(), data_scratch.end(), data_ptr);
+    }
+}
+
+}  // namespace
+
+int swap(int* data, int* indexes, int size) {
+    return swap_elements(data, indexes, size);
+}
+
+int swap(float* data, int* indexes, int size) {
+    return swap_elements(data, indexes, size);
+}
+
+int reorder(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr) {
+    if (size < 0) {
+        throw std::length_error("reorder: negative size");
+    }
+    if (size == 0) {
+        return 0;
+    }
+    const auto [low, high] = std::minmax_element(source_ind_ptr, source_ind_ptr + size);
+    const std::int64_t value_range = static_cast<std::int64_t>(*high) - *low + 1;
+    if (value_range <= static_cast<std::int64_t>(size) + COUNTING_SLACK) {
+        reorder_by_counting(source_ind_ptr, target_ind_ptr, size, data_ptr, *low, value_range);
+    } else {
+        reorder_by_comparison(source_ind_ptr, target_ind_ptr, size, data_ptr);
     }
     return 0;
 }
