@@ -320,6 +320,14 @@ void gather_source_rows(const float* data_ptr, std::int64_t n, std::int64_t firs
     // taken ROW_BLOCK at a time so that every source row is written a cache line at a time.
     for (std::int64_t block = 0; block < first; block += ROW_BLOCK) {
         const std::int64_t block_end = std::min(block + ROW_BLOCK, first);
+        // The next block's stretches lie rows apart, beyond what the hardware prefetcher predicts.
+        for (std::int64_t r = block_end; r < std::min(block_end + ROW_BLOCK, first); ++r) {
+            const float* stretch = data_ptr + row_start(r, n) - r - 1;
+            for (std::int64_t s = first; s < last; s += FLOATS_PER_CACHE_LINE) {
+                __builtin_prefetch(stretch + s);
+            }
+            __builtin_prefetch(stretch + last - 1);
+        }
         for (std::int64_t s = first; s < last; ++s) {
             float* row = rows + (s - first) * row_size;
             for (std::int64_t r = block; r < block_end; ++r) {
