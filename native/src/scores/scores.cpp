@@ -98,14 +98,29 @@ constexpr std::size_t SMALL_SELECTION = 16;
 // From this size on, the pivot is the median of three medians of three.
 constexpr std::size_t NINTHER_SELECTION = 256;
 
-// Splits from[0, size) into the keys below pivot, written to the front of to, and the others, written to the
-// back; returns the number below. Reading one buffer and writing another keeps every store off the loads'
-// critical path. Branch-free: the cost does not depend on how predictable the comparisons are.
-std::size_t partition_scalar(const std::uint32_t* from, std::size_t size, std::uint32_t pivot, std::uint32_t* to,
-                             std::size_t start = 0, std::size_t below = 0) {
+// A partition pass reads either keys or float values, which it turns into keys as it reads them (the first pass
+// of a selection, so that no separate conversion pass is needed).
+enum class Input { KEYS, VALUES };
+
+template <Input input>
+std::uint32_t key_at(const void* from, std::size_t i, std::uint32_t sign_mask) {
+    if constexpr (input == Input::VALUES) {
+        return order_key(static_cast<const float*>(from)[i], sign_mask);
+    } else {
+        return static_cast<const std::uint32_t*>(from)[i];
+    }
+}
+
+// Splits from[start, size) into the keys below pivot, written to the front of to (after the below ones already
+// there), and the others, written to the back; returns the number below. Reading one buffer and writing another
+// keeps every store off the loads' critical path. Branch-free: the cost does not depend on how predictable the
+// comparisons are.
+template <Input input>
+std::size_t partition_scalar(const void* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t pivot,
+                             std::uint32_t* to, std::size_t start = 0, std::size_t below = 0) {
     std::size_t rest_begin = size - (start - below);
     for (std::size_t i = start; i < size; ++i) {
-        const std::uint32_t key = from[i];
+        const std::uint32_t key = key_at<input>(from, i, sign_mask);
         to[below] = key;
         to[rest_begin - 1] = key;
         const auto is_below = static_cast<std::size_t>(key < pivot);
@@ -138,17 +153,37 @@ constexpr LanePermutations make_lane_permutations() {
 
 constexpr LanePermutations LANE_PERMUTATIONS = make_lane_permutations();
 
+// order_key on eight lanes.
+template <Input input>
+__attribute__((target("avx2"))) __m256i load_keys_avx2(const void* from, std::size_t i, __m256i sign_mask) {
+    const __m256i loaded =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const std::uint32_t*>(from) + i));
+    if constexpr (input == Input::VALUES) {
+        const __m256i bits = _mm256_and_si256(loaded, sign_mask);
+        const __m256i flip =
+            _mm256_or_si256(_mm256_srai_epi32(bits, 31), _mm256_set1_epi32(static_cast<std::int32_t>(SIGN_BIT)));
+        const __m256i nan =
+            _mm256_cmpgt_epi32(_mm256_and_si256(bits, _mm256_set1_epi32(static_cast<std::int32_t>(MAGNITUDE_BITS))),
+                               _mm256_set1_epi32(static_cast<std::int32_t>(INFINITY_BITS)));
+        return _mm256_or_si256(_mm256_xor_si256(bits, flip), nan);
+    } else {
+        return loaded;
+    }
+}
+
 // partition_scalar eight keys at a time. Both stores of a step write whole vectors into the unclaimed middle of
 // to, so the vector loop stops while that middle still spans two vectors and the rest goes through the scalar loop.
-__attribute__((target("avx2"))) std::size_t partition_avx2(const std::uint32_t* from, std::size_t size,
+template <Input input>
+__attribute__((target("avx2"))) std::size_t partition_avx2(const void* from, std::size_t size, std::uint32_t sign_mask,
                                                            std::uint32_t pivot, std::uint32_t* to) {
+    const __m256i signs = _mm256_set1_epi32(static_cast<std::int32_t>(sign_mask));
     const __m256i bias = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
     const __m256i biased_pivot = _mm256_xor_si256(_mm256_set1_epi32(static_cast<std::int32_t>(pivot)), bias);
     std::size_t below = 0;
     std::size_t rest_begin = size;
     std::size_t i = 0;
     for (; i + 16 <= size; i += 8) {
-        const __m256i keys = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + i));
+        const __m256i keys = load_keys_avx2<input>(from, i, signs);
         const __m256i is_below = _mm256_cmpgt_epi32(biased_pivot, _mm256_xor_si256(keys, bias));
         const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(is_below)));
         const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(LANE_PERMUTATIONS.lanes[mask]));
@@ -159,20 +194,23 @@ __attribute__((target("avx2"))) std::size_t partition_avx2(const std::uint32_t* 
         below += below_count;
         rest_begin -= 8 - below_count;
     }
-    return partition_scalar(from, size, pivot, to, i, below);
+    return partition_scalar<input>(from, size, sign_mask, pivot, to, i, below);
 }
 #endif
 
-using Partition = std::size_t (*)(const std::uint32_t*, std::size_t, std::uint32_t, std::uint32_t*);
+using Partition = std::size_t (*)(const void* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t pivot,
+                                  std::uint32_t* to);
 
+// The widest partition pass this CPU runs.
+template <Input input>
 Partition best_partition() {
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2")) {
-        return partition_avx2;
+        return partition_avx2<input>;
     }
 #endif
-    return [](const std::uint32_t* from, std::size_t size, std::uint32_t pivot, std::uint32_t* to) {
-        return partition_scalar(from, size, pivot, to);
+    return [](const void* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t pivot, std::uint32_t* to) {
+        return partition_scalar<input>(from, size, sign_mask, pivot, to);
     };
 }
 
@@ -180,14 +218,16 @@ std::uint32_t median_of_three(std::uint32_t a, std::uint32_t b, std::uint32_t c)
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }
 
-std::uint32_t choose_pivot(const std::uint32_t* keys, std::size_t size) {
+template <Input input>
+std::uint32_t choose_pivot(const void* from, std::size_t size, std::uint32_t sign_mask) {
+    const auto at = [from, sign_mask](std::size_t i) { return key_at<input>(from, i, sign_mask); };
     if (size < NINTHER_SELECTION) {
-        return median_of_three(keys[0], keys[size / 2], keys[size - 1]);
+        return median_of_three(at(0), at(size / 2), at(size - 1));
     }
     const std::size_t step = size / 8;
-    const auto at = [keys, step](std::size_t i) { return keys[i * step]; };
-    return median_of_three(median_of_three(at(0), at(1), at(2)), median_of_three(at(3), at(4), at(5)),
-                           median_of_three(at(6), at(7), keys[size - 1]));
+    return median_of_three(median_of_three(at(0), at(step), at(2 * step)),
+                           median_of_three(at(3 * step), at(4 * step), at(5 * step)),
+                           median_of_three(at(6 * step), at(7 * step), at(size - 1)));
 }
 
 std::size_t bit_width(std::size_t value) {
@@ -201,14 +241,14 @@ std::size_t bit_width(std::size_t value) {
 // Rank k of keys[0, size), using spare (as large) as the other half of each partition pass: a quickselect that
 // hands over to std::nth_element (introselect, O(size log size) at worst) when the pivots keep splitting badly.
 std::uint32_t select_rank(std::uint32_t* keys, std::uint32_t* spare, std::size_t size, std::size_t k) {
-    static const Partition partition = best_partition();
+    static const Partition partition = best_partition<Input::KEYS>();
     std::size_t rounds_left = 2 * bit_width(size) + 4;
     while (size > SMALL_SELECTION && rounds_left-- > 0) {
-        const std::uint32_t pivot = choose_pivot(keys, size);
-        std::size_t below = partition(keys, size, pivot, spare);
+        const std::uint32_t pivot = choose_pivot<Input::KEYS>(keys, size, ALL_BITS);
+        std::size_t below = partition(keys, size, ALL_BITS, pivot, spare);
         if (below == 0) {
             // The pivot is the smallest key: split off all its copies, which also ends runs of equal keys.
-            below = partition(keys, size, pivot + 1, spare);
+            below = partition(keys, size, ALL_BITS, pivot + 1, spare);
             if (k < below) {
                 return pivot;
             }
@@ -243,6 +283,25 @@ void prefetch_run(const float* data_ptr, int start_ind, int end_ind) {
     }
 }
 
+// Rank k of the keys of values[0, size), with keys and spare (size each) as working room. The first pass turns
+// the values into keys while it partitions them.
+std::uint32_t select_rank_of_values(const float* values, std::size_t size, std::size_t k, std::uint32_t sign_mask,
+                                    std::uint32_t* keys, std::uint32_t* spare) {
+    static const Partition partition = best_partition<Input::VALUES>();
+    if (size <= SMALL_SELECTION) {
+        for (std::size_t i = 0; i < size; ++i) {
+            keys[i] = order_key(values[i], sign_mask);
+        }
+        return select_rank(keys, spare, size, k);
+    }
+    const std::size_t below =
+        partition(values, size, sign_mask, choose_pivot<Input::VALUES>(values, size, sign_mask), keys);
+    if (below == 0 || k < below) {
+        return select_rank(keys, spare, below == 0 ? size : below, k);
+    }
+    return select_rank(keys + below, spare, size - below, k - below);
+}
+
 // Quantile selection with key buffers that grow to the largest selection and are reused across calls.
 class QuantileSelector {
 public:
@@ -251,41 +310,44 @@ public:
             return 0.0F;
         }
         const std::uint32_t sign_mask = absolute ? MAGNITUDE_BITS : ALL_BITS;
-        std::size_t size = 0;
         if (index_ptr == nullptr) {
             const int begin = std::max(start_ind, 0);
             if (begin >= end_ind) {
                 return 0.0F;
             }
-            size = static_cast<std::size_t>(end_ind - begin);
-            if (size == 1 && !std::isnan(q)) {
+            if (std::isnan(q)) {
+                return std::numeric_limits<float>::quiet_NaN();
+            }
+            const auto size = static_cast<std::size_t>(end_ind - begin);
+            if (size == 1) {
                 return key_value(order_key(data_ptr[begin], sign_mask));
             }
             std::uint32_t* keys = reserve(size);
-            const float* values = data_ptr + begin;
-            for (std::size_t i = 0; i < size; ++i) {
-                keys[i] = order_key(values[i], sign_mask);
+            return key_value(
+                select_rank_of_values(data_ptr + begin, size, position_of(size, q), sign_mask, keys, keys + capacity_));
+        }
+        std::uint32_t* keys = reserve(static_cast<std::size_t>(static_cast<std::int64_t>(end_ind) - start_ind));
+        std::size_t size = 0;
+        for (int i = start_ind; i < end_ind; ++i) {
+            const int position = index_ptr[i];
+            if (position >= 0) {
+                keys[size++] = order_key(data_ptr[position], sign_mask);
             }
-        } else {
-            std::uint32_t* keys = reserve(static_cast<std::size_t>(static_cast<std::int64_t>(end_ind) - start_ind));
-            for (int i = start_ind; i < end_ind; ++i) {
-                const int position = index_ptr[i];
-                if (position >= 0) {
-                    keys[size++] = order_key(data_ptr[position], sign_mask);
-                }
-            }
-            if (size == 0) {
-                return 0.0F;
-            }
+        }
+        if (size == 0) {
+            return 0.0F;
         }
         if (std::isnan(q)) {
             return std::numeric_limits<float>::quiet_NaN();
         }
-        const auto k = static_cast<std::size_t>(quantile_position(static_cast<std::int64_t>(size), q));
-        return key_value(select_rank(keys_.get(), keys_.get() + capacity_, size, k));
+        return key_value(select_rank(keys, keys + capacity_, size, position_of(size, q)));
     }
 
 private:
+    static std::size_t position_of(std::size_t size, float q) {
+        return static_cast<std::size_t>(quantile_position(static_cast<std::int64_t>(size), q));
+    }
+
     // Room for size keys and as many spare ones.
     std::uint32_t* reserve(std::size_t size) {
         if (size > capacity_) {
