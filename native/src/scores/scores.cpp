@@ -367,7 +367,7 @@ private:
 // whole tile instead of taking one cache miss per value.
 constexpr std::int64_t TILE_BYTES = std::int64_t{4} << 20;
 constexpr std::int64_t MAX_TILE_SOURCES = 64;
-constexpr std::int64_t ROW_BLOCK = 16;
+constexpr std::int64_t ROW_BLOCK = 32;
 
 // Start of row i of the condensed pair vector of n sources.
 inline std::int64_t row_start(std::int64_t i, std::int64_t n) {
