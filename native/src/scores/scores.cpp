@@ -437,32 +437,30 @@ void score_pair_rows(const float* data_ptr, int sources_size, int start_ind, int
     }
 }
 
-// __mean without a gather: the tile's lane sums over the rows before it are kept lane-major, so the pass over
-// each earlier row adds a contiguous stretch of values to a contiguous stretch of sums. Every source still adds
-// its values lane by lane in partner order, so the result equals the list-form mean bit for bit.
+// One pass over the rows in order: row r adds its values to the lane r % MEAN_LANES of every later source of
+// the batch (its partner r comes at position r in their partner order), and once row r is reached, source r
+// has all its earlier partners and takes its own row in order. So every lane sums its values in the order
+// the list form does, whatever the batch, and each value is read once per batch while the lane sums (one
+// double per source and lane) stay in cache.
 void mean_pair_rows(const float* data_ptr, int sources_size, int start_ind, int end_ind, float* scores_ptr) {
     const std::int64_t n = sources_size;
-    constexpr std::int64_t tile_sources = 256;
-    std::vector<double> lanes(MEAN_LANES * static_cast<std::size_t>(tile_sources));
-    for (std::int64_t first = start_ind; first < end_ind; first += tile_sources) {
-        const std::int64_t last = std::min<std::int64_t>(first + tile_sources, end_ind);
-        const auto width = static_cast<std::size_t>(last - first);
-        std::fill(lanes.begin(), lanes.end(), 0.0);
-        for (std::int64_t r = 0; r < first; ++r) {
-            const float* column = data_ptr + row_start(r, n) - r - 1 + first;
-            double* lane = lanes.data() + (static_cast<std::size_t>(r) % MEAN_LANES) * width;
-            for (std::size_t s = 0; s < width; ++s) {
-                lane[s] += std::fabs(static_cast<double>(column[s]));
-            }
+    const std::int64_t first = start_ind;
+    const auto width = static_cast<std::size_t>(end_ind - start_ind);
+    std::vector<double> lanes(MEAN_LANES * width, 0.0);
+    for (std::int64_t r = 0; r < end_ind; ++r) {
+        const float* row = data_ptr + row_start(r, n);  // row[j - r - 1] is the value of pair (r, j), j > r
+        const std::int64_t column_begin = std::max(r + 1, first);
+        double* lane = lanes.data() + (static_cast<std::size_t>(r) % MEAN_LANES) * width;
+        const float* values = row + (column_begin - r - 1);
+        const auto count = static_cast<std::size_t>(end_ind - column_begin);
+        double* sums = lane + (column_begin - first);
+        for (std::size_t k = 0; k < count; ++k) {
+            sums[k] += std::fabs(static_cast<double>(values[k]));
         }
-        for (std::int64_t s = first; s < last; ++s) {
-            const auto column = static_cast<std::size_t>(s - first);
-            AbsoluteSum sum(lanes.data() + column, width, first);
-            for (std::int64_t r = first; r < s; ++r) {
-                sum.add(data_ptr[row_start(r, n) - r - 1 + s]);
-            }
-            sum.add_range(data_ptr + row_start(s, n), n - 1 - s);
-            scores_ptr[s] = sum.mean();
+        if (r >= first) {
+            AbsoluteSum sum(lanes.data() + (r - first), width, r);
+            sum.add_range(row, n - 1 - r);
+            scores_ptr[r] = sum.mean();
         }
     }
 }
