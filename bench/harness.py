@@ -50,7 +50,11 @@ class Table:
 
 def peak_rss_of(code):
     """Peak resident set size, in MiB, of a fresh interpreter running code."""
-    script = code + "\nimport resource; print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
+    # VmHWM is the high-water mark of this process's own memory map. ru_maxrss is not: a child started by
+    # vfork and exec inherits its parent's peak through it.
+    script = code + (
+        "\nprint(next(line.split()[1] for line in open('/proc/self/status') if line.startswith('VmHWM:')))"
+    )
     output = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout
     return int(output.split()[-1]) / 1024
 
