@@ -16,7 +16,7 @@ PROCESS_NUM = 2
 
 
 def condensed(n):
-    return np.random.default_rng(n).normal(0, 1, n * (n - 1) // 2).astype(np.float32)
+    return np.random.default_rng(n).standard_normal(n * (n - 1) // 2, dtype=np.float32)
 
 
 def numpy_mean(data, n):

@@ -52,6 +52,8 @@ TEST(RunWorkerBatches, RethrowsTheFirstWorkerFailureAfterEveryBatchRan) {
     };
     EXPECT_THROW(run_worker_batches(10, 5, work), std::bad_alloc);
     EXPECT_EQ(finished.load(), 5);
+    // A single batch runs on the calling thread; its failure reaches the caller the same way.
+    EXPECT_THROW(run_worker_batches(10, 1, [](int, int) { throw std::bad_alloc(); }), std::bad_alloc);
 }
 
 TEST(RunWorkerBatches, JoinsStartedThreadsWhenAThreadCannotStart) {

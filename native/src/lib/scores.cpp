@@ -29,10 +29,16 @@ int clamp_process_num(int process_num, py::ssize_t item_count) {
     return static_cast<int>(clamped);
 }
 
-// Runs the worker that the score names over the batches of [0, item_count). A name that is neither "mean" nor
-// "median" runs nothing and leaves every score NaN.
-void score_batches(const std::string& score, int item_count, int process_num, float* scores_ptr,
-                   const BatchWork& mean_work, const BatchWork& median_work) {
+// Below this many pairs a thread, starting one more thread costs more than the share of work it takes over.
+constexpr std::int64_t MIN_PAIRS_PER_THREAD = 4096;
+
+// Runs the worker that the score names over the batches of [0, item_count), on at most process_num threads and
+// on fewer when there are too few pairs to share. A name that is neither "mean" nor "median" runs nothing and
+// leaves every score NaN.
+void score_batches(const std::string& score, int item_count, std::int64_t pair_count, int process_num,
+                   float* scores_ptr, const BatchWork& mean_work, const BatchWork& median_work) {
+    process_num = static_cast<int>(
+        std::clamp<std::int64_t>(pair_count / MIN_PAIRS_PER_THREAD, 1, static_cast<std::int64_t>(process_num)));
     if (score == MEAN) {
         run_worker_batches(item_count, process_num, mean_work);
     } else if (score == MEDIAN) {
@@ -87,7 +93,7 @@ std::pair<NumPyFloatArray, NumPyFloatArray> score_indexed(const NumPyFloatArray&
     int* starts = runs.starts.data();
     int* ends = runs.ends.data();
     score_batches(
-        score, sources_size, std::min(process_num, sources_size), scores_ptr,
+        score, sources_size, index_size, std::min(process_num, sources_size), scores_ptr,
         [=](int left_border, int right_border) {
             _mean(data_ptr, starts, ends, left_border, right_border, scores_ptr, false);
         },
@@ -110,7 +116,7 @@ NumPyFloatArray score_exhaustive(const NumPyFloatArray& data, int sources_size, 
     NumPyFloatArray scores(sources_size);
     float* scores_ptr = scores.mutable_data();
     score_batches(
-        score, sources_size, process_num, scores_ptr,
+        score, sources_size, pair_count, process_num, scores_ptr,
         [=](int left_border, int right_border) {
             __mean(data_ptr, sources_size, left_border, right_border, scores_ptr, false);
         },

@@ -58,6 +58,10 @@ void run_worker_batches(int item_count, int process_num, const BatchWork& work, 
     if (process_num < 1) {
         return;
     }
+    if (process_num == 1 && !start_thread) {
+        work(0, item_count);  // the one batch runs on the calling thread, which waits for it anyway
+        return;
+    }
     // One slot per batch, allocated before any thread exists, so a worker records its failure without allocating.
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(process_num));
     std::exception_ptr start_failure;

@@ -82,7 +82,7 @@ using ThreadStart = std::function<std::thread(std::function<void()> task)>;
 // Cuts [0, item_count) into process_num contiguous batches of item_count / process_num items (the last takes
 // the remainder) and runs work on each in its own thread. Every started thread is joined before this returns or
 // throws; a failed thread start is re-thrown first, then the first failure of a worker in batch order. Does
-// nothing for process_num < 1.
+// nothing for process_num < 1. A single batch runs on the calling thread unless start_thread is given.
 void run_worker_batches(int item_count, int process_num, const BatchWork& work,
                         const ThreadStart& start_thread = nullptr);
 
