@@ -379,9 +379,11 @@ inline std::int64_t row_start(std::int64_t i, std::int64_t n) {
 void gather_source_rows(const float* data_ptr, std::int64_t n, std::int64_t first, std::int64_t last, float* rows) {
     const std::int64_t row_size = n - 1;
     // Partners before the tile: source s is the column of pair (r, s), at row_start(r) + s - r - 1, so every
-    // earlier row r holds the tile's values as one stretch. Rows are taken ROW_BLOCK at a time so that every
-    // source row is written a cache line at a time.
-    const auto stretch_of = [data_ptr, n](std::int64_t r) { return data_ptr + row_start(r, n) - r - 1; };
+    // earlier row r holds the tile's values as one stretch, starting at the tile's first source. Rows are taken
+    // ROW_BLOCK at a time so that every source row is written a cache line at a time.
+    const auto stretch_of = [data_ptr, n, first](std::int64_t r) {
+        return data_ptr + row_start(r, n) + (first - r - 1);
+    };
     const float* stretches[ROW_BLOCK];
     for (std::int64_t block = 0; block < first; block += ROW_BLOCK) {
         const std::int64_t block_end = std::min(block + ROW_BLOCK, first);
@@ -391,14 +393,14 @@ void gather_source_rows(const float* data_ptr, std::int64_t n, std::int64_t firs
         // The next block's stretches lie rows apart, beyond what the hardware prefetcher predicts.
         for (std::int64_t r = block_end; r < std::min(block_end + ROW_BLOCK, first); ++r) {
             const float* stretch = stretch_of(r);
-            for (std::int64_t s = first; s < last; s += FLOATS_PER_CACHE_LINE) {
+            for (std::int64_t s = 0; s < last - first; s += FLOATS_PER_CACHE_LINE) {
                 __builtin_prefetch(stretch + s);
             }
-            __builtin_prefetch(stretch + last - 1);
+            __builtin_prefetch(stretch + (last - first - 1));
         }
         const std::int64_t block_rows = block_end - block;
-        for (std::int64_t s = first; s < last; ++s) {
-            float* out = rows + (s - first) * row_size + block;
+        for (std::int64_t s = 0; s < last - first; ++s) {
+            float* out = rows + s * row_size + block;
             for (std::int64_t j = 0; j < block_rows; ++j) {
                 out[j] = stretches[j][s];
             }
