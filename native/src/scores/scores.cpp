@@ -111,14 +111,23 @@ std::uint32_t key_at(const void* from, std::size_t i, std::uint32_t sign_mask) {
     }
 }
 
-// Splits from[start, size) into the keys below pivot, written to the front of to (after the below ones already
-// there), and the others, written to the back; returns the number below. Reading one buffer and writing another
-// keeps every store off the loads' critical path. Branch-free: the cost does not depend on how predictable the
-// comparisons are.
+// Where partition passes write: keys below the pivot go up from to[0], the others down from to[rest_begin - 1].
+// Several passes may fill one output, so a selection can read its values from more than one place.
+struct PartitionOutput {
+    std::uint32_t* to;
+    std::size_t below;
+    std::size_t rest_begin;
+};
+
+// Splits from[start, size) into the keys below pivot and the others, written to out. Reading one buffer and
+// writing another keeps every store off the loads' critical path. Branch-free: the cost does not depend on how
+// predictable the comparisons are.
 template <Input input>
-std::size_t partition_scalar(const void* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t pivot,
-                             std::uint32_t* to, std::size_t start = 0, std::size_t below = 0) {
-    std::size_t rest_begin = size - (start - below);
+void partition_scalar(const void* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t pivot,
+                      PartitionOutput& out, std::size_t start = 0) {
+    std::uint32_t* const to = out.to;
+    std::size_t below = out.below;
+    std::size_t rest_begin = out.rest_begin;
     for (std::size_t i = start; i < size; ++i) {
         const std::uint32_t key = key_at<input>(from, i, sign_mask);
         to[below] = key;
@@ -127,7 +136,8 @@ std::size_t partition_scalar(const void* from, std::size_t size, std::uint32_t s
         below += is_below;
         rest_begin -= 1 - is_below;
     }
-    return below;
+    out.below = below;
+    out.rest_begin = rest_begin;
 }
 
 #if defined(__x86_64__)
@@ -172,15 +182,17 @@ __attribute__((target("avx2"))) __m256i load_keys_avx2(const void* from, std::si
 }
 
 // partition_scalar eight keys at a time. Both stores of a step write whole vectors into the unclaimed middle of
-// to, so the vector loop stops while that middle still spans two vectors and the rest goes through the scalar loop.
+// the output, which holds at least what is left to read, so the vector loop stops while that spans two vectors
+// and the rest goes through the scalar loop.
 template <Input input>
-__attribute__((target("avx2"))) std::size_t partition_avx2(const void* from, std::size_t size, std::uint32_t sign_mask,
-                                                           std::uint32_t pivot, std::uint32_t* to) {
+__attribute__((target("avx2"))) void partition_avx2(const void* from, std::size_t size, std::uint32_t sign_mask,
+                                                    std::uint32_t pivot, PartitionOutput& out) {
     const __m256i signs = _mm256_set1_epi32(static_cast<std::int32_t>(sign_mask));
     const __m256i bias = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
     const __m256i biased_pivot = _mm256_xor_si256(_mm256_set1_epi32(static_cast<std::int32_t>(pivot)), bias);
-    std::size_t below = 0;
-    std::size_t rest_begin = size;
+    std::uint32_t* const to = out.to;
+    std::size_t below = out.below;
+    std::size_t rest_begin = out.rest_begin;
     std::size_t i = 0;
     for (; i + 16 <= size; i += 8) {
         const __m256i keys = load_keys_avx2<input>(from, i, signs);
@@ -194,12 +206,14 @@ __attribute__((target("avx2"))) std::size_t partition_avx2(const void* from, std
         below += below_count;
         rest_begin -= 8 - below_count;
     }
-    return partition_scalar<input>(from, size, sign_mask, pivot, to, i, below);
+    out.below = below;
+    out.rest_begin = rest_begin;
+    partition_scalar<input>(from, size, sign_mask, pivot, out, i);
 }
 #endif
 
-using Partition = std::size_t (*)(const void* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t pivot,
-                                  std::uint32_t* to);
+using Partition = void (*)(const void* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t pivot,
+                           PartitionOutput& out);
 
 // The widest partition pass this CPU runs.
 template <Input input>
@@ -209,8 +223,8 @@ Partition best_partition() {
         return partition_avx2<input>;
     }
 #endif
-    return [](const void* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t pivot, std::uint32_t* to) {
-        return partition_scalar<input>(from, size, sign_mask, pivot, to);
+    return [](const void* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t pivot, PartitionOutput& out) {
+        partition_scalar<input>(from, size, sign_mask, pivot, out);
     };
 }
 
@@ -238,6 +252,14 @@ std::size_t bit_width(std::size_t value) {
     return width;
 }
 
+// One partition pass of keys[0, size) into to; returns the number below pivot.
+std::size_t partition_keys(Partition partition, const std::uint32_t* keys, std::size_t size, std::uint32_t pivot,
+                           std::uint32_t* to) {
+    PartitionOutput out{to, 0, size};
+    partition(keys, size, ALL_BITS, pivot, out);
+    return out.below;
+}
+
 // Rank k of keys[0, size), using spare (as large) as the other half of each partition pass: a quickselect that
 // hands over to std::nth_element (introselect, O(size log size) at worst) when the pivots keep splitting badly.
 std::uint32_t select_rank(std::uint32_t* keys, std::uint32_t* spare, std::size_t size, std::size_t k) {
@@ -245,10 +267,10 @@ std::uint32_t select_rank(std::uint32_t* keys, std::uint32_t* spare, std::size_t
     std::size_t rounds_left = 2 * bit_width(size) + 4;
     while (size > SMALL_SELECTION && rounds_left-- > 0) {
         const std::uint32_t pivot = choose_pivot<Input::KEYS>(keys, size, ALL_BITS);
-        std::size_t below = partition(keys, size, ALL_BITS, pivot, spare);
+        std::size_t below = partition_keys(partition, keys, size, pivot, spare);
         if (below == 0) {
             // The pivot is the smallest key: split off all its copies, which also ends runs of equal keys.
-            below = partition(keys, size, ALL_BITS, pivot + 1, spare);
+            below = partition_keys(partition, keys, size, pivot + 1, spare);
             if (k < below) {
                 return pivot;
             }
@@ -268,34 +290,54 @@ std::uint32_t select_rank(std::uint32_t* keys, std::uint32_t* spare, std::size_t
     return keys[k];
 }
 
-// Asks for the start of the next run while the current one is selected: a selection reads its run once from
-// memory and then works in cache, so the hardware prefetcher alone leaves that first read stalled.
-constexpr int PREFETCH_RUN_FLOATS = 8192;
-constexpr int FLOATS_PER_CACHE_LINE = 16;
+// Asks for the start of the next stretch of values while the current one is selected: a selection reads its
+// values once from memory and then works in cache, so the hardware prefetcher alone leaves that first read
+// stalled.
+constexpr std::int64_t PREFETCH_FLOATS = 8192;
+constexpr std::int64_t FLOATS_PER_CACHE_LINE = 16;
 
-void prefetch_run(const float* data_ptr, int start_ind, int end_ind) {
-    if (start_ind < 0) {
-        return;
-    }
-    const int end = std::min(end_ind, start_ind + PREFETCH_RUN_FLOATS);
-    for (int i = start_ind; i < end; i += FLOATS_PER_CACHE_LINE) {
-        __builtin_prefetch(data_ptr + i);
+void prefetch_values(const float* values, std::int64_t count) {
+    const std::int64_t end = std::min(count, PREFETCH_FLOATS);
+    for (std::int64_t i = 0; i < end; i += FLOATS_PER_CACHE_LINE) {
+        __builtin_prefetch(values + i);
     }
 }
 
-// Rank k of the keys of values[0, size), with keys and spare (size each) as working room. The first pass turns
+void prefetch_run(const float* data_ptr, int start_ind, int end_ind) {
+    if (start_ind >= 0) {
+        prefetch_values(data_ptr + start_ind, static_cast<std::int64_t>(end_ind) - start_ind);
+    }
+}
+
+// The values of a selection, in up to two stretches: their order does not matter to a rank.
+struct ValueParts {
+    const float* first;
+    std::size_t first_size;
+    const float* second;
+    std::size_t second_size;
+
+    std::size_t size() const { return first_size + second_size; }
+};
+
+// Rank k of the keys of the values, with keys and spare (as many each) as working room. The first pass turns
 // the values into keys while it partitions them.
-std::uint32_t select_rank_of_values(const float* values, std::size_t size, std::size_t k, std::uint32_t sign_mask,
+std::uint32_t select_rank_of_values(const ValueParts& parts, std::size_t k, std::uint32_t sign_mask,
                                     std::uint32_t* keys, std::uint32_t* spare) {
     static const Partition partition = best_partition<Input::VALUES>();
+    const std::size_t size = parts.size();
     if (size <= SMALL_SELECTION) {
         for (std::size_t i = 0; i < size; ++i) {
-            keys[i] = order_key(values[i], sign_mask);
+            keys[i] = order_key(i < parts.first_size ? parts.first[i] : parts.second[i - parts.first_size], sign_mask);
         }
         return select_rank(keys, spare, size, k);
     }
-    const std::size_t below =
-        partition(values, size, sign_mask, choose_pivot<Input::VALUES>(values, size, sign_mask), keys);
+    const bool first_larger = parts.first_size >= parts.second_size;
+    const std::uint32_t pivot = first_larger ? choose_pivot<Input::VALUES>(parts.first, parts.first_size, sign_mask)
+                                             : choose_pivot<Input::VALUES>(parts.second, parts.second_size, sign_mask);
+    PartitionOutput out{keys, 0, size};
+    partition(parts.first, parts.first_size, sign_mask, pivot, out);
+    partition(parts.second, parts.second_size, sign_mask, pivot, out);
+    const std::size_t below = out.below;
     if (below == 0 || k < below) {
         return select_rank(keys, spare, below == 0 ? size : below, k);
     }
@@ -309,23 +351,15 @@ public:
         if (start_ind >= end_ind) {
             return 0.0F;
         }
-        const std::uint32_t sign_mask = absolute ? MAGNITUDE_BITS : ALL_BITS;
         if (index_ptr == nullptr) {
             const int begin = std::max(start_ind, 0);
             if (begin >= end_ind) {
                 return 0.0F;
             }
-            if (std::isnan(q)) {
-                return std::numeric_limits<float>::quiet_NaN();
-            }
-            const auto size = static_cast<std::size_t>(end_ind - begin);
-            if (size == 1) {
-                return key_value(order_key(data_ptr[begin], sign_mask));
-            }
-            std::uint32_t* keys = reserve(size);
-            return key_value(
-                select_rank_of_values(data_ptr + begin, size, position_of(size, q), sign_mask, keys, keys + capacity_));
+            return select(ValueParts{data_ptr + begin, static_cast<std::size_t>(end_ind - begin), nullptr, 0}, q,
+                          absolute);
         }
+        const std::uint32_t sign_mask = absolute ? MAGNITUDE_BITS : ALL_BITS;
         std::uint32_t* keys = reserve(static_cast<std::size_t>(static_cast<std::int64_t>(end_ind) - start_ind));
         std::size_t size = 0;
         for (int i = start_ind; i < end_ind; ++i) {
@@ -341,6 +375,22 @@ public:
             return std::numeric_limits<float>::quiet_NaN();
         }
         return key_value(select_rank(keys, keys + capacity_, size, position_of(size, q)));
+    }
+
+    float select(const ValueParts& parts, float q, bool absolute) {
+        const std::size_t size = parts.size();
+        if (size == 0) {
+            return 0.0F;
+        }
+        if (std::isnan(q)) {
+            return std::numeric_limits<float>::quiet_NaN();
+        }
+        const std::uint32_t sign_mask = absolute ? MAGNITUDE_BITS : ALL_BITS;
+        if (size == 1) {
+            return key_value(order_key(parts.first_size == 1 ? parts.first[0] : parts.second[0], sign_mask));
+        }
+        std::uint32_t* keys = reserve(size);
+        return key_value(select_rank_of_values(parts, position_of(size, q), sign_mask, keys, keys + capacity_));
     }
 
 private:
@@ -362,9 +412,10 @@ private:
     std::size_t capacity_ = 0;
 };
 
-// Source rows are gathered this many bytes at a time (at most MAX_TILE_SOURCES sources): a tile of consecutive
-// sources finds its values in every earlier row as one contiguous stretch, so a pass over those rows fills the
-// whole tile instead of taking one cache miss per value.
+// A source's partners before it, r < s, are the column s of the rows r; its later partners are its own row,
+// already contiguous. The columns are gathered this many bytes at a time (at most MAX_TILE_SOURCES sources): a
+// tile of consecutive sources finds its values in every earlier row as one contiguous stretch, so a pass over
+// those rows fills the whole tile instead of taking one cache miss per value.
 constexpr std::int64_t TILE_BYTES = std::int64_t{4} << 20;
 constexpr std::int64_t MAX_TILE_SOURCES = 64;
 constexpr std::int64_t ROW_BLOCK = 32;
@@ -374,13 +425,13 @@ inline std::int64_t row_start(std::int64_t i, std::int64_t n) {
     return i * (2 * n - 1 - i) / 2;
 }
 
-// Fills rows[(s - first) * (n - 1) + t] with the t-th value of source s in partner order, for the sources
-// s in [first, last).
-void gather_source_rows(const float* data_ptr, std::int64_t n, std::int64_t first, std::int64_t last, float* rows) {
-    const std::int64_t row_size = n - 1;
-    // Partners before the tile: source s is the column of pair (r, s), at row_start(r) + s - r - 1, so every
-    // earlier row r holds the tile's values as one stretch, starting at the tile's first source. Rows are taken
-    // ROW_BLOCK at a time so that every source row is written a cache line at a time.
+// Fills columns[(s - first) * stride + r] with the value of pair (r, s), for the sources s in [first, last) and
+// their partners r < s; stride is at least last - 1.
+void gather_source_columns(const float* data_ptr, std::int64_t n, std::int64_t first, std::int64_t last, float* columns,
+                           std::int64_t stride) {
+    // Partners before the tile: pair (r, s) is at row_start(r) + s - r - 1, so every earlier row r holds the
+    // tile's values as one stretch, starting at the tile's first source. Rows are taken ROW_BLOCK at a time so
+    // that every column is written a cache line at a time.
     const auto stretch_of = [data_ptr, n, first](std::int64_t r) {
         return data_ptr + row_start(r, n) + (first - r - 1);
     };
@@ -400,26 +451,26 @@ void gather_source_rows(const float* data_ptr, std::int64_t n, std::int64_t firs
         }
         const std::int64_t block_rows = block_end - block;
         for (std::int64_t s = 0; s < last - first; ++s) {
-            float* out = rows + s * row_size + block;
+            float* out = columns + s * stride + block;
             for (std::int64_t j = 0; j < block_rows; ++j) {
                 out[j] = stretches[j][s];
             }
         }
     }
+    // Partners inside the tile.
     for (std::int64_t r = first; r < last; ++r) {
         const float* row = data_ptr + row_start(r, n);
-        // Partners inside the tile but before s, then all partners after r: row r itself.
         for (std::int64_t s = r + 1; s < last; ++s) {
-            rows[(s - first) * row_size + r] = row[s - r - 1];
+            columns[(s - first) * stride + r] = row[s - r - 1];
         }
-        std::copy(row, row + (n - 1 - r), rows + (r - first) * row_size + r);
     }
 }
 
-// Scores the sources [start_ind, end_ind) tile by tile; score_row(row, row_size) gives the score of one row.
-template <typename ScoreRow>
+// Scores the sources [start_ind, end_ind) tile by tile; score_source(column, s, row, n - 1 - s) gives the score
+// of source s from its earlier partners' values (column) and its later ones' (row).
+template <typename ScoreSource>
 void score_pair_rows(const float* data_ptr, int sources_size, int start_ind, int end_ind, float* scores_ptr,
-                     ScoreRow score_row) {
+                     ScoreSource score_source) {
     if (start_ind >= end_ind) {
         return;
     }
@@ -428,13 +479,18 @@ void score_pair_rows(const float* data_ptr, int sources_size, int start_ind, int
     const std::int64_t tile_sources = std::clamp<std::int64_t>(
         TILE_BYTES / static_cast<std::int64_t>(sizeof(float)) / std::max<std::int64_t>(row_size, 1), 1,
         MAX_TILE_SOURCES);
-    std::vector<float> rows(
+    std::vector<float> columns(
         static_cast<std::size_t>(std::min<std::int64_t>(tile_sources, end_ind - start_ind) * row_size));
     for (std::int64_t first = start_ind; first < end_ind; first += tile_sources) {
         const std::int64_t last = std::min<std::int64_t>(first + tile_sources, end_ind);
-        gather_source_rows(data_ptr, n, first, last, rows.data());
+        const std::int64_t stride = last - 1;
+        gather_source_columns(data_ptr, n, first, last, columns.data(), stride);
         for (std::int64_t s = first; s < last; ++s) {
-            scores_ptr[s] = score_row(rows.data() + (s - first) * row_size, static_cast<int>(row_size));
+            if (s + 1 < n) {
+                prefetch_values(data_ptr + row_start(s + 1, n), n - 2 - s);
+            }
+            scores_ptr[s] =
+                score_source(columns.data() + (s - first) * stride, s, data_ptr + row_start(s, n), n - 1 - s);
         }
     }
 }
@@ -523,8 +579,11 @@ int __quantile(float* data_ptr, int sources_size, int start_ind, int end_ind, fl
                bool absolute) {
     QuantileSelector selector;
     score_pair_rows(data_ptr, sources_size, start_ind, end_ind, scores_ptr,
-                    [&selector, q, absolute](float* row, int row_size) {
-                        return selector.select(row, nullptr, 0, row_size, q, absolute);
+                    [&selector, q, absolute](const float* column, std::int64_t column_size, const float* row,
+                                             std::int64_t row_size) {
+                        const ValueParts parts{column, static_cast<std::size_t>(column_size), row,
+                                               static_cast<std::size_t>(row_size)};
+                        return selector.select(parts, q, absolute);
                     });
     return 0;
 }
