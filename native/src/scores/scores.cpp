@@ -417,7 +417,7 @@ private:
 // tile of consecutive sources finds its values in every earlier row as one contiguous stretch, so a pass over
 // those rows fills the whole tile instead of taking one cache miss per value.
 constexpr std::int64_t TILE_BYTES = std::int64_t{4} << 20;
-constexpr std::int64_t MAX_TILE_SOURCES = 64;
+constexpr std::int64_t MAX_TILE_SOURCES = 32;
 constexpr std::int64_t ROW_BLOCK = 32;
 
 // Start of row i of the condensed pair vector of n sources.
