@@ -500,7 +500,8 @@ void score_pair_rows(const float* data_ptr, int sources_size, int start_ind, int
 // has all its earlier partners and takes its own row in order. So every lane sums its values in the order
 // the list form does, whatever the batch, and each value is read once per batch while the lane sums (one
 // double per source and lane) stay in cache.
-void mean_pair_rows(const float* data_ptr, int sources_size, int start_ind, int end_ind, float* scores_ptr) {
+__attribute__((target_clones("avx2", "default"))) void mean_pair_rows(const float* data_ptr, int sources_size,
+                                                                      int start_ind, int end_ind, float* scores_ptr) {
     const std::int64_t n = sources_size;
     const std::int64_t first = start_ind;
     const auto width = static_cast<std::size_t>(end_ind - start_ind);
