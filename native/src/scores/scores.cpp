@@ -310,7 +310,7 @@ void prefetch_run(const float* data_ptr, int start_ind, int end_ind) {
 }
 
 // The values of a selection, in up to two stretches: their order does not matter to a rank.
-struct ValueParts {
+struct SplitValues {
     const float* first;
     std::size_t first_size;
     const float* second;
@@ -321,22 +321,24 @@ struct ValueParts {
 
 // Rank k of the keys of the values, with keys and spare (as many each) as working room. The first pass turns
 // the values into keys while it partitions them.
-std::uint32_t select_rank_of_values(const ValueParts& parts, std::size_t k, std::uint32_t sign_mask,
+std::uint32_t select_rank_of_values(const SplitValues& values, std::size_t k, std::uint32_t sign_mask,
                                     std::uint32_t* keys, std::uint32_t* spare) {
     static const Partition partition = best_partition<Input::VALUES>();
-    const std::size_t size = parts.size();
+    const std::size_t size = values.size();
     if (size <= SMALL_SELECTION) {
         for (std::size_t i = 0; i < size; ++i) {
-            keys[i] = order_key(i < parts.first_size ? parts.first[i] : parts.second[i - parts.first_size], sign_mask);
+            keys[i] =
+                order_key(i < values.first_size ? values.first[i] : values.second[i - values.first_size], sign_mask);
         }
         return select_rank(keys, spare, size, k);
     }
-    const bool first_larger = parts.first_size >= parts.second_size;
-    const std::uint32_t pivot = first_larger ? choose_pivot<Input::VALUES>(parts.first, parts.first_size, sign_mask)
-                                             : choose_pivot<Input::VALUES>(parts.second, parts.second_size, sign_mask);
+    const bool first_larger = values.first_size >= values.second_size;
+    const std::uint32_t pivot = first_larger
+                                    ? choose_pivot<Input::VALUES>(values.first, values.first_size, sign_mask)
+                                    : choose_pivot<Input::VALUES>(values.second, values.second_size, sign_mask);
     PartitionOutput out{keys, 0, size};
-    partition(parts.first, parts.first_size, sign_mask, pivot, out);
-    partition(parts.second, parts.second_size, sign_mask, pivot, out);
+    partition(values.first, values.first_size, sign_mask, pivot, out);
+    partition(values.second, values.second_size, sign_mask, pivot, out);
     const std::size_t below = out.below;
     if (below == 0 || k < below) {
         return select_rank(keys, spare, below == 0 ? size : below, k);
@@ -356,7 +358,7 @@ public:
             if (begin >= end_ind) {
                 return 0.0F;
             }
-            return select(ValueParts{data_ptr + begin, static_cast<std::size_t>(end_ind - begin), nullptr, 0}, q,
+            return select(SplitValues{data_ptr + begin, static_cast<std::size_t>(end_ind - begin), nullptr, 0}, q,
                           absolute);
         }
         const std::uint32_t sign_mask = absolute ? MAGNITUDE_BITS : ALL_BITS;
@@ -377,8 +379,8 @@ public:
         return key_value(select_rank(keys, keys + capacity_, size, position_of(size, q)));
     }
 
-    float select(const ValueParts& parts, float q, bool absolute) {
-        const std::size_t size = parts.size();
+    float select(const SplitValues& values, float q, bool absolute) {
+        const std::size_t size = values.size();
         if (size == 0) {
             return 0.0F;
         }
@@ -387,10 +389,10 @@ public:
         }
         const std::uint32_t sign_mask = absolute ? MAGNITUDE_BITS : ALL_BITS;
         if (size == 1) {
-            return key_value(order_key(parts.first_size == 1 ? parts.first[0] : parts.second[0], sign_mask));
+            return key_value(order_key(values.first_size == 1 ? values.first[0] : values.second[0], sign_mask));
         }
         std::uint32_t* keys = reserve(size);
-        return key_value(select_rank_of_values(parts, position_of(size, q), sign_mask, keys, keys + capacity_));
+        return key_value(select_rank_of_values(values, position_of(size, q), sign_mask, keys, keys + capacity_));
     }
 
 private:
@@ -582,9 +584,9 @@ int __quantile(float* data_ptr, int sources_size, int start_ind, int end_ind, fl
     score_pair_rows(data_ptr, sources_size, start_ind, end_ind, scores_ptr,
                     [&selector, q, absolute](const float* column, std::int64_t column_size, const float* row,
                                              std::int64_t row_size) {
-                        const ValueParts parts{column, static_cast<std::size_t>(column_size), row,
-                                               static_cast<std::size_t>(row_size)};
-                        return selector.select(parts, q, absolute);
+                        const SplitValues values{column, static_cast<std::size_t>(column_size), row,
+                                                 static_cast<std::size_t>(row_size)};
+                        return selector.select(values, q, absolute);
                     });
     return 0;
 }
