@@ -1,7 +1,5 @@
 """Timing helpers shared by the benchmarks: medians of repeated runs, ratios, peak resident memory."""
 
-import os
-import resource
 import statistics
 import subprocess
 import sys
@@ -57,11 +55,3 @@ def peak_rss_of(code):
     )
     output = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout
     return int(output.split()[-1]) / 1024
-
-
-def own_peak_rss():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-
-
-def cpu_note():
-    return f"{os.cpu_count()} cores"

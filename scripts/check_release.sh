@@ -3,6 +3,7 @@
 # installs the wheel into a fresh virtual environment and checks it there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$(pwd)
 PYTHON=${PYTHON:-python3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -15,4 +16,4 @@ echo "built $(basename "$sdist") and $(basename "$wheel")"
 
 "$PYTHON" -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install -q --disable-pip-version-check "$wheel"
-(cd "$work" && "$work/venv/bin/python" "$OLDPWD/scripts/check_wheel.py" "$wheel")
+(cd "$work" && "$work/venv/bin/python" "$repo/scripts/check_wheel.py" "$wheel")

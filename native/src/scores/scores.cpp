@@ -319,19 +319,12 @@ struct SplitValues {
     std::size_t size() const { return first_size + second_size; }
 };
 
-// Rank k of the keys of the values, with keys and spare (as many each) as working room. The first pass turns
-// the values into keys while it partitions them.
+// Rank k of the keys of the values (at least one), with keys and spare (as many each) as working room. The first
+// pass turns the values into keys while it partitions them.
 std::uint32_t select_rank_of_values(const SplitValues& values, std::size_t k, std::uint32_t sign_mask,
                                     std::uint32_t* keys, std::uint32_t* spare) {
     static const Partition partition = best_partition<Input::VALUES>();
     const std::size_t size = values.size();
-    if (size <= SMALL_SELECTION) {
-        for (std::size_t i = 0; i < size; ++i) {
-            keys[i] =
-                order_key(i < values.first_size ? values.first[i] : values.second[i - values.first_size], sign_mask);
-        }
-        return select_rank(keys, spare, size, k);
-    }
     const bool first_larger = values.first_size >= values.second_size;
     const std::uint32_t pivot = first_larger
                                     ? choose_pivot<Input::VALUES>(values.first, values.first_size, sign_mask)
