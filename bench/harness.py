@@ -1,9 +1,13 @@
-"""Timing helpers shared by the benchmarks: medians of repeated runs, ratios, peak resident memory."""
+"""Timing helpers shared by the benchmarks: medians of repeated runs, ratios, peak resident memory, the floor."""
 
+import ctypes
 import statistics
 import subprocess
 import sys
 import time
+from pathlib import Path
+
+import numpy as np
 
 SLOW_SECONDS = 2.0
 
@@ -55,3 +59,36 @@ def peak_rss_of(code):
     )
     output = subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout
     return int(output.split()[-1]) / 1024
+
+
+_FLOOR_SOURCE = Path(__file__).with_name("floor.cpp")
+_FLOOR_LIBRARY = Path(__file__).resolve().parent.parent / "build" / "bench" / "floor.so"
+
+
+def _floor_library():
+    if not _FLOOR_LIBRARY.exists() or _FLOOR_LIBRARY.stat().st_mtime < _FLOOR_SOURCE.stat().st_mtime:
+        _FLOOR_LIBRARY.parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(
+            ["g++", "-std=c++17", "-O2", "-shared", "-fPIC", "-pthread", str(_FLOOR_SOURCE), "-o", str(_FLOOR_LIBRARY)],
+            check=True,
+        )
+    library = ctypes.CDLL(str(_FLOOR_LIBRARY))
+    library.stream_read_seconds.restype = ctypes.c_double
+    library.stream_read_seconds.argtypes = [
+        ctypes.POINTER(ctypes.c_void_p),
+        ctypes.POINTER(ctypes.c_int64),
+        ctypes.c_int,
+        ctypes.c_int,
+        ctypes.c_int,
+    ]
+    return library
+
+
+def floor_seconds(arrays, threads, repeats=7):
+    """The floor of a call: the best of several streaming reads of the arrays' bytes on threads threads, by the
+    benchmarks' own C++ helper (bench/floor.cpp, compiled on first use)."""
+    arrays = [np.ascontiguousarray(array) for array in arrays]
+    count = len(arrays)
+    pointers = (ctypes.c_void_p * count)(*(array.ctypes.data for array in arrays))
+    sizes = (ctypes.c_int64 * count)(*(array.nbytes for array in arrays))
+    return _floor_library().stream_read_seconds(pointers, sizes, count, threads, repeats)

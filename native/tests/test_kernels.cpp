@@ -140,10 +140,11 @@ TEST(Quantile, ListFormSkipsUndefinedPositions) {
     EXPECT_EQ(quantile(data.data(), positions.data(), 0, 5, 0.5F, false), 1.0F);
 }
 
-// Sizes around the switch between comparison and radix selection, and distributions that stress each digit.
+// Sizes on both sides of every path switch (in-register selection, vector widths, partition passes), and
+// distributions with ties, NaN, huge magnitudes and signed zeros.
 TEST(Quantile, MatchesAFullSortOnRandomSelections) {
     std::mt19937 generator(11);
-    const std::vector<std::size_t> sizes = {1, 2, 63, 64, 65, 200, 4097, 100003};
+    const std::vector<std::size_t> sizes = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 200, 4097, 100003};
     for (std::size_t size : sizes) {
         for (int distribution = 0; distribution < 5; ++distribution) {
             std::vector<float> data(size);

@@ -141,6 +141,8 @@ void expect_workers_match_list_form(int n, int start_ind, int end_ind) {
 }
 
 TEST(PairRowWorkers, MatchListFormKernelsAcrossTiles) {
+    expect_workers_match_list_form(20, 0, 20);  // every row selected in registers
+    expect_workers_match_list_form(34, 0, 34);
     expect_workers_match_list_form(300, 0, 300);
     expect_workers_match_list_form(300, 37, 250);
     expect_workers_match_list_form(20000, 19990, 20000);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -80,16 +81,42 @@ struct GroupingCase {
     std::ptrdiff_t decrease_position;
 };
 
+// The runs of every chunk, one after another.
+struct FlatRuns {
+    std::vector<int> sources;
+    std::vector<int> starts;
+    std::vector<int> ends;
+    std::ptrdiff_t decrease_position;
+};
+
+FlatRuns group_flat(const std::vector<int>& source_indexes, int chunk_count = 1) {
+    SourceRuns runs = group_source_runs(source_indexes.data(), static_cast<int>(source_indexes.size()), chunk_count);
+    FlatRuns flat{{}, {}, {}, runs.decrease_position};
+    EXPECT_EQ(runs.chunks.empty(), runs.decrease_position >= 0 || source_indexes.empty());
+    for (const ChunkRuns& chunk : runs.chunks) {
+        flat.sources.insert(flat.sources.end(), chunk.sources.get(), chunk.sources.get() + chunk.size);
+        flat.starts.insert(flat.starts.end(), chunk.starts(), chunk.starts() + chunk.size);
+        flat.ends.insert(flat.ends.end(), chunk.ends(), chunk.ends() + chunk.size);
+    }
+    EXPECT_EQ(runs.run_count(), flat.sources.size());
+    return flat;
+}
+
 class GroupingTable : public testing::TestWithParam<GroupingCase> {};
 
-TEST_P(GroupingTable, FindsRunsOrTheFirstDecrease) {
+TEST_P(GroupingTable, FindsRunsOrTheFirstDecreaseWhateverTheChunks) {
     const GroupingCase& c = GetParam();
-    const SourceRuns runs = group_source_runs(c.source_indexes.data(), static_cast<int>(c.source_indexes.size()));
-    EXPECT_EQ(runs.decrease_position, c.decrease_position);
-    if (c.decrease_position < 0) {
-        EXPECT_EQ(runs.sources, c.sources);
-        EXPECT_EQ(runs.starts, c.starts);
-        EXPECT_EQ(runs.ends, c.ends);
+    // Up to one chunk per position, so chunks start inside runs, at run starts, and hold no run start at all.
+    for (int chunk_count = 1; chunk_count <= std::max<int>(1, static_cast<int>(c.source_indexes.size()));
+         ++chunk_count) {
+        SCOPED_TRACE(chunk_count);
+        const FlatRuns runs = group_flat(c.source_indexes, chunk_count);
+        EXPECT_EQ(runs.decrease_position, c.decrease_position);
+        if (c.decrease_position < 0) {
+            EXPECT_EQ(runs.sources, c.sources);
+            EXPECT_EQ(runs.starts, c.starts);
+            EXPECT_EQ(runs.ends, c.ends);
+        }
     }
 }
 
@@ -100,7 +127,14 @@ INSTANTIATE_TEST_SUITE_P(
                     GroupingCase{"negative_sources", {-1, -1, 0}, {-1, 0}, {0, 2}, {2, 3}, -1},
                     GroupingCase{"one_long_run", std::vector<int>(37, 4), {4}, {0}, {37}, -1},
                     GroupingCase{"decrease_after_run", {1, 2, 2, 1, 3}, {}, {}, {}, 3},
-                    GroupingCase{"decrease_inside_block", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -5, 0}, {}, {}, {}, 10}),
+                    GroupingCase{"decrease_inside_block", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -5, 0}, {}, {}, {}, 10},
+                    GroupingCase{"decrease_at_last_position", {2, 2, 2, 2, 2, 2, 2, 2, 2, 1}, {}, {}, {}, 9},
+                    GroupingCase{"changes_in_every_lane",
+                                 {0, 1, 2, 3, 4, 5, 6, 7, 8, 8, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+                                 {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+                                 {0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 14, 15, 16, 17, 18},
+                                 {1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 13, 14, 15, 16, 17, 18, 19},
+                                 -1}),
     [](const testing::TestParamInfo<GroupingCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(GroupSourceRuns, FindsEveryRunBoundaryAcrossVectorBlocks) {
@@ -110,7 +144,7 @@ TEST(GroupSourceRuns, FindsEveryRunBoundaryAcrossVectorBlocks) {
         source_indexes.insert(source_indexes.end(), static_cast<std::size_t>(source % 19 + 1), source * 3 - 50);
         expected_ends.push_back(static_cast<int>(source_indexes.size()));
     }
-    const SourceRuns runs = group_source_runs(source_indexes.data(), static_cast<int>(source_indexes.size()));
+    const FlatRuns runs = group_flat(source_indexes);
     EXPECT_EQ(runs.ends, expected_ends);
     EXPECT_EQ(runs.decrease_position, -1);
 }
@@ -121,9 +155,9 @@ TEST(GroupSourceRuns, ChunkedScanAgreesWithOneChunkIncludingRunsAcrossChunkBorde
         source_indexes.insert(source_indexes.end(), static_cast<std::size_t>((source * 7919) % 50000 + 1), source);
     }
     const int size = static_cast<int>(source_indexes.size());
-    const SourceRuns single = group_source_runs(source_indexes.data(), size, 1);
-    for (int process_num : {2, 3, 7}) {
-        const SourceRuns chunked = group_source_runs(source_indexes.data(), size, process_num);
+    const FlatRuns single = group_flat(source_indexes, 1);
+    for (int chunk_count : {2, 3, 7}) {
+        const FlatRuns chunked = group_flat(source_indexes, chunk_count);
         EXPECT_EQ(chunked.starts, single.starts);
         EXPECT_EQ(chunked.ends, single.ends);
         EXPECT_EQ(chunked.sources, single.sources);

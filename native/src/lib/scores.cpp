@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "scores/scores.h"
 #include "utils/utils.h"
@@ -32,20 +33,19 @@ int clamp_process_num(int process_num, py::ssize_t item_count) {
 // Below this many pairs a thread, starting one more thread costs more than the share of work it takes over.
 constexpr std::int64_t MIN_PAIRS_PER_THREAD = 4096;
 
-// Runs the worker that the score names over the batches of [0, item_count), on at most process_num threads and
-// on fewer when there are too few pairs to share. A name that is neither "mean" nor "median" runs nothing and
-// leaves every score NaN.
-void score_batches(const std::string& score, int item_count, std::int64_t pair_count, int process_num,
-                   float* scores_ptr, const BatchWork& mean_work, const BatchWork& median_work) {
-    process_num = static_cast<int>(
+int threads_for(std::int64_t pair_count, int process_num) {
+    return static_cast<int>(
         std::clamp<std::int64_t>(pair_count / MIN_PAIRS_PER_THREAD, 1, static_cast<std::int64_t>(process_num)));
+}
+
+enum class Score { MEAN_SCORE, MEDIAN_SCORE, NONE };
+
+// A name that is neither "mean" nor "median" scores nothing: every score is NaN.
+Score score_named(const std::string& score) {
     if (score == MEAN) {
-        run_worker_batches(item_count, process_num, mean_work);
-    } else if (score == MEDIAN) {
-        run_worker_batches(item_count, process_num, median_work);
-    } else {
-        std::fill_n(scores_ptr, item_count, std::numeric_limits<float>::quiet_NaN());
+        return Score::MEAN_SCORE;
     }
+    return score == MEDIAN ? Score::MEDIAN_SCORE : Score::NONE;
 }
 
 std::pair<NumPyFloatArray, NumPyFloatArray> score_indexed(const NumPyFloatArray& data,
@@ -74,7 +74,10 @@ std::pair<NumPyFloatArray, NumPyFloatArray> score_indexed(const NumPyFloatArray&
     const auto* source_ind_ptr = static_cast<const int*>(source_ind_buf.ptr);
     auto* data_ptr = static_cast<float*>(data_buf.ptr);
 
-    SourceRuns runs = group_source_runs(source_ind_ptr, index_size, process_num);
+    // Each thread groups one chunk of pairs and then scores the runs that start in it, so a run's bounds are
+    // read where they were written and every pair is read once.
+    const int chunk_count = threads_for(index_size, process_num);
+    SourceRuns runs = group_source_runs(source_ind_ptr, index_size, chunk_count);
     if (runs.decrease_position >= 0) {
         const std::ptrdiff_t at = runs.decrease_position;
         throw py::value_error("source_indexes must be sorted in non-decreasing order, but source_indexes[" +
@@ -82,24 +85,36 @@ std::pair<NumPyFloatArray, NumPyFloatArray> score_indexed(const NumPyFloatArray&
                               " is less than source_indexes[" + std::to_string(at - 1) +
                               "] = " + std::to_string(source_ind_ptr[at - 1]));
     }
-    const int sources_size = static_cast<int>(runs.sources.size());
+    const auto sources_size = static_cast<py::ssize_t>(runs.run_count());
     NumPyFloatArray sources(sources_size);
-    float* sources_ptr = sources.mutable_data();
-    std::transform(runs.sources.begin(), runs.sources.end(), sources_ptr,
-                   [](int source) { return static_cast<float>(source); });
     NumPyFloatArray scores(sources_size);
+    std::vector<float*> chunk_sources;
+    std::vector<float*> chunk_scores;
+    float* sources_ptr = sources.mutable_data();
     float* scores_ptr = scores.mutable_data();
-
-    int* starts = runs.starts.data();
-    int* ends = runs.ends.data();
-    score_batches(
-        score, sources_size, index_size, std::min(process_num, sources_size), scores_ptr,
-        [=](int left_border, int right_border) {
-            _mean(data_ptr, starts, ends, left_border, right_border, scores_ptr, false);
-        },
-        [=](int left_border, int right_border) {
-            _quantile(data_ptr, starts, ends, left_border, right_border, scores_ptr, QMEDIAN, false);
-        });
+    for (const ChunkRuns& chunk : runs.chunks) {
+        chunk_sources.push_back(sources_ptr);
+        chunk_scores.push_back(scores_ptr);
+        sources_ptr += chunk.size;
+        scores_ptr += chunk.size;
+    }
+    const Score named = score_named(score);
+    run_worker_batches(chunk_count, chunk_count, [&](int left_border, int right_border) {
+        for (int c = left_border; c < right_border; ++c) {
+            const auto index = static_cast<std::size_t>(c);
+            const ChunkRuns& chunk = runs.chunks[index];
+            float* chunk_scores_ptr = chunk_scores[index];
+            std::transform(chunk.sources.get(), chunk.sources.get() + chunk.size, chunk_sources[index],
+                           [](int source) { return static_cast<float>(source); });
+            if (named == Score::MEAN_SCORE) {
+                _mean(data_ptr, chunk.starts(), chunk.ends(), 0, chunk.size, chunk_scores_ptr, false);
+            } else if (named == Score::MEDIAN_SCORE) {
+                _quantile(data_ptr, chunk.starts(), chunk.ends(), 0, chunk.size, chunk_scores_ptr, QMEDIAN, false);
+            } else {
+                std::fill_n(chunk_scores_ptr, chunk.size, std::numeric_limits<float>::quiet_NaN());
+            }
+        }
+    });
     return {sources, scores};
 }
 
@@ -115,14 +130,18 @@ NumPyFloatArray score_exhaustive(const NumPyFloatArray& data, int sources_size, 
     auto* data_ptr = static_cast<float*>(data_buf.ptr);
     NumPyFloatArray scores(sources_size);
     float* scores_ptr = scores.mutable_data();
-    score_batches(
-        score, sources_size, pair_count, process_num, scores_ptr,
-        [=](int left_border, int right_border) {
+    const Score named = score_named(score);
+    if (named == Score::NONE) {
+        std::fill_n(scores_ptr, sources_size, std::numeric_limits<float>::quiet_NaN());
+        return scores;
+    }
+    run_worker_batches(sources_size, threads_for(pair_count, process_num), [=](int left_border, int right_border) {
+        if (named == Score::MEAN_SCORE) {
             __mean(data_ptr, sources_size, left_border, right_border, scores_ptr, false);
-        },
-        [=](int left_border, int right_border) {
+        } else {
             __quantile(data_ptr, sources_size, left_border, right_border, scores_ptr, QMEDIAN, false);
-        });
+        }
+    });
     return scores;
 }
 

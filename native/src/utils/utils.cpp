@@ -10,8 +10,10 @@
 #include <queue>
 #include <stdexcept>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#include "utils/cpu.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 int unary_index(int first, int second, int base) {
@@ -107,13 +109,78 @@ void run_worker_batches(int item_count, int process_num, const BatchWork& work, 
 
 namespace {
 
-// First position in [begin, size) whose value differs from value, or size.
-int find_value_end(const int* values, int begin, int size, int value) {
+// Writes a chunk's run starts and their sources as a scan finds them.
+struct BoundaryScan {
+    int* sources;
+    int* bounds;
+    int size = 0;
+
+    void record(int position, int source) {
+        bounds[size] = position;
+        sources[size] = source;
+        ++size;
+    }
+};
+
+// Records every change in [begin, end), begin >= 1; returns the first decrease, or -1.
+std::ptrdiff_t scan_changes_scalar(const int* source_ind_ptr, int begin, int end, BoundaryScan& scan) {
+    for (int i = begin; i < end; ++i) {
+        const int current = source_ind_ptr[i];
+        const int previous = source_ind_ptr[i - 1];
+        if (current < previous) {
+            return i;
+        }
+        if (current != previous) {
+            scan.record(i, current);
+        }
+    }
+    return -1;
+}
+
+#if defined(__x86_64__)
+// Compares eight values with their predecessors at a time; most blocks of a long run hold no change at all.
+__attribute__((target("avx2"))) std::ptrdiff_t scan_changes_avx2(const int* source_ind_ptr, int begin, int end,
+                                                                 BoundaryScan& scan) {
+    int i = begin;
+    for (; i + 8 <= end; i += 8) {
+        const __m256i current = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source_ind_ptr + i));
+        const __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source_ind_ptr + i - 1));
+        const __m256i equal = _mm256_cmpeq_epi32(current, previous);
+        auto changes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(equal))) ^ 0xFFU;
+        if (changes == 0) {
+            continue;
+        }
+        const auto decreases =
+            static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(previous, current))));
+        if (decreases != 0) {
+            return i + __builtin_ctz(decreases);
+        }
+        for (; changes != 0; changes &= changes - 1) {
+            const int position = i + __builtin_ctz(changes);
+            scan.record(position, source_ind_ptr[position]);
+        }
+    }
+    return scan_changes_scalar(source_ind_ptr, i, end, scan);
+}
+#endif
+
+std::ptrdiff_t scan_changes(const int* source_ind_ptr, int begin, int end, BoundaryScan& scan) {
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) {
+        return scan_changes_avx2(source_ind_ptr, begin, end, scan);
+    }
+#endif
+    return scan_changes_scalar(source_ind_ptr, begin, end, scan);
+}
+
+// First position in [begin, size) whose value differs from its predecessor's, or size.
+int next_change(const int* source_ind_ptr, int begin, int size) {
+    const int value = source_ind_ptr[begin - 1];
     int i = begin;
 #if defined(__SSE2__)
     const __m128i wanted = _mm_set1_epi32(value);
     for (; i + 8 <= size; i += 8) {
-        const __m128i* block = reinterpret_cast<const __m128i*>(values + i);
+        const __m128i* block = reinterpret_cast<const __m128i*>(source_ind_ptr + i);
         const __m128i low = _mm_cmpeq_epi32(_mm_loadu_si128(block), wanted);
         const __m128i high = _mm_cmpeq_epi32(_mm_loadu_si128(block + 1), wanted);
         if (_mm_movemask_epi8(_mm_and_si128(low, high)) != 0xFFFF) {
@@ -121,81 +188,70 @@ int find_value_end(const int* values, int begin, int size, int value) {
         }
     }
 #endif
-    while (i < size && values[i] == value) {
+    while (i < size && source_ind_ptr[i] == value) {
         ++i;
     }
     return i;
 }
 
-}  // namespace
-
-namespace {
-
-// Positions in [left_border, right_border) where a value differs from its predecessor, up to the first decrease.
-struct RunBoundaries {
-    std::vector<int> positions;
-    std::ptrdiff_t decrease_position = -1;
-};
-
-RunBoundaries find_run_boundaries(const int* source_ind_ptr, int left_border, int right_border) {
-    RunBoundaries boundaries;
-    int position = std::max(left_border, 1);
-    while (position < right_border) {
-        const int previous = source_ind_ptr[position - 1];
-        position = find_value_end(source_ind_ptr, position, right_border, previous);
-        if (position == right_border) {
-            break;
-        }
-        if (source_ind_ptr[position] < previous) {
-            boundaries.decrease_position = position;
-            break;
-        }
-        boundaries.positions.push_back(position);
-        ++position;
+// The runs that start in [left_border, right_border); the last may end past right_border. Returns the first
+// decrease, or -1.
+std::ptrdiff_t group_chunk(const int* source_ind_ptr, int index_size, int left_border, int right_border,
+                           ChunkRuns& runs) {
+    const auto room = static_cast<std::size_t>(right_border - left_border);
+    runs.sources.reset(new int[room]);
+    runs.bounds.reset(new int[room + 1]);
+    BoundaryScan scan{runs.sources.get(), runs.bounds.get()};
+    int begin = left_border;
+    if (left_border == 0) {
+        scan.record(0, source_ind_ptr[0]);
+        begin = 1;
     }
-    return boundaries;
+    const std::ptrdiff_t decrease = scan_changes(source_ind_ptr, begin, right_border, scan);
+    if (decrease >= 0) {
+        return decrease;
+    }
+    runs.size = scan.size;
+    if (scan.size == 0) {
+        return -1;  // the chunk lies inside a run that started before it
+    }
+    const int end = next_change(source_ind_ptr, right_border, index_size);
+    if (end < index_size && source_ind_ptr[end] < source_ind_ptr[end - 1]) {
+        return end;
+    }
+    runs.bounds[static_cast<std::size_t>(scan.size)] = end;
+    return -1;
 }
 
-// Below this many pairs per thread, starting a thread costs more than grouping on the calling thread.
-constexpr int PAIRS_PER_GROUPING_THREAD = 1 << 20;
-
 }  // namespace
 
-SourceRuns group_source_runs(const int* source_ind_ptr, int index_size, int process_num) {
+std::size_t SourceRuns::run_count() const {
+    std::size_t count = 0;
+    for (const ChunkRuns& chunk : chunks) {
+        count += static_cast<std::size_t>(chunk.size);
+    }
+    return count;
+}
+
+SourceRuns group_source_runs(const int* source_ind_ptr, int index_size, int chunk_count) {
     SourceRuns runs;
     if (index_size <= 0) {
         return runs;
     }
-    const int chunk_count = std::max(1, std::min(process_num, index_size / PAIRS_PER_GROUPING_THREAD));
-    std::vector<RunBoundaries> chunks(static_cast<std::size_t>(chunk_count));
-    const auto group_chunk = [&chunks, source_ind_ptr, chunk_count, index_size](int left_border, int right_border) {
-        const int chunk = left_border / (index_size / chunk_count);
-        chunks[static_cast<std::size_t>(chunk)] = find_run_boundaries(source_ind_ptr, left_border, right_border);
-    };
-    if (chunk_count == 1) {
-        group_chunk(0, index_size);
-    } else {
-        // One batch per chunk, each on its own thread.
-        run_worker_batches(index_size, chunk_count, group_chunk);  // NOLINT(readability-suspicious-call-argument)
-    }
-    std::size_t run_count = 1;
-    for (const RunBoundaries& chunk : chunks) {
-        if (chunk.decrease_position >= 0) {
-            runs.decrease_position = chunk.decrease_position;
-            return runs;
+    chunk_count = std::clamp(chunk_count, 1, index_size);
+    runs.chunks.resize(static_cast<std::size_t>(chunk_count));
+    std::vector<std::ptrdiff_t> decreases(static_cast<std::size_t>(chunk_count), -1);
+    const int batch_size = index_size / chunk_count;
+    run_worker_batches(index_size, chunk_count, [&](int left_border, int right_border) {
+        const auto chunk = static_cast<std::size_t>(left_border / batch_size);
+        decreases[chunk] = group_chunk(source_ind_ptr, index_size, left_border, right_border, runs.chunks[chunk]);
+    });
+    for (const std::ptrdiff_t decrease : decreases) {
+        if (decrease >= 0) {
+            runs.decrease_position = decrease;
+            runs.chunks.clear();
+            break;
         }
-        run_count += chunk.positions.size();
-    }
-    runs.starts.reserve(run_count);
-    runs.starts.push_back(0);
-    for (const RunBoundaries& chunk : chunks) {
-        runs.starts.insert(runs.starts.end(), chunk.positions.begin(), chunk.positions.end());
-    }
-    runs.ends.assign(runs.starts.begin() + 1, runs.starts.end());
-    runs.ends.push_back(index_size);
-    runs.sources.reserve(run_count);
-    for (const int start : runs.starts) {
-        runs.sources.push_back(source_ind_ptr[start]);
     }
     return runs;
 }

@@ -1,0 +1,107 @@
+#include "scores/absolute_sum.h"
+
+#include <algorithm>
+
+#include "utils/cpu.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+void add_absolute_blocks_scalar(const float* values, std::int64_t blocks, double* lanes) {
+    double sums[MEAN_LANES];
+    for (std::size_t lane = 0; lane < MEAN_LANES; ++lane) {
+        sums[lane] = lanes[lane];
+    }
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const float* block = values + b * static_cast<std::int64_t>(MEAN_LANES);
+        for (std::size_t lane = 0; lane < MEAN_LANES; ++lane) {
+            sums[lane] += std::fabs(static_cast<double>(block[lane]));
+        }
+    }
+    for (std::size_t lane = 0; lane < MEAN_LANES; ++lane) {
+        lanes[lane] = sums[lane];
+    }
+}
+
+#if defined(__x86_64__)
+// Lanes 0-3 and 4-7 in two vectors; each lane still adds its values one after another.
+__attribute__((target("avx2"))) void add_absolute_blocks_avx2(const float* values, std::int64_t blocks, double* lanes) {
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+    __m256d low = _mm256_loadu_pd(lanes);
+    __m256d high = _mm256_loadu_pd(lanes + 4);
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const float* block = values + b * 8;
+        low = _mm256_add_pd(low, _mm256_and_pd(_mm256_cvtps_pd(_mm_loadu_ps(block)), magnitude));
+        high = _mm256_add_pd(high, _mm256_and_pd(_mm256_cvtps_pd(_mm_loadu_ps(block + 4)), magnitude));
+    }
+    _mm256_storeu_pd(lanes, low);
+    _mm256_storeu_pd(lanes + 4, high);
+}
+
+// The lane sums of one run, its last block masked: a masked lane adds +0, which leaves every lane sum as it is.
+__attribute__((target("avx2"))) float mean_run_avx2(const float* values, int size) {
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+    __m256d low = _mm256_setzero_pd();
+    __m256d high = _mm256_setzero_pd();
+    int i = 0;
+    for (; i + 8 <= size; i += 8) {
+        low = _mm256_add_pd(low, _mm256_and_pd(_mm256_cvtps_pd(_mm_loadu_ps(values + i)), magnitude));
+        high = _mm256_add_pd(high, _mm256_and_pd(_mm256_cvtps_pd(_mm_loadu_ps(values + i + 4)), magnitude));
+    }
+    if (i < size) {
+        const __m256i in_run =
+            _mm256_cmpgt_epi32(_mm256_set1_epi32(size - i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256 tail = _mm256_maskload_ps(values + i, in_run);
+        low = _mm256_add_pd(low, _mm256_and_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(tail)), magnitude));
+        high = _mm256_add_pd(high, _mm256_and_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(tail, 1)), magnitude));
+    }
+    // ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)), as AbsoluteSum::mean combines them.
+    const __m256d pairs = _mm256_hadd_pd(low, high);  // l0+l1, l4+l5, l2+l3, l6+l7
+    const __m128d halves = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
+    const double total = _mm_cvtsd_f64(halves) + _mm_cvtsd_f64(_mm_unpackhi_pd(halves, halves));
+    return static_cast<float>(total / static_cast<double>(size));
+}
+
+__attribute__((target("avx2"))) void mean_runs_avx2(const float* data_ptr, const int* starts_ind_ptr,
+                                                    const int* ends_ind_ptr, int start_ind, int end_ind,
+                                                    float* scores_ptr) {
+    for (int k = start_ind; k < end_ind; ++k) {
+        const int begin = std::max(starts_ind_ptr[k], 0);
+        const int end = ends_ind_ptr[k];
+        scores_ptr[k] = begin < end ? mean_run_avx2(data_ptr + begin, end - begin) : 0.0F;
+    }
+}
+#endif
+
+}  // namespace
+
+void mean_runs(const float* data_ptr, const int* starts_ind_ptr, const int* ends_ind_ptr, int start_ind, int end_ind,
+               float* scores_ptr) {
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) {
+        mean_runs_avx2(data_ptr, starts_ind_ptr, ends_ind_ptr, start_ind, end_ind, scores_ptr);
+        return;
+    }
+#endif
+    for (int k = start_ind; k < end_ind; ++k) {
+        const int begin = std::max(starts_ind_ptr[k], 0);
+        AbsoluteSum sum;
+        if (begin < ends_ind_ptr[k]) {
+            sum.add_range(data_ptr + begin, ends_ind_ptr[k] - begin);
+        }
+        scores_ptr[k] = sum.mean();
+    }
+}
+
+void add_absolute_blocks(const float* values, std::int64_t blocks, double* lanes) {
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) {
+        add_absolute_blocks_avx2(values, blocks, lanes);
+        return;
+    }
+#endif
+    add_absolute_blocks_scalar(values, blocks, lanes);
+}

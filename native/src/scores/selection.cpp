@@ -1,0 +1,406 @@
+#include "scores/selection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "utils/cpu.h"
+#include "utils/utils.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+std::size_t position_of(std::size_t size, float q) {
+    return static_cast<std::size_t>(quantile_position(static_cast<std::int64_t>(size), q));
+}
+
+// The float of an order key; the key of every NaN gives a NaN.
+inline float key_value(std::uint32_t key) {
+    const std::uint32_t bits = (key & SIGN_BIT) != 0 ? key & MAGNITUDE_BITS : ~key;
+    float value = 0.0F;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Below this many keys, std::nth_element (an insertion sort at that size) selects directly.
+constexpr std::size_t SMALL_SELECTION = 16;
+// From this size on, the pivot is the median of three medians of three.
+constexpr std::size_t NINTHER_SELECTION = 256;
+
+// A partition pass reads either keys or float values, which it turns into keys as it reads them (the first pass
+// of a selection, so that no separate conversion pass is needed).
+enum class Input { KEYS, VALUES };
+
+template <Input input>
+std::uint32_t key_at(const void* from, std::size_t i, std::uint32_t sign_mask) {
+    if constexpr (input == Input::VALUES) {
+        return order_key(static_cast<const float*>(from)[i], sign_mask);
+    } else {
+        return static_cast<const std::uint32_t*>(from)[i];
+    }
+}
+
+// Where partition passes write: keys below the pivot go up from to[0], the others down from to[rest_begin - 1].
+// Several passes may fill one output, so a selection can read its values from more than one place.
+struct PartitionOutput {
+    std::uint32_t* to;
+    std::size_t below;
+    std::size_t rest_begin;
+};
+
+// Splits from[start, size) into the keys below pivot and the others, written to out. Reading one buffer and
+// writing another keeps every store off the loads' critical path. Branch-free: the cost does not depend on how
+// predictable the comparisons are.
+template <Input input>
+void partition_scalar(const void* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t pivot,
+                      PartitionOutput& out, std::size_t start = 0) {
+    std::uint32_t* const to = out.to;
+    std::size_t below = out.below;
+    std::size_t rest_begin = out.rest_begin;
+    for (std::size_t i = start; i < size; ++i) {
+        const std::uint32_t key = key_at<input>(from, i, sign_mask);
+        to[below] = key;
+        to[rest_begin - 1] = key;
+        const auto is_below = static_cast<std::size_t>(key < pivot);
+        below += is_below;
+        rest_begin -= 1 - is_below;
+    }
+    out.below = below;
+    out.rest_begin = rest_begin;
+}
+
+#if defined(__x86_64__)
+// For each mask of 8 comparison bits, the lane order that puts the set lanes first, in order, then the others.
+struct LanePermutations {
+    alignas(32) std::int32_t lanes[256][8];
+};
+
+constexpr LanePermutations make_lane_permutations() {
+    LanePermutations permutations{};
+    for (int mask = 0; mask < 256; ++mask) {
+        int next = 0;
+        for (int set = 1; set >= 0; --set) {
+            for (int lane = 0; lane < 8; ++lane) {
+                if (((mask >> lane) & 1) == set) {
+                    permutations.lanes[mask][next++] = lane;
+                }
+            }
+        }
+    }
+    return permutations;
+}
+
+constexpr LanePermutations LANE_PERMUTATIONS = make_lane_permutations();
+
+// order_key on the eight floats whose bits are loaded.
+__attribute__((target("avx2"))) __m256i order_keys_avx2(__m256i loaded, __m256i sign_mask) {
+    const __m256i bits = _mm256_and_si256(loaded, sign_mask);
+    const __m256i flip =
+        _mm256_or_si256(_mm256_srai_epi32(bits, 31), _mm256_set1_epi32(static_cast<std::int32_t>(SIGN_BIT)));
+    const __m256i nan =
+        _mm256_cmpgt_epi32(_mm256_and_si256(bits, _mm256_set1_epi32(static_cast<std::int32_t>(MAGNITUDE_BITS))),
+                           _mm256_set1_epi32(static_cast<std::int32_t>(INFINITY_BITS)));
+    return _mm256_or_si256(_mm256_xor_si256(bits, flip), nan);
+}
+
+template <Input input>
+__attribute__((target("avx2"))) __m256i load_keys_avx2(const void* from, std::size_t i, __m256i sign_mask) {
+    const __m256i loaded =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const std::uint32_t*>(from) + i));
+    if constexpr (input == Input::VALUES) {
+        return order_keys_avx2(loaded, sign_mask);
+    } else {
+        return loaded;
+    }
+}
+
+// partition_scalar eight keys at a time. Both stores of a step write whole vectors into the unclaimed middle of
+// the output, which holds at least what is left to read, so the vector loop stops while that spans two vectors
+// and the rest goes through the scalar loop.
+template <Input input>
+__attribute__((target("avx2"))) void partition_avx2(const void* from, std::size_t size, std::uint32_t sign_mask,
+                                                    std::uint32_t pivot, PartitionOutput& out) {
+    const __m256i signs = _mm256_set1_epi32(static_cast<std::int32_t>(sign_mask));
+    const __m256i bias = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+    const __m256i biased_pivot = _mm256_xor_si256(_mm256_set1_epi32(static_cast<std::int32_t>(pivot)), bias);
+    std::uint32_t* const to = out.to;
+    std::size_t below = out.below;
+    std::size_t rest_begin = out.rest_begin;
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += 8) {
+        const __m256i keys = load_keys_avx2<input>(from, i, signs);
+        const __m256i is_below = _mm256_cmpgt_epi32(biased_pivot, _mm256_xor_si256(keys, bias));
+        const auto mask = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(is_below)));
+        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(LANE_PERMUTATIONS.lanes[mask]));
+        const __m256i packed = _mm256_permutevar8x32_epi32(keys, order);
+        const auto below_count = static_cast<std::size_t>(__builtin_popcount(mask));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + below), packed);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + rest_begin - 8), packed);
+        below += below_count;
+        rest_begin -= 8 - below_count;
+    }
+    out.below = below;
+    out.rest_begin = rest_begin;
+    partition_scalar<input>(from, size, sign_mask, pivot, out, i);
+}
+#endif
+
+using Partition = void (*)(const void* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t pivot,
+                           PartitionOutput& out);
+
+// The widest partition pass this CPU runs.
+template <Input input>
+Partition best_partition() {
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) {
+        return partition_avx2<input>;
+    }
+#endif
+    return [](const void* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t pivot, PartitionOutput& out) {
+        partition_scalar<input>(from, size, sign_mask, pivot, out);
+    };
+}
+
+std::uint32_t median_of_three(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+template <Input input>
+std::uint32_t choose_pivot(const void* from, std::size_t size, std::uint32_t sign_mask) {
+    const auto at = [from, sign_mask](std::size_t i) { return key_at<input>(from, i, sign_mask); };
+    if (size < NINTHER_SELECTION) {
+        return median_of_three(at(0), at(size / 2), at(size - 1));
+    }
+    const std::size_t step = size / 8;
+    return median_of_three(median_of_three(at(0), at(step), at(2 * step)),
+                           median_of_three(at(3 * step), at(4 * step), at(5 * step)),
+                           median_of_three(at(6 * step), at(7 * step), at(size - 1)));
+}
+
+std::size_t bit_width(std::size_t value) {
+    std::size_t width = 0;
+    for (; value != 0; value >>= 1) {
+        ++width;
+    }
+    return width;
+}
+
+// One partition pass of keys[0, size) into to; returns the number below pivot.
+std::size_t partition_keys(Partition partition, const std::uint32_t* keys, std::size_t size, std::uint32_t pivot,
+                           std::uint32_t* to) {
+    PartitionOutput out{to, 0, size};
+    partition(keys, size, ALL_BITS, pivot, out);
+    return out.below;
+}
+
+// Rank k of keys[0, size), using spare (as large) as the other half of each partition pass: a quickselect that
+// hands over to std::nth_element (introselect, O(size log size) at worst) when the pivots keep splitting badly.
+std::uint32_t select_rank(std::uint32_t* keys, std::uint32_t* spare, std::size_t size, std::size_t k) {
+    static const Partition partition = best_partition<Input::KEYS>();
+    std::size_t rounds_left = 2 * bit_width(size) + 4;
+    while (size > SMALL_SELECTION && rounds_left-- > 0) {
+        const std::uint32_t pivot = choose_pivot<Input::KEYS>(keys, size, ALL_BITS);
+        std::size_t below = partition_keys(partition, keys, size, pivot, spare);
+        if (below == 0) {
+            // The pivot is the smallest key: split off all its copies, which also ends runs of equal keys.
+            below = partition_keys(partition, keys, size, pivot + 1, spare);
+            if (k < below) {
+                return pivot;
+            }
+        }
+        std::uint32_t* const previous = keys;
+        if (k < below) {
+            keys = spare;
+            size = below;
+        } else {
+            keys = spare + below;
+            size -= below;
+            k -= below;
+        }
+        spare = previous;
+    }
+    std::nth_element(keys, keys + k, keys + size);
+    return keys[k];
+}
+
+// Rank k of the keys of the values (at least one), with keys and spare (as many each) as working room. The first
+// pass turns the values into keys while it partitions them.
+std::uint32_t select_rank_of_values(const SplitValues& values, std::size_t k, std::uint32_t sign_mask,
+                                    std::uint32_t* keys, std::uint32_t* spare) {
+    static const Partition partition = best_partition<Input::VALUES>();
+    const std::size_t size = values.size();
+    const bool first_larger = values.first_size >= values.second_size;
+    const std::uint32_t pivot = first_larger
+                                    ? choose_pivot<Input::VALUES>(values.first, values.first_size, sign_mask)
+                                    : choose_pivot<Input::VALUES>(values.second, values.second_size, sign_mask);
+    PartitionOutput out{keys, 0, size};
+    partition(values.first, values.first_size, sign_mask, pivot, out);
+    partition(values.second, values.second_size, sign_mask, pivot, out);
+    const std::size_t below = out.below;
+    if (below == 0 || k < below) {
+        return select_rank(keys, spare, below == 0 ? size : below, k);
+    }
+    return select_rank(keys + below, spare, size - below, k - below);
+}
+
+// Rank k of the keys of values[0, size), 1 <= size <= SMALL_RUN.
+std::uint32_t select_small_scalar(const float* values, std::size_t size, std::size_t k, std::uint32_t sign_mask) {
+    std::uint32_t keys[SMALL_RUN];
+    for (std::size_t i = 0; i < size; ++i) {
+        keys[i] = order_key(values[i], sign_mask);
+    }
+    std::nth_element(keys, keys + k, keys + size);
+    return keys[k];
+}
+
+#if defined(__x86_64__)
+// select_small_scalar in vectors: key i has rank k exactly when it is the largest key with at most k keys below it,
+// so each lane counts the keys below its own and the answer is the largest key whose count is at most k. Lanes
+// past size are masked out of the load and of the answer. No branch depends on the values.
+template <std::size_t vectors>
+__attribute__((target("avx2"))) std::uint32_t select_small_avx2(const float* values, std::size_t size, std::size_t k,
+                                                                std::uint32_t sign_mask) {
+    const __m256i signs = _mm256_set1_epi32(static_cast<std::int32_t>(sign_mask));
+    const __m256i bias = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+    const __m256i lane_numbers = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    // Keys with the sign bit flipped, so that signed comparisons order them as unsigned.
+    alignas(32) std::int32_t biased[vectors * 8];
+    __m256i keys[vectors];
+    __m256i in_run[vectors];
+    __m256i below[vectors];
+    for (std::size_t v = 0; v < vectors; ++v) {
+        in_run[v] = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(size - 8 * v)), lane_numbers);
+        const __m256i loaded = _mm256_maskload_epi32(reinterpret_cast<const int*>(values + 8 * v), in_run[v]);
+        keys[v] = _mm256_xor_si256(order_keys_avx2(loaded, signs), bias);
+        below[v] = _mm256_setzero_si256();
+        _mm256_store_si256(reinterpret_cast<__m256i*>(biased + 8 * v), keys[v]);
+    }
+    for (std::size_t j = 0; j < size; ++j) {
+        const __m256i key = _mm256_set1_epi32(biased[j]);
+        for (std::size_t v = 0; v < vectors; ++v) {
+            below[v] = _mm256_sub_epi32(below[v], _mm256_cmpgt_epi32(keys[v], key));
+        }
+    }
+    const __m256i rank_limit = _mm256_set1_epi32(static_cast<std::int32_t>(k) + 1);
+    __m256i best = bias;
+    for (std::size_t v = 0; v < vectors; ++v) {
+        const __m256i within = _mm256_and_si256(in_run[v], _mm256_cmpgt_epi32(rank_limit, below[v]));
+        best = _mm256_max_epi32(best, _mm256_blendv_epi8(bias, keys[v], within));
+    }
+    __m128i half = _mm_max_epi32(_mm256_castsi256_si128(best), _mm256_extracti128_si256(best, 1));
+    half = _mm_max_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+    half = _mm_max_epi32(half, _mm_shuffle_epi32(half, 0xB1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half)) ^ SIGN_BIT;
+}
+#endif
+
+std::uint32_t select_small(const float* values, std::size_t size, std::size_t k, std::uint32_t sign_mask) {
+    static_assert(SMALL_RUN == 32, "the vector path covers four vectors of keys");
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) {
+        switch ((size + 7) / 8) {
+            case 1: return select_small_avx2<1>(values, size, k, sign_mask);
+            case 2: return select_small_avx2<2>(values, size, k, sign_mask);
+            case 3: return select_small_avx2<3>(values, size, k, sign_mask);
+            default: return select_small_avx2<4>(values, size, k, sign_mask);
+        }
+    }
+#endif
+    return select_small_scalar(values, size, k, sign_mask);
+}
+}  // namespace
+
+// A selection reads its values once from memory and then works in cache, so the hardware prefetcher alone leaves
+// that first read stalled.
+constexpr std::int64_t PREFETCH_FLOATS = 8192;
+
+void prefetch_values(const float* values, std::int64_t count) {
+    const std::int64_t end = std::min(count, PREFETCH_FLOATS);
+    for (std::int64_t i = 0; i < end; i += FLOATS_PER_CACHE_LINE) {
+        __builtin_prefetch(values + i);
+    }
+}
+
+std::int64_t quantile_position(std::int64_t count, float q) {
+    if (!(q > 0.0F)) {
+        return 0;
+    }
+    if (q >= 1.0F) {
+        return count - 1;
+    }
+    int exponent = 0;
+    const float fraction = std::frexp(q, &exponent);  // q = fraction * 2^exponent, fraction in [0.5, 1)
+    const auto mantissa = static_cast<std::int64_t>(std::ldexp(fraction, 24));
+    const int shift = 24 - exponent;  // at least 24, since q < 1
+    if (shift >= 63) {
+        return 0;
+    }
+    return (count * mantissa) >> shift;
+}
+
+float QuantileSelector::select(const float* data_ptr, const int* index_ptr, int start_ind, int end_ind, float q,
+                               bool absolute) {
+    if (start_ind >= end_ind) {
+        return 0.0F;
+    }
+    if (index_ptr == nullptr) {
+        const int begin = std::max(start_ind, 0);
+        if (begin >= end_ind) {
+            return 0.0F;
+        }
+        return select(SplitValues{data_ptr + begin, static_cast<std::size_t>(end_ind - begin), nullptr, 0}, q,
+                      absolute);
+    }
+    const std::uint32_t sign_mask = absolute ? MAGNITUDE_BITS : ALL_BITS;
+    std::uint32_t* keys = reserve(static_cast<std::size_t>(static_cast<std::int64_t>(end_ind) - start_ind));
+    std::size_t size = 0;
+    for (int i = start_ind; i < end_ind; ++i) {
+        const int position = index_ptr[i];
+        if (position >= 0) {
+            keys[size++] = order_key(data_ptr[position], sign_mask);
+        }
+    }
+    if (size == 0) {
+        return 0.0F;
+    }
+    if (std::isnan(q)) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    return key_value(select_rank(keys, keys + capacity_, size, position_of(size, q)));
+}
+
+float QuantileSelector::select(const SplitValues& values, float q, bool absolute) {
+    const std::size_t size = values.size();
+    if (size == 0) {
+        return 0.0F;
+    }
+    if (std::isnan(q)) {
+        return std::numeric_limits<float>::quiet_NaN();
+    }
+    const std::uint32_t sign_mask = absolute ? MAGNITUDE_BITS : ALL_BITS;
+    const std::size_t k = position_of(size, q);
+    if (size <= SMALL_RUN) {
+        if (values.second_size == 0) {
+            return key_value(select_small(values.first, size, k, sign_mask));
+        }
+        float gathered[SMALL_RUN];
+        std::copy_n(values.first, values.first_size, gathered);
+        std::copy_n(values.second, values.second_size, gathered + values.first_size);
+        return key_value(select_small(gathered, size, k, sign_mask));
+    }
+    std::uint32_t* keys = reserve(size);
+    return key_value(select_rank_of_values(values, k, sign_mask, keys, keys + capacity_));
+}
+
+std::uint32_t* QuantileSelector::reserve(std::size_t size) {
+    if (size > capacity_) {
+        keys_.reset();
+        keys_.reset(new std::uint32_t[2 * size]);
+        capacity_ = size;
+    }
+    return keys_.get();
+}

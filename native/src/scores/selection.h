@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// The values of a selection, in up to two stretches: their order does not matter to a rank.
+struct SplitValues {
+    const float* first;
+    std::size_t first_size;
+    const float* second;
+    std::size_t second_size;
+
+    std::size_t size() const { return first_size + second_size; }
+};
+
+// Selections up to this many values are made in registers, by counting for each value how many are smaller.
+inline constexpr std::size_t SMALL_RUN = 32;
+
+inline constexpr std::int64_t FLOATS_PER_CACHE_LINE = 16;
+
+// Asks for the first values of a stretch that is read next, while the current one is selected.
+void prefetch_values(const float* values, std::int64_t count);
+
+// floor(count * q) for q in [0, 1), exact for every count; 0 for q <= 0 and count - 1 for q >= 1.
+std::int64_t quantile_position(std::int64_t count, float q);
+
+// Quantile selection, NaN after every number, with key buffers that grow to the largest selection and are reused
+// across calls.
+class QuantileSelector {
+public:
+    // The kernel's selection: range form when index_ptr is null, else list form; negative positions skipped.
+    float select(const float* data_ptr, const int* index_ptr, int start_ind, int end_ind, float q, bool absolute);
+    float select(const SplitValues& values, float q, bool absolute);
+
+private:
+    // Room for size keys and as many spare ones.
+    std::uint32_t* reserve(std::size_t size);
+
+    std::unique_ptr<std::uint32_t[]> keys_;
+    std::size_t capacity_ = 0;
+};
