@@ -116,7 +116,8 @@ def main():
     for name, source_indexes, data in workloads(rng, args.quick):
         run_count = np.unique(source_indexes).size
         slow_ok = source_indexes.size <= 2_000_000 or run_count <= 100_000
-        width = source_indexes.size // run_count if source_indexes.size % run_count == 0 else 0
+        lengths = np.diff(np.append(run_bounds(source_indexes)[0], source_indexes.size))
+        width = int(lengths[0]) if np.all(lengths == lengths[0]) else 0
         frame = polars_frame(data, source_indexes)
         for score in ("mean", "median"):
             table = Table(f"{name}: {score}")

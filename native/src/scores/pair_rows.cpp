@@ -10,6 +10,18 @@
 
 namespace {
 
+// Asks for the first values of the row that is selected next, while the current one is: a selection reads its
+// values once from memory and then works in cache, so the hardware prefetcher alone leaves that first read
+// stalled.
+constexpr std::int64_t PREFETCH_FLOATS = 8192;
+
+void prefetch_values(const float* values, std::int64_t count) {
+    const std::int64_t end = std::min(count, PREFETCH_FLOATS);
+    for (std::int64_t i = 0; i < end; i += FLOATS_PER_CACHE_LINE) {
+        __builtin_prefetch(values + i);
+    }
+}
+
 // A source's partners before it, r < s, are the column s of the rows r; its later partners are its own row,
 // already contiguous. The columns are gathered this many bytes at a time (at most MAX_TILE_SOURCES sources): a
 // tile of consecutive sources finds its values in every earlier row as one contiguous stretch, so a pass over

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "utils/cpu.h"
 #include "utils/utils.h"
@@ -298,32 +299,24 @@ __attribute__((target("avx2"))) std::uint32_t select_small_avx2(const float* val
 }
 #endif
 
+template <std::size_t... vector_counts>
+std::uint32_t select_small_vectors(const float* values, std::size_t size, std::size_t k, std::uint32_t sign_mask,
+                                   std::index_sequence<vector_counts...> /*counts*/) {
+    using Select = std::uint32_t (*)(const float*, std::size_t, std::size_t, std::uint32_t);
+    static constexpr Select by_vectors[] = {select_small_avx2<vector_counts + 1>...};
+    return by_vectors[(size - 1) / 8](values, size, k, sign_mask);
+}
+
 std::uint32_t select_small(const float* values, std::size_t size, std::size_t k, std::uint32_t sign_mask) {
-    static_assert(SMALL_RUN == 32, "the vector path covers four vectors of keys");
 #if defined(__x86_64__)
     if (cpu_has_avx2()) {
-        switch ((size + 7) / 8) {
-            case 1: return select_small_avx2<1>(values, size, k, sign_mask);
-            case 2: return select_small_avx2<2>(values, size, k, sign_mask);
-            case 3: return select_small_avx2<3>(values, size, k, sign_mask);
-            default: return select_small_avx2<4>(values, size, k, sign_mask);
-        }
+        return select_small_vectors(values, size, k, sign_mask, std::make_index_sequence<SMALL_RUN / 8>());
     }
 #endif
     return select_small_scalar(values, size, k, sign_mask);
 }
+
 }  // namespace
-
-// A selection reads its values once from memory and then works in cache, so the hardware prefetcher alone leaves
-// that first read stalled.
-constexpr std::int64_t PREFETCH_FLOATS = 8192;
-
-void prefetch_values(const float* values, std::int64_t count) {
-    const std::int64_t end = std::min(count, PREFETCH_FLOATS);
-    for (std::int64_t i = 0; i < end; i += FLOATS_PER_CACHE_LINE) {
-        __builtin_prefetch(values + i);
-    }
-}
 
 std::int64_t quantile_position(std::int64_t count, float q) {
     if (!(q > 0.0F)) {
