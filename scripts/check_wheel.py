@@ -18,6 +18,9 @@ EXPECTED_FILES = [
     r"scores\.cpython-311-[\w-]+\.so",
     r"scores\.pyi",
     r"scores-stubs/__init__\.pyi",
+    r"pairscores/(__init__|_arrays|_frames|dask)\.py",
+    r"pairscores/py\.typed",
+    r"pairscores-[\d.]+\.dist-info/licenses/LICENSE",
     r"pairscores-[\d.]+\.data/data/include/pairscores/scores/scores\.h",
     r"pairscores-[\d.]+\.data/data/include/pairscores/utils/utils\.h",
     r"pairscores-[\d.]+\.dist-info/(METADATA|WHEEL|RECORD)",
@@ -51,8 +54,18 @@ def check_worked_examples():
     assert scores._score_exhaustive(condensed, 3, "median", 2).tolist() == [1.0, 4.0, 4.0]
 
 
+def check_face():
+    import pairscores
+
+    sources, median = pairscores.score_indexed([1, -2, 4, 0, 2, 7], [3, 3, 5, 5, 5, 9], "median")
+    assert sources.tolist() == [3, 5, 9]
+    assert median.tolist() == [1.0, 2.0, 7.0]
+    assert pairscores.score_exhaustive([1, -2, 4]).tolist() == [1.5, 2.5, 3.0]
+
+
 if __name__ == "__main__":
     check_contents(sys.argv[1])
     check_module_binary()
     check_worked_examples()
+    check_face()
     print(f"wheel {Path(sys.argv[1]).name}: contents, binary and worked examples as expected")

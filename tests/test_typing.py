@@ -12,7 +12,7 @@ import pytest
 import scores
 
 TYPING_CASES = Path(__file__).with_name("typing")
-CASE_FILES = ["correct_calls.py", "wrong_calls.py"]
+CASE_FILES = ["correct_calls.py", "wrong_calls.py", "pairscores_correct_calls.py", "pairscores_wrong_calls.py"]
 STUBS = Path(scores.__file__).with_name("scores.pyi")
 # How pybind11 spells each stub alias in the signature it records.
 RECORDED_TYPES = {
@@ -42,17 +42,19 @@ def mypy_errors(tmp_path_factory):
     return errors
 
 
-def test_correct_calls_type_check(mypy_errors):
-    assert {key: codes for key, codes in mypy_errors.items() if key[0] == "correct_calls.py"} == {}
+@pytest.mark.parametrize("file_name", ["correct_calls.py", "pairscores_correct_calls.py"])
+def test_correct_calls_type_check(mypy_errors, file_name):
+    assert {key: codes for key, codes in mypy_errors.items() if key[0] == file_name} == {}
 
 
-def test_wrong_calls_report_the_expected_errors(mypy_errors):
+@pytest.mark.parametrize("file_name", ["wrong_calls.py", "pairscores_wrong_calls.py"])
+def test_wrong_calls_report_the_expected_errors(mypy_errors, file_name):
     expected = {}
-    for line_number, line in enumerate((TYPING_CASES / "wrong_calls.py").read_text().splitlines(), start=1):
+    for line_number, line in enumerate((TYPING_CASES / file_name).read_text().splitlines(), start=1):
         if "# E:" in line:
-            expected["wrong_calls.py", line_number] = set(line.split("# E:")[1].split())
-    assert len(expected) >= 10
-    assert {key: codes for key, codes in mypy_errors.items() if key[0] == "wrong_calls.py"} == expected
+            expected[file_name, line_number] = set(line.split("# E:")[1].split())
+    assert len(expected) >= 8
+    assert {key: codes for key, codes in mypy_errors.items() if key[0] == file_name} == expected
 
 
 def recorded_signature(function):

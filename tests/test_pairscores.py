@@ -1,0 +1,212 @@
+"""The face for people against the module on the same inputs: conversions, errors, splitting, frames."""
+
+import numpy as np
+import pandas as pd
+import polars as pl
+import pytest
+
+import pairscores
+import scores
+from pairscores import _arrays
+
+DATA = np.array([1, -2, 4, 0, 2, 7], dtype=np.float32)
+SOURCES = np.array([3, 3, 5, 5, 5, 9], dtype=np.int32)
+
+
+def module_scores(data, source_indexes, score):
+    rounded, result = scores._score_indexed(
+        np.asarray(data, np.float32), np.asarray(source_indexes, np.int32), score, 2
+    )
+    return rounded, result
+
+
+@pytest.mark.parametrize("score", ["mean", "median"])
+@pytest.mark.parametrize(
+    ("data", "source_indexes"),
+    [
+        (DATA, SOURCES),
+        (DATA.astype(np.float64), SOURCES.astype(np.int64)),
+        (DATA.astype(np.int16), SOURCES.astype(np.uint8)),
+        (DATA != 0, SOURCES.astype(np.uint32)),
+        (DATA.tolist(), SOURCES.tolist()),
+    ],
+    ids=["float32_int32", "float64_int64", "int16_uint8", "bool_uint32", "lists"],
+)
+def test_score_indexed_converts_like_the_module_would(data, source_indexes, score):
+    sources, result = pairscores.score_indexed(data, source_indexes, score, threads=1)
+    rounded, expected = module_scores(np.asarray(data).astype(np.float32), SOURCES, score)
+    assert sources.dtype == np.int32
+    assert result.dtype == np.float32
+    np.testing.assert_array_equal(sources, rounded.astype(np.int32))
+    np.testing.assert_array_equal(result, expected)
+
+
+def test_float64_is_computed_in_float32():
+    values = np.array([0.1, 0.2, 1e-50, 3.0000001], np.float64)
+    expected = scores._score_indexed(values.astype(np.float32), np.zeros(4, np.int32), "mean", 1)[1]
+    np.testing.assert_array_equal(pairscores.score_indexed(values, np.zeros(4, np.int64))[1], expected)
+
+
+def test_sources_past_two_to_the_twenty_four_come_back_exact():
+    source_indexes = np.array([-(2**31), 2**24 + 1, 2**24 + 1, 2**31 - 1], np.int64)
+    sources, result = pairscores.score_indexed([1, 2, 3, 4], source_indexes)
+    np.testing.assert_array_equal(sources, [-(2**31), 2**24 + 1, 2**31 - 1])
+    np.testing.assert_array_equal(result, [1, 2.5, 4])
+
+
+def test_threads_default_to_the_cpus_of_this_process(monkeypatch):
+    monkeypatch.setattr(_arrays.os, "sched_getaffinity", lambda pid: {0, 1, 2})
+    assert _arrays.resolve_threads(None) == 3
+    assert _arrays.resolve_threads(np.int64(2)) == 2
+
+
+REFUSED = [
+    ({"data": DATA.astype(np.complex64)}, TypeError, "real numbers.*complex64"),
+    ({"data": np.array(["a"] * 6)}, TypeError, "real numbers.*<U1"),
+    ({"data": DATA.astype(object)}, TypeError, "real numbers.*object"),
+    ({"data": np.zeros(6, "datetime64[s]")}, TypeError, "real numbers.*datetime64"),
+    ({"source_indexes": SOURCES.astype(np.float32)}, TypeError, "integers.*float32"),
+    ({"source_indexes": SOURCES != 0}, TypeError, "integers.*bool"),
+    ({"source_indexes": SOURCES.astype(np.int64) + 2**31}, ValueError, "int32 range"),
+    ({"source_indexes": SOURCES.astype(np.int64) - 2**31 - 4}, ValueError, "int32 range"),
+    ({"data": DATA[:5]}, ValueError, "5 values and 6 source indexes"),
+    ({"data": DATA.reshape(2, 3)}, ValueError, "one-dimensional.*\\(2, 3\\)"),
+    ({"source_indexes": SOURCES[::-1]}, ValueError, "non-decreasing"),
+    ({"score": "Mean"}, ValueError, "'mean' or 'median'.*'Mean'"),
+    ({"score": b"mean"}, ValueError, "'mean' or 'median'"),
+    ({"threads": 0}, ValueError, "at least 1, got 0"),
+    ({"threads": 2.0}, TypeError, "int or None, got float"),
+    ({"threads": True}, TypeError, "int or None, got bool"),
+]
+
+
+@pytest.mark.parametrize(("arguments", "error", "message"), REFUSED, ids=[m for _, _, m in REFUSED])
+def test_score_indexed_refuses_with_a_message(arguments, error, message):
+    call = {"data": DATA, "source_indexes": SOURCES, "score": "mean", "threads": 2} | arguments
+    with pytest.raises(error, match=message):
+        pairscores.score_indexed(call.pop("data"), call.pop("source_indexes"), call.pop("score"), **call)
+
+
+def test_empty_pair_list_gives_empty_results():
+    sources, result = pairscores.score_indexed([], np.array([], np.int64))
+    assert sources.dtype == np.int32
+    assert sources.size == 0
+    assert result.dtype == np.float32
+    assert result.size == 0
+
+
+@pytest.mark.parametrize("score", ["mean", "median"])
+@pytest.mark.parametrize("max_pairs", [1, 2, 3, 7, 1000])
+def test_split_calls_give_what_one_call_gives(rng, score, max_pairs):
+    lengths = np.array([1, 1, 2, 1, 7, 3, 1, 1, 5])
+    lengths = lengths[lengths <= max_pairs]
+    source_indexes = np.repeat(np.arange(lengths.size, dtype=np.int32) * 3 - 4, lengths)
+    data = rng.normal(size=source_indexes.size).astype(np.float32)
+    sources, result = _arrays.score_sorted(data, source_indexes, score, 2, max_pairs=max_pairs)
+    rounded, expected = module_scores(data, source_indexes, score)
+    np.testing.assert_array_equal(sources, rounded.astype(np.int32))
+    np.testing.assert_array_equal(result, expected)
+
+
+def test_split_refuses_a_source_longer_than_one_call_and_unsorted_cuts():
+    with pytest.raises(ValueError, match="source 1 has more than 3 pairs"):
+        _arrays.score_sorted(np.ones(6, np.float32), np.array([0, 1, 1, 1, 1, 2], np.int32), "mean", 1, max_pairs=3)
+    with pytest.raises(ValueError, match=r"non-decreasing.*source_indexes\[2\] = 0"):
+        _arrays.score_sorted(np.ones(4, np.float32), np.array([0, 1, 0, 2], np.int32), "mean", 1, max_pairs=2)
+
+
+@pytest.mark.parametrize("score", ["mean", "median"])
+def test_score_exhaustive_infers_the_sources(rng, score):
+    data = rng.normal(size=45)
+    expected = scores._score_exhaustive(data.astype(np.float32), 10, score, 2)
+    np.testing.assert_array_equal(pairscores.score_exhaustive(data, score), expected)
+    np.testing.assert_array_equal(pairscores.score_exhaustive(data, score, sources_size=10, threads=1), expected)
+
+
+@pytest.mark.parametrize(
+    ("data", "sources_size", "expected"),
+    [(np.empty(0), 0, []), (np.empty(0), 1, [0.0]), (np.array([-3.0]), None, [3.0, 3.0])],
+)
+def test_score_exhaustive_few_sources(data, sources_size, expected):
+    np.testing.assert_array_equal(pairscores.score_exhaustive(data, sources_size=sources_size), expected)
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error", "message"),
+    [
+        ({"data": np.ones(4)}, ValueError, "4 is no such length"),
+        ({"data": np.ones(0)}, ValueError, "pass sources_size"),
+        ({"data": np.ones(6), "sources_size": 5}, ValueError, "5 sources have 10 pairs, but data holds 6"),
+        ({"data": np.ones(6), "sources_size": -1}, ValueError, "at least 0"),
+        ({"data": np.ones(6), "sources_size": 4.0}, TypeError, "sources_size must be an int"),
+        ({"data": np.ones(6, np.complex128)}, TypeError, "real numbers"),
+        ({"data": np.ones(6), "score": "max"}, ValueError, "'mean' or 'median'"),
+    ],
+)
+def test_score_exhaustive_refuses_with_a_message(arguments, error, message):
+    with pytest.raises(error, match=message):
+        pairscores.score_exhaustive(**arguments)
+
+
+def pair_frame(rng, size=2000, sorted_sources=False):
+    sources = rng.integers(-50, 300, size)
+    if sorted_sources:
+        sources.sort()
+    return pd.DataFrame({"node": sources, "weight": rng.normal(size=size)})
+
+
+def expected_frame_scores(frame, score):
+    """The module on the pairs sorted stably by source."""
+    ordered = frame.sort_values("node", kind="stable")
+    rounded, result = scores._score_indexed(
+        ordered["weight"].to_numpy(np.float32), ordered["node"].to_numpy(np.int32), score, 2
+    )
+    return rounded.astype(np.int64), result
+
+
+@pytest.mark.parametrize("score", ["mean", "median"])
+@pytest.mark.parametrize("sorted_sources", [True, False], ids=["sorted", "unsorted"])
+@pytest.mark.parametrize("library", ["pandas", "polars"])
+def test_score_frame(rng, library, sorted_sources, score):
+    frame = pair_frame(rng, sorted_sources=sorted_sources)
+    sources, expected = expected_frame_scores(frame, score)
+    given = frame if library == "pandas" else pl.from_pandas(frame)
+    result = pairscores.score_frame(given, "node", "weight", score)
+    assert type(result) is type(given)
+    assert list(result.columns) == ["node", "weight"]
+    if library == "pandas":
+        assert result["node"].dtype == np.int64
+        pd.testing.assert_frame_equal(result, pd.DataFrame({"node": sources, "weight": expected}))
+    else:
+        assert result.schema == {"node": pl.Int64, "weight": pl.Float32}
+        np.testing.assert_array_equal(result["node"].to_numpy(), sources)
+        np.testing.assert_array_equal(result["weight"].to_numpy(), expected)
+
+
+def test_score_frame_keeps_the_source_dtype_and_refuses_bad_frames():
+    frame = pd.DataFrame({"source": np.array([2, 1], np.uint16), "value": [1.0, 2.0]})
+    assert pairscores.score_frame(frame)["source"].dtype == np.uint16
+    with pytest.raises(ValueError, match="no column 'target'"):
+        pairscores.score_frame(frame, source="target")
+    with pytest.raises(ValueError, match="column 'value' has missing values"):
+        pairscores.score_frame(frame.assign(value=[1.0, None]))
+    with pytest.raises(ValueError, match="column 'source' has missing values"):
+        pairscores.score_frame(pl.DataFrame({"source": [1, None], "value": [1.0, 2.0]}))
+    with pytest.raises(TypeError, match="integers"):
+        pairscores.score_frame(frame.assign(source=["a", "b"]))
+    with pytest.raises(TypeError, match=r"pandas or polars DataFrame, got numpy\.ndarray"):
+        pairscores.score_frame(np.ones((2, 2)))
+
+
+def test_importing_pairscores_needs_neither_dask_nor_frames():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys\n"
+        "for name in ('dask', 'distributed', 'pandas', 'polars', 'scipy'): sys.modules[name] = None\n"
+        "import pairscores\n"
+        "print(pairscores.score_indexed([1.0, 2.0], [0, 0])[1][0])\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert run.stdout.strip() == "1.5"

@@ -1,0 +1,17 @@
+# Each wrong line names the error codes mypy must report for it.
+import numpy as np
+import polars as pl
+
+import pairscores
+
+data = np.ones(6)
+source_indexes = np.zeros(6, np.int64)
+
+pairscores.score_indexed(data, source_indexes, "sum")  # E: arg-type
+pairscores.score_indexed(data, source_indexes, "mean", 2)  # E: call-arg
+pairscores.score_indexed(data, source_indexes, threads="2")  # E: arg-type
+pairscores.score_indexed(data)  # E: call-arg
+count: int = pairscores.score_exhaustive(data)  # E: assignment
+pairscores.score_exhaustive(data, "mean", 4)  # E: call-arg
+pairscores.score_exhaustive(data, sources_size=4.0)  # E: arg-type
+frame: pl.DataFrame = pairscores.score_frame(pl.DataFrame(), score="max")  # E: arg-type
