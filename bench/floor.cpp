@@ -41,8 +41,7 @@ extern "C" {
 
 // Best wall time, in seconds, of `repeats` reads of the arrays (each cut into `threads` equal slices, one thread
 // per slice, all arrays read by every thread in turn).
-double stream_read_seconds(const char* const* arrays, const std::int64_t* sizes, int count, int threads,
-                           int repeats) {
+double stream_read_seconds(const char* const* arrays, const std::int64_t* sizes, int count, int threads, int repeats) {
     double best = 1e30;
     volatile std::uint64_t sink = 0;
     for (int repeat = 0; repeat < repeats; ++repeat) {

@@ -10,7 +10,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from pairscores._arrays import Score, check_score, resolve_threads
+from pairscores._arrays import Score, as_source_indexes, as_values, check_score, resolve_threads
 from pairscores._frames import pandas_column, score_columns
 
 if TYPE_CHECKING:
@@ -18,10 +18,10 @@ if TYPE_CHECKING:
 
 __all__ = ["score_frame"]
 
-# Columns that remember each row's place in the whole frame, so that a source's values are scored in their
-# original order after a shuffle has moved them.
-PARTITION = "__pairscores_partition"
-ROW = "__pairscores_row"
+# The column that remembers each row's place in the whole frame, (partition << PLACE_ROW_BITS) | row, so that a
+# source's values are scored in their original order after a shuffle has moved them.
+PLACE = "__pairscores_place"
+PLACE_ROW_BITS = 40
 
 
 def result_meta(source: str, value: str, source_dtype: Any) -> pd.DataFrame:
@@ -31,20 +31,26 @@ def result_meta(source: str, value: str, source_dtype: Any) -> pd.DataFrame:
 
 
 def scored(
-    sources: npt.ArrayLike, values: npt.ArrayLike, source: str, value: str, score: Score, threads: int | None
+    sources: npt.ArrayLike,
+    values: npt.ArrayLike,
+    source: str,
+    value: str,
+    score: Score,
+    threads: int | None,
+    source_dtype: Any,
 ) -> pd.DataFrame:
     import pandas as pd
 
-    source_array = np.asarray(sources)
-    result_sources, result = score_columns(source_array, values, source, value, score, threads)
-    return pd.DataFrame({source: result_sources.astype(source_array.dtype, copy=False), value: result})
+    result_sources, result = score_columns(sources, values, source, value, score, threads)
+    return pd.DataFrame({source: result_sources.astype(source_dtype, copy=False), value: result})
 
 
 def score_indexed_partition(
     part: pd.DataFrame, source: str, value: str, score: Score, threads: int | None
 ) -> pd.DataFrame:
     """A partition that holds every pair of its sources, the sources being its index."""
-    return scored(part.index.to_numpy(), pandas_column(part, value), source, value, score, threads)
+    sources = part.index.to_numpy()
+    return scored(sources, pandas_column(part, value), source, value, score, threads, sources.dtype)
 
 
 def with_place(
@@ -53,23 +59,23 @@ def with_place(
     import pandas as pd
 
     number = partition_info["number"] if partition_info is not None else 0
+    # What crosses the network is kept narrow: int32 sources, float32 values, one int64 place.
     return pd.DataFrame(
         {
-            source: pandas_column(part, source),
-            value: pandas_column(part, value),
-            PARTITION: np.full(len(part), number, np.int64),
-            ROW: np.arange(len(part), dtype=np.int64),
+            source: as_source_indexes(pandas_column(part, source), source),
+            value: as_values(pandas_column(part, value), value),
+            PLACE: (np.int64(number) << PLACE_ROW_BITS) | np.arange(len(part), dtype=np.int64),
         }
     )
 
 
 def score_placed_partition(
-    part: pd.DataFrame, source: str, value: str, score: Score, threads: int | None
+    part: pd.DataFrame, source: str, value: str, score: Score, threads: int | None, source_dtype: Any
 ) -> pd.DataFrame:
     """A partition after the shuffle: its pairs back in their original order, by source."""
     sources = part[source].to_numpy()
-    order = np.lexsort((part[ROW].to_numpy(), part[PARTITION].to_numpy(), sources))
-    return scored(sources[order], part[value].to_numpy()[order], source, value, score, threads)
+    order = np.lexsort((part[PLACE].to_numpy(), sources))
+    return scored(sources[order], part[value].to_numpy()[order], source, value, score, threads, source_dtype)
 
 
 def sorted_by_source(part: pd.DataFrame, source: str) -> pd.DataFrame:
@@ -132,8 +138,8 @@ def score_frame(
         )
     if source_is_index:
         frame = frame.reset_index()
-    placed_meta = meta.assign(**{PARTITION: np.int64(0), ROW: np.int64(0)}).iloc[:0]
+    placed_meta = result_meta(source, value, np.int32).assign(**{PLACE: np.int64(0)}).iloc[:0]
     placed = frame[[source, value]].map_partitions(with_place, source, value, meta=placed_meta)
     shuffled = placed.shuffle(on=source, npartitions=frame.npartitions)
-    scores = shuffled.map_partitions(score_placed_partition, source, value, score, threads, meta=meta)
+    scores = shuffled.map_partitions(score_placed_partition, source, value, score, threads, source_dtype, meta=meta)
     return scores.repartition(npartitions=1).map_partitions(sorted_by_source, source, meta=meta)

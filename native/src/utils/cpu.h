@@ -6,7 +6,7 @@ inline bool cpu_has_avx2() {
 #if defined(SCORES_SCALAR_ONLY) || !defined(__x86_64__)
     return false;
 #else
-    static const bool has_avx2 = __builtin_cpu_supports("avx2") != 0;
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
     return has_avx2;
 #endif
 }

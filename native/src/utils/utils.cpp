@@ -242,10 +242,12 @@ SourceRuns group_source_runs(const int* source_ind_ptr, int index_size, int chun
     runs.chunks.resize(static_cast<std::size_t>(chunk_count));
     std::vector<std::ptrdiff_t> decreases(static_cast<std::size_t>(chunk_count), -1);
     const int batch_size = index_size / chunk_count;
-    run_worker_batches(index_size, chunk_count, [&](int left_border, int right_border) {
+    const auto group = [&](int left_border, int right_border) {
         const auto chunk = static_cast<std::size_t>(left_border / batch_size);
         decreases[chunk] = group_chunk(source_ind_ptr, index_size, left_border, right_border, runs.chunks[chunk]);
-    });
+    };
+    // One batch of positions per chunk, each on its own thread.
+    run_worker_batches(index_size, chunk_count, group);  // NOLINT(readability-suspicious-call-argument)
     for (const std::ptrdiff_t decrease : decreases) {
         if (decrease >= 0) {
             runs.decrease_position = decrease;
