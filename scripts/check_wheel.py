@@ -18,7 +18,7 @@ EXPECTED_FILES = [
     r"scores\.cpython-311-[\w-]+\.so",
     r"scores\.pyi",
     r"scores-stubs/__init__\.pyi",
-    r"pairscores/(__init__|_arrays|_frames|dask)\.py",
+    r"pairscores/(__init__|_arrays|_frames|_sparse|dask)\.py",
     r"pairscores/py\.typed",
     r"pairscores-[\d.]+\.dist-info/licenses/LICENSE",
     r"pairscores-[\d.]+\.data/data/include/pairscores/scores/scores\.h",

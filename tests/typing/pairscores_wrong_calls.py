@@ -15,3 +15,4 @@ count: int = pairscores.score_exhaustive(data)  # E: assignment
 pairscores.score_exhaustive(data, "mean", 4)  # E: call-arg
 pairscores.score_exhaustive(data, sources_size=4.0)  # E: arg-type
 frame: pl.DataFrame = pairscores.score_frame(pl.DataFrame(), score="max")  # E: arg-type
+pairscores.score_rows(data, "mode")  # E: arg-type
