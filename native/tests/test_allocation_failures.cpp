@@ -1,0 +1,203 @@
+// Every allocation a call makes is made to fail in turn: the call either succeeds with its normal result or throws
+// std::bad_alloc to its caller, with every thread joined (a worker still running would outlive the vectors it
+// reads) and nothing leaked (checked by the sanitized build).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "scores/scores.h"
+#include "utils/utils.h"
+
+namespace {
+
+// The number of allocations made so far, and the one that is to fail (0: none).
+std::atomic<long> allocations{0};
+std::atomic<long> failing_allocation{0};
+
+void* allocate(std::size_t size) {
+    const long number = allocations.fetch_add(1) + 1;
+    if (number == failing_allocation.load()) {
+        throw std::bad_alloc();
+    }
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t /*size*/) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t /*size*/) noexcept {
+    std::free(memory);
+}
+
+namespace {
+
+// Runs call with its n-th allocation failing, for n = 1, 2, ... until a run makes fewer than n allocations;
+// check(failed) looks at what the call left behind. Returns how many allocations the call makes.
+long fail_every_allocation(const std::function<void()>& call, const std::function<void(bool failed)>& check) {
+    for (long n = 1;; ++n) {
+        bool failed = false;
+        allocations = 0;
+        failing_allocation = n;
+        try {
+            call();
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        failing_allocation = 0;
+        const long made = allocations.load();
+        check(failed);
+        if (!failed) {
+            EXPECT_LT(made, n) << "an allocation failed without reaching the caller";
+            return made;
+        }
+    }
+}
+
+std::vector<float> normal_values(std::size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::normal_distribution<float> normal(0.0F, 1.0F);
+    std::vector<float> values(size);
+    for (float& value : values) {
+        value = normal(generator);
+    }
+    return values;
+}
+
+TEST(AllocationFailures, RunWorkersAndKernels) {
+    std::vector<float> data = normal_values(5000, 1);
+    std::vector<int> starts = {0, 10, 100, 4000};
+    std::vector<int> ends = {10, 100, 4000, 5000};
+    std::vector<float> expected(4);
+    _quantile(data.data(), starts.data(), ends.data(), 0, 4, expected.data(), QMEDIAN, false);
+    std::vector<float> scores(4);
+    const long made = fail_every_allocation(
+        [&] { _quantile(data.data(), starts.data(), ends.data(), 0, 4, scores.data(), QMEDIAN, false); },
+        [&](bool failed) {
+            if (!failed) {
+                EXPECT_EQ(scores, expected);
+            }
+        });
+    EXPECT_GT(made, 0);
+    std::vector<int> positions = unary_vector(3, 100);
+    const float median = quantile(data.data(), positions.data(), 0, 100, QMEDIAN, true);
+    fail_every_allocation([&] { EXPECT_EQ(quantile(data.data(), positions.data(), 0, 100, QMEDIAN, true), median); },
+                          [](bool) {});
+    fail_every_allocation([&] { EXPECT_EQ(unary_vector(3, 100), positions); }, [](bool) {});
+}
+
+TEST(AllocationFailures, PairRowWorkers) {
+    const int n = 300;
+    std::vector<float> data = normal_values(static_cast<std::size_t>(n * (n - 1) / 2), 2);
+    for (bool median : {false, true}) {
+        std::vector<float> expected(n);
+        const auto run = [&](float* scores) {
+            if (median) {
+                __quantile(data.data(), n, 20, 280, scores, QMEDIAN, false);
+            } else {
+                __mean(data.data(), n, 20, 280, scores, false);
+            }
+        };
+        run(expected.data());
+        std::vector<float> scores(n);
+        EXPECT_GT(fail_every_allocation([&] { run(scores.data()); },
+                                        [&](bool failed) {
+                                            if (!failed) {
+                                                EXPECT_EQ(scores, expected);
+                                            }
+                                        }),
+                  0);
+    }
+}
+
+TEST(AllocationFailures, GroupingAndWorkerBatchesOnSeveralThreads) {
+    std::vector<int> source_indexes;
+    for (int source = 0; source < 3000; ++source) {
+        source_indexes.insert(source_indexes.end(), static_cast<std::size_t>(source % 7 + 1), source);
+    }
+    const int size = static_cast<int>(source_indexes.size());
+    const std::size_t expected = group_source_runs(source_indexes.data(), size, 3).run_count();
+    EXPECT_GT(
+        fail_every_allocation(
+            [&] { EXPECT_EQ(group_source_runs(source_indexes.data(), size, 3).run_count(), expected); }, [](bool) {}),
+        3);
+}
+
+TEST(AllocationFailures, RankData) {
+    const int rows = 40;
+    const int columns = 300;
+    std::vector<float> data = normal_values(static_cast<std::size_t>(rows * columns), 3);
+    std::vector<float> expected(data.size());
+    rank_data(data.data(), expected.data(), columns, rows, nullptr, 0, 3);
+    std::vector<float> ranks(data.size());
+    fail_every_allocation([&] { rank_data(data.data(), ranks.data(), columns, rows, nullptr, 0, 3); },
+                          [&](bool failed) {
+                              if (!failed) {
+                                  EXPECT_EQ(ranks, expected);
+                              }
+                          });
+}
+
+TEST(AllocationFailures, ReorderAndSwapChangeNothingWhenTheyThrow) {
+    for (int source_range : {50, 1 << 30}) {  // the counting path and the comparison path
+        std::mt19937 generator(static_cast<unsigned>(source_range));
+        std::uniform_int_distribution<int> sources_of(0, source_range - 1);
+        std::vector<int> sources(3000);
+        std::vector<int> targets(3000);
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            sources[i] = sources_of(generator);
+            targets[i] = static_cast<int>(i);
+        }
+        const std::vector<float> values = normal_values(sources.size(), 4);
+        std::vector<int> s;
+        std::vector<int> t;
+        std::vector<float> v;
+        const auto fresh = [&] {
+            s = sources;
+            t = targets;
+            v = values;
+        };
+        fresh();
+        fail_every_allocation([&] { reorder(s.data(), t.data(), static_cast<int>(s.size()), v.data()); },
+                              [&](bool failed) {
+                                  if (failed) {
+                                      EXPECT_EQ(s, sources);
+                                      EXPECT_EQ(t, targets);
+                                      EXPECT_EQ(v, values);
+                                  } else {
+                                      EXPECT_TRUE(std::is_sorted(s.begin(), s.end()));
+                                  }
+                                  fresh();
+                              });
+    }
+    std::vector<int> order = {2, 0, 1};
+    std::vector<float> floats = {1, 2, 3};
+    fail_every_allocation([&] { swap(floats.data(), order.data(), 3); },
+                          [&](bool failed) {
+                              EXPECT_EQ(floats, failed ? (std::vector<float>{1, 2, 3}) : (std::vector<float>{3, 1, 2}));
+                              floats = {1, 2, 3};
+                          });
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+"""Fuzzes the module's two functions with hypothesis, over everything a Python caller can pass: every call either
+raises TypeError, ValueError, RuntimeError or MemoryError, or returns what a NumPy reference gives, and no input
+changes. Run in a child process by tests/test_fuzz.py, so that a crash is reported with the input that caused it:
+each input is written to a file before the call.
+
+Run: python tests/fuzz/boundary.py --examples 100000 [--seed N] [--huge-views]
+"""
+
+import argparse
+import copy
+import mmap
+import os
+import sys
+import tempfile
+
+import numpy as np
+from hypothesis import HealthCheck, given, seed, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
+from numpy.lib.stride_tricks import as_strided
+
+import scores
+
+ALLOWED_ERRORS = (TypeError, ValueError, RuntimeError, MemoryError)
+LAST_INPUT = os.environ.get("PAIRSCORES_FUZZ_LAST_INPUT", os.path.join(tempfile.gettempdir(), "fuzz-last-input"))
+
+REAL_DTYPES = ["?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f2", "f4", "f8", ">f4", ">i4", "<i2", ">f8"]
+OTHER_DTYPES = ["c8", "c16", "O", "U3", "S2", "M8[s]", "m8[ms]"]
+SPECIAL_FLOATS = [np.nan, np.inf, -np.inf, -0.0, 0.0, 1e-45, -1e-40, 3.4e38, -3.4e38, 1.0, -1.0]
+
+
+@st.composite
+def arrays(draw, sorted_values=False):
+    """Arrays of any dtype, 0 to 3 dimensions, possibly empty, as views of every kind."""
+    dtype = np.dtype(draw(st.sampled_from(REAL_DTYPES + OTHER_DTYPES)))
+    shape = draw(hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=12))
+    if dtype.kind == "f":
+        elements = st.one_of(st.sampled_from(SPECIAL_FLOATS), st.floats(width=16 if dtype.itemsize == 2 else 32))
+        array = draw(hnp.arrays(dtype, shape, elements=elements))
+    elif dtype.kind in "iu" and sorted_values:
+        array = np.sort(draw(hnp.arrays(dtype, shape)), axis=None).reshape(shape).astype(dtype)
+    elif dtype.kind == "O":
+        array = np.empty(shape, object)
+        array.flat[:] = (
+            draw(
+                st.lists(
+                    st.one_of(st.integers(-5, 5), st.floats(), st.text(max_size=2)),
+                    min_size=array.size,
+                    max_size=array.size,
+                )
+            )
+            if array.size
+            else []
+        )
+    else:
+        array = draw(hnp.arrays(dtype, shape))
+    view = draw(st.sampled_from(["plain", "strided", "reversed", "read_only", "memory_mapped", "fortran", "list"]))
+    if view == "strided" and array.ndim:
+        array = np.repeat(array, 2, axis=0)[::2]
+    elif view == "reversed" and array.ndim:
+        array = array[::-1]
+    elif view == "read_only":
+        array = array.copy()
+        array.setflags(write=False)
+    elif view == "memory_mapped" and array.dtype.kind not in "OUSMm" and array.size:
+        buffer = mmap.mmap(-1, array.nbytes)
+        mapped = np.frombuffer(buffer, array.dtype).reshape(array.shape)
+        mapped[...] = array
+        array = mapped
+    elif view == "fortran":
+        array = np.asfortranarray(array)
+    elif view == "list":
+        return array.tolist()
+    return array
+
+
+def broadcast_views():
+    """Zero-stride views of one element."""
+    one = np.ones(1, np.float32)
+    return st.sampled_from([np.broadcast_to(one, (7,)), np.broadcast_to(one, (3, 4)), np.broadcast_to(one, (0,))])
+
+
+def check_huge_views():
+    """Zero-stride views whose first extent passes 2^31: the binding makes contiguous copies of them (8 GiB each),
+    so they are tried once each, in the long run only."""
+    huge = (2**31 + 5,)
+    index_view = as_strided(np.zeros(1, np.int32), shape=huge, strides=(0,))
+    data_view = as_strided(np.ones(1, np.float32), shape=huge, strides=(0,))
+    check_indexed(np.zeros(10, np.float32), index_view, "mean", 2)
+    check_indexed(data_view, np.zeros(10, np.int32), "median", 2)
+    check_exhaustive(data_view, 5, "mean", 2)
+
+
+scores_strategy = st.one_of(
+    st.sampled_from(["mean", "median", b"mean", bytearray(b"median"), "Mean", "", "\ud800"]),
+    st.none(),
+    st.integers(),
+    st.floats(),
+    st.text(max_size=8),
+)
+counts = st.one_of(
+    st.integers(),
+    st.integers(-3, 70),
+    st.sampled_from([2**31 - 1, 2**31, -(2**31), 2**63, True]),
+    st.floats(),
+    st.none(),
+    st.just(np.int64(2)),
+    st.just(np.float32(2.5)),
+    st.just("2"),
+)
+
+
+def snapshot(value):
+    if isinstance(value, np.ndarray):
+        return value.copy(), value.dtype, value.shape, value.strides
+    return copy.deepcopy(value)  # lists compare by value, bytearrays by content
+
+
+def unchanged(before, value):
+    if isinstance(value, np.ndarray):
+        array, dtype, shape, strides = before
+        if (value.dtype, value.shape, value.strides) != (dtype, shape, strides):
+            return False
+        if dtype.kind == "O":
+            return all(a is b for a, b in zip(value.flat, array.flat, strict=True))
+        return value.tobytes() == array.tobytes()
+    return repr(before) == repr(value)
+
+
+def record(*arguments):
+    with open(LAST_INPUT, "w") as file:
+        file.write(repr(arguments))
+        file.flush()
+        os.fsync(file.fileno())
+
+
+def flat(values, dtype):
+    return np.asarray(values).astype(dtype).reshape(-1)
+
+
+def reference_score(values, score):
+    if score == "mean":
+        return np.float32(np.abs(values.astype(np.float64)).mean())
+    return np.sort(values)[values.size // 2]
+
+
+def assert_scores_equal(result, expected, score):
+    if score == "mean":
+        np.testing.assert_allclose(result, expected, rtol=1e-6, atol=0, equal_nan=True)
+    else:
+        assert np.array_equal(result, expected, equal_nan=True), (result, expected)
+
+
+def score_name(score):
+    return bytes(score).decode() if isinstance(score, bytes | bytearray) else score
+
+
+def check_indexed(data, source_indexes, score, process_num):
+    before = [snapshot(argument) for argument in (data, source_indexes)]
+    record("_score_indexed", data, source_indexes, score, process_num)
+    try:
+        sources, result = scores._score_indexed(data, source_indexes, score, process_num)
+    except ALLOWED_ERRORS:
+        result = None
+    assert all(unchanged(b, a) for b, a in zip(before, (data, source_indexes), strict=True)), "an input changed"
+    if result is None:
+        return
+    indexes = np.asarray(source_indexes).astype(np.int32)
+    pairs = indexes.shape[0]
+    indexes = indexes.reshape(-1)[:pairs]
+    values = flat(data, np.float32)[:pairs]
+    starts = np.concatenate([[0], np.flatnonzero(np.diff(indexes)) + 1])
+    ends = np.append(starts[1:], pairs)
+    np.testing.assert_array_equal(sources, indexes[starts].astype(np.float32))
+    name = score_name(score)
+    if name in ("mean", "median"):
+        expected = [reference_score(values[s:e], name) for s, e in zip(starts, ends, strict=True)]
+        assert_scores_equal(result, np.array(expected, np.float32), name)
+
+
+def check_exhaustive(data, sources_size, score, process_num):
+    before = snapshot(data)
+    record("_score_exhaustive", data, sources_size, score, process_num)
+    try:
+        result = scores._score_exhaustive(data, sources_size, score, process_num)
+    except ALLOWED_ERRORS:
+        result = None
+    assert unchanged(before, data), "an input changed"
+    if result is None:
+        return
+    n = int(sources_size)
+    values = flat(data, np.float32)[: n * (n - 1) // 2]
+    matrix = np.zeros((n, n), np.float32)
+    rows, columns = np.triu_indices(n, 1)
+    matrix[rows, columns] = values
+    matrix[columns, rows] = values
+    name = score_name(score)
+    if name in ("mean", "median"):
+        expected = [reference_score(np.delete(matrix[i], i), name) if n > 1 else np.float32(0) for i in range(n)]
+        assert_scores_equal(result, np.array(expected, np.float32), name)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--examples", type=int, default=2000)
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--huge-views", action="store_true", help="also the zero-stride views past 2^31 (slow)")
+    args = parser.parse_args()
+    common = settings(max_examples=args.examples, deadline=None, database=None, suppress_health_check=list(HealthCheck))
+
+    @seed(args.seed)
+    @common
+    @given(st.one_of(arrays(), broadcast_views()), arrays(sorted_values=True), scores_strategy, counts)
+    def fuzz_indexed(data, source_indexes, score, process_num):
+        check_indexed(data, source_indexes, score, process_num)
+
+    @seed(args.seed)
+    @common
+    @given(st.one_of(arrays(), broadcast_views()), counts, scores_strategy, counts)
+    def fuzz_exhaustive(data, sources_size, score, process_num):
+        if isinstance(sources_size, int) and not 0 <= sources_size <= 200:
+            sources_size = sources_size % 200  # keep the reference's n x n matrix small
+        check_exhaustive(data, sources_size, score, process_num)
+
+    fuzz_indexed()
+    fuzz_exhaustive()
+    if args.huge_views:
+        check_huge_views()
+    print(f"fuzzed {args.examples} examples of each function, seed {args.seed}")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
