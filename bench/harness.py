@@ -81,7 +81,35 @@ def _floor_library():
         ctypes.c_int,
         ctypes.c_int,
     ]
+    library.stream_copy_seconds.restype = ctypes.c_double
+    library.stream_copy_seconds.argtypes = [
+        ctypes.POINTER(ctypes.c_void_p),
+        ctypes.POINTER(ctypes.c_void_p),
+        ctypes.POINTER(ctypes.c_int64),
+        ctypes.c_int,
+        ctypes.c_int,
+    ]
+    library.radix_rows_seconds.restype = ctypes.c_double
+    library.radix_rows_seconds.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int]
     return library
+
+
+def copy_floor_seconds(arrays, repeats=5):
+    """One streaming read and write of the arrays' bytes on one thread, by the benchmarks' C++ helper."""
+    arrays = [np.ascontiguousarray(array) for array in arrays]
+    targets = [np.empty_like(array) for array in arrays]
+    count = len(arrays)
+    sources = (ctypes.c_void_p * count)(*(array.ctypes.data for array in arrays))
+    destinations = (ctypes.c_void_p * count)(*(array.ctypes.data for array in targets))
+    sizes = (ctypes.c_int64 * count)(*(array.nbytes for array in arrays))
+    return _floor_library().stream_copy_seconds(sources, destinations, sizes, count, repeats)
+
+
+def radix_rows_floor_seconds(matrix, threads, repeats=5):
+    """One LSD radix sort of each row's 64-bit (order key, column) items on threads threads, by the C++ helper."""
+    matrix = np.ascontiguousarray(matrix, dtype=np.float32)
+    rows, columns = matrix.shape
+    return _floor_library().radix_rows_seconds(matrix.ctypes.data, rows, columns, threads, repeats)
 
 
 def floor_seconds(arrays, threads, repeats=7):

@@ -8,6 +8,7 @@
 #include <functional>
 #include <new>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "scores/scores.h"
@@ -160,10 +161,11 @@ TEST(AllocationFailures, RankData) {
 }
 
 TEST(AllocationFailures, ReorderAndSwapChangeNothingWhenTheyThrow) {
-    for (int source_range : {50, 1 << 30}) {  // the counting path and the comparison path
+    // The comparison path, and radix sorts of one and of three passes.
+    for (const auto& [size, source_range] : {std::pair{100, 1 << 30}, std::pair{3000, 50}, std::pair{3000, 1 << 30}}) {
         std::mt19937 generator(static_cast<unsigned>(source_range));
         std::uniform_int_distribution<int> sources_of(0, source_range - 1);
-        std::vector<int> sources(3000);
+        std::vector<int> sources(static_cast<std::size_t>(size));
         std::vector<int> targets(3000);
         for (std::size_t i = 0; i < sources.size(); ++i) {
             sources[i] = sources_of(generator);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <random>
@@ -195,17 +196,39 @@ TEST(Reorder, EdgeCases) {
     expect_reordered(without_values, after);
 }
 
-TEST(Reorder, CountingAndComparisonPathsBothSortRandomLists) {
+// Sizes on both sides of the switch to radix passes, and source ranges that take one, two and three passes (the
+// last up to the whole int32 range); the radix passes are stable, so their result is fully determined.
+TEST(Reorder, EveryPathSortsRandomListsAndTheRadixPassesAreStable) {
     std::mt19937 generator(9);
-    for (int spread : {50, 1 << 30}) {
-        std::uniform_int_distribution<int> source(-spread, spread);
-        PairList before;
-        for (int p = 0; p < 5000; ++p) {
-            before.sources.push_back(source(generator));
-            before.targets.push_back(p);
-            before.values.push_back(static_cast<float>(p) * 0.5F);
+    for (int size : {255, 256, 5000}) {
+        for (std::int64_t spread :
+             {std::int64_t{1}, std::int64_t{100}, std::int64_t{30000}, std::int64_t{1} << 22, std::int64_t{1} << 31}) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " spread " << spread);
+            std::uniform_int_distribution<std::int64_t> source(-spread, spread - 1);
+            for (bool with_values : {true, false}) {
+                PairList before;
+                for (int p = 0; p < size; ++p) {
+                    before.sources.push_back(static_cast<int>(source(generator)));
+                    before.targets.push_back(p);
+                    if (with_values) {
+                        before.values.push_back(static_cast<float>(p) * 0.5F);
+                    }
+                }
+                if (spread == std::int64_t{1} << 31) {
+                    before.sources[0] = std::numeric_limits<int>::min();
+                    before.sources[1] = std::numeric_limits<int>::max();
+                }
+                const PairList after = reordered(before);
+                expect_reordered(before, after);
+                if (size >= 256) {
+                    for (std::size_t p = 1; p < after.sources.size(); ++p) {
+                        if (after.sources[p] == after.sources[p - 1]) {
+                            ASSERT_LT(after.targets[p - 1], after.targets[p]);
+                        }
+                    }
+                }
+            }
         }
-        expect_reordered(before, reordered(before));
     }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 // How far ahead of the end of the run being scored its successors' values are asked for: measured on runs of 8 to
 // 1000 values, from 128 to 2048 floats gave the same times; without it short runs take nearly twice as long.
-constexpr std::int64_t PREFETCH_DISTANCE = 512;
+constexpr std::int64_t PREFETCH_DISTANCE = 128;
 
 // Asks for the values a little ahead of the run being scored, so that they arrive while it is selected: the
 // selection of a short run is over before the hardware prefetcher has caught up with the stream.

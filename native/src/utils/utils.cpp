@@ -379,47 +379,115 @@ int swap_elements(Element* data, int* indexes, int size) {
     return 0;
 }
 
-// Source ranges up to this many values beyond the pair count are sorted by counting; wider ones by comparison.
-constexpr std::int64_t COUNTING_SLACK = 1 << 16;
+// A pair on its way through the radix passes: its source less the lowest source, its target and, when the list
+// has values, its value.
+template <bool with_values>
+struct PairItem {
+    std::uint32_t key;
+    int target;
+    float value;
+};
 
-// A stable counting sort on the sources. Targets and values are copied aside, then written straight to their
-// places: reading in order and writing to one advancing position per source is far cheaper than gathering
-// from scattered positions. The sources themselves are rewritten run by run from the counts. Every temporary
-// exists before the first array is rewritten.
-void reorder_by_counting(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr, int lowest,
-                         std::int64_t value_range) {
+template <>
+struct PairItem<false> {
+    std::uint32_t key;
+    int target;
+};
+
+// Digits of at most this many bits keep a pass's buckets few enough that its scattered writes stay in cache;
+// three passes of up to MAX_RADIX_BITS cover any int32 range.
+constexpr int PREFERRED_RADIX_BITS = 8;
+constexpr int MAX_RADIX_BITS = 11;
+constexpr int MAX_RADIX_PASSES = 3;
+// Below this many pairs the passes' counts cost more than a comparison sort.
+constexpr int RADIX_REORDER = 256;
+
+// A stable LSD radix sort of the pairs on their sources, in passes of equal digits chosen from the sources' range.
+// The first pass reads the caller's arrays and the last writes them, so that every other pass moves the pairs
+// between two buffers of this function's own; both exist before the first array is rewritten.
+template <bool with_values>
+void reorder_by_radix(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr, int lowest,
+                      std::uint64_t value_range) {
+    using Item = PairItem<with_values>;
+    int key_bits = 1;
+    while (key_bits < 32 && (std::uint64_t{1} << key_bits) < value_range) {
+        ++key_bits;
+    }
+    int passes = (key_bits + PREFERRED_RADIX_BITS - 1) / PREFERRED_RADIX_BITS;
+    passes = std::min(passes, MAX_RADIX_PASSES);
+    const int digit_bits = (key_bits + passes - 1) / passes;
+    const std::uint32_t digit_mask = (std::uint32_t{1} << digit_bits) - 1;
     const auto count = static_cast<std::size_t>(size);
-    std::vector<int> next(static_cast<std::size_t>(value_range) + 1, 0);
-    std::vector<int> target_scratch(count);
-    std::vector<float> data_scratch(data_ptr != nullptr ? count : 0);
-    const auto bucket = [source_ind_ptr, lowest](std::size_t p) {
-        return static_cast<std::size_t>(static_cast<std::int64_t>(source_ind_ptr[p]) - lowest);
+    // One pass writes the buffer it does not read; a single pass needs one buffer to stage the pairs in.
+    const std::size_t buffer_count = passes == 1 ? 1 : static_cast<std::size_t>(std::min(passes - 1, 2));
+    std::unique_ptr<Item[]> buffers[2];
+    for (std::size_t b = 0; b < buffer_count; ++b) {
+        buffers[b].reset(new Item[count]);  // uninitialised: each pass writes every item before the next reads it
+    }
+    std::uint32_t starts[MAX_RADIX_PASSES][std::size_t{1} << MAX_RADIX_BITS] = {};
+    const auto key_of = [source_ind_ptr, lowest](std::size_t p) {
+        return static_cast<std::uint32_t>(static_cast<std::uint32_t>(source_ind_ptr[p]) -
+                                          static_cast<std::uint32_t>(lowest));
     };
     for (std::size_t p = 0; p < count; ++p) {
-        ++next[bucket(p) + 1];
-    }
-    for (std::size_t b = 1; b < next.size(); ++b) {
-        next[b] += next[b - 1];
-    }
-    std::copy_n(target_ind_ptr, count, target_scratch.begin());
-    if (data_ptr != nullptr) {
-        std::copy_n(data_ptr, count, data_scratch.begin());
-        for (std::size_t p = 0; p < count; ++p) {
-            const auto to = static_cast<std::size_t>(next[bucket(p)]++);
-            target_ind_ptr[to] = target_scratch[p];
-            data_ptr[to] = data_scratch[p];
-        }
-    } else {
-        for (std::size_t p = 0; p < count; ++p) {
-            target_ind_ptr[static_cast<std::size_t>(next[bucket(p)]++)] = target_scratch[p];
+        const std::uint32_t key = key_of(p);
+        for (int pass = 0; pass < passes; ++pass) {
+            ++starts[pass][(key >> (pass * digit_bits)) & digit_mask];
         }
     }
-    // next[b] is now the end of bucket b, and the start of bucket b + 1.
-    int begin = 0;
-    for (std::size_t b = 0; b + 1 < next.size(); ++b) {
-        std::fill(source_ind_ptr + begin, source_ind_ptr + next[b],
-                  static_cast<int>(lowest + static_cast<std::int64_t>(b)));
-        begin = next[b];
+    for (int pass = 0; pass < passes; ++pass) {
+        std::uint32_t next = 0;
+        for (std::uint32_t& bucket : starts[pass]) {
+            const std::uint32_t bucket_count = bucket;
+            bucket = next;
+            next += bucket_count;
+        }
+    }
+    // Fields are stored one by one: an item built aside and copied whole would be read back before its narrower
+    // stores have left the store buffer, a stall on every pair.
+    const auto read_input = [&](std::size_t p, std::uint32_t key, Item& to) {
+        to.key = key;
+        to.target = target_ind_ptr[p];
+        if constexpr (with_values) {
+            to.value = data_ptr[p];
+        }
+    };
+    const auto write_output = [&](std::size_t to, const Item& item) {
+        source_ind_ptr[to] = static_cast<int>(item.key + static_cast<std::uint32_t>(lowest));
+        target_ind_ptr[to] = item.target;
+        if constexpr (with_values) {
+            data_ptr[to] = item.value;
+        }
+    };
+    if (passes == 1) {
+        Item* staged = buffers[0].get();
+        for (std::size_t p = 0; p < count; ++p) {
+            const std::uint32_t key = key_of(p);
+            read_input(p, key, staged[starts[0][key & digit_mask]++]);
+        }
+        for (std::size_t p = 0; p < count; ++p) {
+            write_output(p, staged[p]);
+        }
+        return;
+    }
+    for (std::size_t p = 0; p < count; ++p) {
+        const std::uint32_t key = key_of(p);
+        read_input(p, key, buffers[0][starts[0][key & digit_mask]++]);
+    }
+    for (int pass = 1; pass < passes; ++pass) {
+        const Item* from = buffers[static_cast<std::size_t>(pass - 1) % 2].get();
+        std::uint32_t* bucket_starts = starts[pass];
+        const int shift = pass * digit_bits;
+        if (pass == passes - 1) {
+            for (std::size_t p = 0; p < count; ++p) {
+                write_output(bucket_starts[(from[p].key >> shift) & digit_mask]++, from[p]);
+            }
+        } else {
+            Item* to = buffers[static_cast<std::size_t>(pass) % 2].get();
+            for (std::size_t p = 0; p < count; ++p) {
+                to[bucket_starts[(from[p].key >> shift) & digit_mask]++] = from[p];
+            }
+        }
     }
 }
 
@@ -474,12 +542,21 @@ int reorder(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr)
     if (size == 0) {
         return 0;
     }
-    const auto [low, high] = std::minmax_element(source_ind_ptr, source_ind_ptr + size);
-    const std::int64_t value_range = static_cast<std::int64_t>(*high) - *low + 1;
-    if (value_range <= static_cast<std::int64_t>(size) + COUNTING_SLACK) {
-        reorder_by_counting(source_ind_ptr, target_ind_ptr, size, data_ptr, *low, value_range);
-    } else {
+    if (size < RADIX_REORDER) {
         reorder_by_comparison(source_ind_ptr, target_ind_ptr, size, data_ptr);
+        return 0;
+    }
+    int low = source_ind_ptr[0];
+    int high = low;
+    for (int p = 1; p < size; ++p) {  // a loop the compiler vectorises, unlike std::minmax_element
+        low = std::min(low, source_ind_ptr[p]);
+        high = std::max(high, source_ind_ptr[p]);
+    }
+    const auto value_range = static_cast<std::uint64_t>(static_cast<std::int64_t>(high) - low + 1);
+    if (data_ptr != nullptr) {
+        reorder_by_radix<true>(source_ind_ptr, target_ind_ptr, size, data_ptr, low, value_range);
+    } else {
+        reorder_by_radix<false>(source_ind_ptr, target_ind_ptr, size, data_ptr, low, value_range);
     }
     return 0;
 }

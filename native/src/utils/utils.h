@@ -53,8 +53,9 @@ SCORES_API int swap(int* data, int* indexes, int size);
 SCORES_API int swap(float* data, int* indexes, int size);
 
 // Sorts a pair list in place by source index (non-decreasing), moving each pair's target and value (data_ptr
-// may be null) with it; the order among equal sources is unspecified. Every temporary is obtained before the
-// first array changes, so an allocation failure leaves the arrays as they were. Returns 0.
+// may be null) with it; the order among equal sources is unspecified (a list of 256 pairs or more, sorted by
+// radix passes, keeps its input order). Every temporary is obtained before the first array changes, so an
+// allocation failure leaves the arrays as they were. Returns 0.
 SCORES_API int reorder(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr);
 
 inline constexpr std::uint32_t SIGN_BIT = 0x80000000U;
