@@ -148,7 +148,7 @@ TEST(AllocationFailures, GroupingAndWorkerBatchesOnSeveralThreads) {
 TEST(AllocationFailures, RankData) {
     const int rows = 40;
     const int columns = 300;
-    std::vector<float> data = normal_values(static_cast<std::size_t>(rows * columns), 3);
+    std::vector<float> data = normal_values(static_cast<std::size_t>(rows) * columns, 3);
     std::vector<float> expected(data.size());
     rank_data(data.data(), expected.data(), columns, rows, nullptr, 0, 3);
     std::vector<float> ranks(data.size());
