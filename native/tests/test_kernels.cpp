@@ -105,26 +105,29 @@ TEST_P(QuantileTable, SelectsTheSortedPosition) {
     expect_same_value(c.expected, quantile(data.data(), nullptr, 0, static_cast<int>(data.size()), c.q, c.absolute));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QuantileTable,
-                         testing::Values(QuantileCase{"signed_middle", {-5, 1, 2}, 0.5F, false, 1},
-                                         QuantileCase{"absolute_middle", {-5, 1, 2}, 0.5F, true, 2},
-                                         QuantileCase{"even_count_takes_upper", {4, 1, 3, 2}, 0.5F, false, 3},
-                                         QuantileCase{"single_value", {-7}, 0.5F, false, -7},
-                                         QuantileCase{"two_values_take_larger", {1, -2}, 0.5F, false, 1},
-                                         QuantileCase{"q_zero_smallest", {3, -1, 2}, 0.0F, false, -1},
-                                         QuantileCase{"q_one_largest", {3, -1, 2}, 1.0F, false, 3},
-                                         QuantileCase{"q_above_one_largest", {3, -1, 2}, 7.5F, false, 3},
-                                         QuantileCase{"q_negative_smallest", {3, -1, 2}, -0.5F, false, -1},
-                                         QuantileCase{"q_nan", {3, -1, 2}, NaN, false, NaN},
-                                         QuantileCase{"nan_sorts_last", {NaN, 2, 1}, 0.5F, false, 2},
-                                         QuantileCase{"nan_is_largest", {NaN, 2, 1}, 1.0F, false, NaN},
-                                         QuantileCase{"all_nan", {NaN, NaN}, 0.0F, false, NaN},
-                                         QuantileCase{"infinities", {INF, -INF, 0}, 0.0F, false, -INF},
-                                         QuantileCase{"tiny_q", {3, -1, 2}, 1e-30F, false, -1},
-                                         QuantileCase{"q_just_below_one", {1, 2, 3, 4}, 0.99999994F, false, 4}),
-                         [](const testing::TestParamInfo<QuantileCase>& case_info) {
-                             return std::string(case_info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuantileTable,
+    testing::Values(QuantileCase{"signed_middle", {-5, 1, 2}, 0.5F, false, 1},
+                    QuantileCase{"absolute_middle", {-5, 1, 2}, 0.5F, true, 2},
+                    QuantileCase{"even_count_takes_upper", {4, 1, 3, 2}, 0.5F, false, 3},
+                    QuantileCase{"single_value", {-7}, 0.5F, false, -7},
+                    QuantileCase{"two_values_take_larger", {1, -2}, 0.5F, false, 1},
+                    QuantileCase{"q_zero_smallest", {3, -1, 2}, 0.0F, false, -1},
+                    QuantileCase{"q_one_largest", {3, -1, 2}, 1.0F, false, 3},
+                    QuantileCase{"q_above_one_largest", {3, -1, 2}, 7.5F, false, 3},
+                    QuantileCase{"q_negative_smallest", {3, -1, 2}, -0.5F, false, -1},
+                    QuantileCase{"q_nan", {3, -1, 2}, NaN, false, NaN},
+                    QuantileCase{"nan_sorts_last", {NaN, 2, 1}, 0.5F, false, 2},
+                    QuantileCase{"nan_is_largest", {NaN, 2, 1}, 1.0F, false, NaN},
+                    QuantileCase{"all_nan", {NaN, NaN}, 0.0F, false, NaN},
+                    QuantileCase{"infinities", {INF, -INF, 0}, 0.0F, false, -INF},
+                    QuantileCase{"tiny_q", {3, -1, 2}, 1e-30F, false, -1},
+                    QuantileCase{"q_just_below_one", {1, 2, 3, 4}, 0.99999994F, false, 4},
+                    QuantileCase{"subnormal_q", {3, -1, 2}, 1e-40F, false, -1},
+                    // 10 * 0.3F is a little above 3: position 3, the fourth value
+                    QuantileCase{"q_above_its_decimal", {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, 0.3F, false, 3},
+                    QuantileCase{"q_quarter", {9, 8, 7, 6, 5, 4, 3, 2}, 0.25F, false, 4}),
+    [](const testing::TestParamInfo<QuantileCase>& case_info) { return std::string(case_info.param.name); });
 
 TEST(Quantile, EmptySelectionsGiveZeroEvenForNaNQ) {
     std::vector<float> data = {5};

@@ -27,8 +27,6 @@ inline float key_value(std::uint32_t key) {
     return value;
 }
 
-// Below this many keys, std::nth_element (an insertion sort at that size) selects directly.
-constexpr std::size_t SMALL_SELECTION = 16;
 // From this size on, the pivot is the median of three medians of three.
 constexpr std::size_t NINTHER_SELECTION = 256;
 
@@ -198,12 +196,88 @@ std::size_t partition_keys(Partition partition, const std::uint32_t* keys, std::
     return out.below;
 }
 
+// Rank k of the keys at from[0, size), 1 <= size <= SMALL_RUN: values turned into keys, or keys.
+template <Input input>
+std::uint32_t select_small_scalar(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask) {
+    std::uint32_t keys[SMALL_RUN];
+    for (std::size_t i = 0; i < size; ++i) {
+        keys[i] = key_at<input>(from, i, sign_mask);
+    }
+    std::nth_element(keys, keys + k, keys + size);
+    return keys[k];
+}
+
+#if defined(__x86_64__)
+// select_small_scalar in vectors: key i has rank k exactly when it is the largest key with at most k keys below it,
+// so each lane counts the keys below its own and the answer is the largest key whose count is at most k. Lanes
+// past size are masked out of the load and of the answer. No branch depends on the values.
+template <Input input, std::size_t vectors>
+__attribute__((target("avx2"))) std::uint32_t select_small_avx2(const void* from, std::size_t size, std::size_t k,
+                                                                std::uint32_t sign_mask) {
+    const __m256i signs = _mm256_set1_epi32(static_cast<std::int32_t>(sign_mask));
+    const __m256i bias = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+    const __m256i lane_numbers = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    // Keys with the sign bit flipped, so that signed comparisons order them as unsigned.
+    alignas(32) std::int32_t biased[vectors * 8];
+    __m256i keys[vectors];
+    __m256i in_run[vectors];
+    __m256i below[vectors];
+    for (std::size_t v = 0; v < vectors; ++v) {
+        in_run[v] = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(size - 8 * v)), lane_numbers);
+        const __m256i loaded =
+            _mm256_maskload_epi32(static_cast<const int*>(from) + 8 * v, in_run[v]);  // lanes past size stay unread
+        if constexpr (input == Input::VALUES) {
+            keys[v] = _mm256_xor_si256(order_keys_avx2(loaded, signs), bias);
+        } else {
+            keys[v] = _mm256_xor_si256(loaded, bias);
+        }
+        below[v] = _mm256_setzero_si256();
+        _mm256_store_si256(reinterpret_cast<__m256i*>(biased + 8 * v), keys[v]);
+    }
+    for (std::size_t j = 0; j < size; ++j) {
+        const __m256i key = _mm256_set1_epi32(biased[j]);
+        for (std::size_t v = 0; v < vectors; ++v) {
+            below[v] = _mm256_sub_epi32(below[v], _mm256_cmpgt_epi32(keys[v], key));
+        }
+    }
+    const __m256i rank_limit = _mm256_set1_epi32(static_cast<std::int32_t>(k) + 1);
+    __m256i best = bias;
+    for (std::size_t v = 0; v < vectors; ++v) {
+        const __m256i within = _mm256_and_si256(in_run[v], _mm256_cmpgt_epi32(rank_limit, below[v]));
+        best = _mm256_max_epi32(best, _mm256_blendv_epi8(bias, keys[v], within));
+    }
+    __m128i half = _mm_max_epi32(_mm256_castsi256_si128(best), _mm256_extracti128_si256(best, 1));
+    half = _mm_max_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+    half = _mm_max_epi32(half, _mm_shuffle_epi32(half, 0xB1));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half)) ^ SIGN_BIT;
+}
+
+template <Input input, std::size_t... vector_counts>
+std::uint32_t select_small_vectors(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask,
+                                   std::index_sequence<vector_counts...> /*counts*/) {
+    using Select = std::uint32_t (*)(const void*, std::size_t, std::size_t, std::uint32_t);
+    static constexpr Select by_vectors[] = {select_small_avx2<input, vector_counts + 1>...};
+    return by_vectors[(size - 1) / 8](from, size, k, sign_mask);
+}
+#endif
+
+template <Input input>
+std::uint32_t select_small(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask = ALL_BITS) {
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) {
+        return select_small_vectors<input>(from, size, k, sign_mask, std::make_index_sequence<SMALL_RUN / 8>());
+    }
+#endif
+    return select_small_scalar<input>(from, size, k, sign_mask);
+}
+
 // Rank k of keys[0, size), using spare (as large) as the other half of each partition pass: a quickselect that
-// hands over to std::nth_element (introselect, O(size log size) at worst) when the pivots keep splitting badly.
+// selects in registers once at most SMALL_RUN keys are left, and hands over to std::nth_element (introselect,
+// O(size log size) at worst) when the pivots keep splitting badly.
 std::uint32_t select_rank(std::uint32_t* keys, std::uint32_t* spare, std::size_t size, std::size_t k) {
     static const Partition partition = best_partition<Input::KEYS>();
     std::size_t rounds_left = 2 * bit_width(size) + 4;
-    while (size > SMALL_SELECTION && rounds_left-- > 0) {
+    while (size > SMALL_RUN && rounds_left-- > 0) {
         const std::uint32_t pivot = choose_pivot<Input::KEYS>(keys, size, ALL_BITS);
         std::size_t below = partition_keys(partition, keys, size, pivot, spare);
         if (below == 0) {
@@ -223,6 +297,9 @@ std::uint32_t select_rank(std::uint32_t* keys, std::uint32_t* spare, std::size_t
             k -= below;
         }
         spare = previous;
+    }
+    if (size <= SMALL_RUN) {
+        return select_small<Input::KEYS>(keys, size, k);
     }
     std::nth_element(keys, keys + k, keys + size);
     return keys[k];
@@ -248,74 +325,6 @@ std::uint32_t select_rank_of_values(const SplitValues& values, std::size_t k, st
     return select_rank(keys + below, spare, size - below, k - below);
 }
 
-// Rank k of the keys of values[0, size), 1 <= size <= SMALL_RUN.
-std::uint32_t select_small_scalar(const float* values, std::size_t size, std::size_t k, std::uint32_t sign_mask) {
-    std::uint32_t keys[SMALL_RUN];
-    for (std::size_t i = 0; i < size; ++i) {
-        keys[i] = order_key(values[i], sign_mask);
-    }
-    std::nth_element(keys, keys + k, keys + size);
-    return keys[k];
-}
-
-#if defined(__x86_64__)
-// select_small_scalar in vectors: key i has rank k exactly when it is the largest key with at most k keys below it,
-// so each lane counts the keys below its own and the answer is the largest key whose count is at most k. Lanes
-// past size are masked out of the load and of the answer. No branch depends on the values.
-template <std::size_t vectors>
-__attribute__((target("avx2"))) std::uint32_t select_small_avx2(const float* values, std::size_t size, std::size_t k,
-                                                                std::uint32_t sign_mask) {
-    const __m256i signs = _mm256_set1_epi32(static_cast<std::int32_t>(sign_mask));
-    const __m256i bias = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
-    const __m256i lane_numbers = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    // Keys with the sign bit flipped, so that signed comparisons order them as unsigned.
-    alignas(32) std::int32_t biased[vectors * 8];
-    __m256i keys[vectors];
-    __m256i in_run[vectors];
-    __m256i below[vectors];
-    for (std::size_t v = 0; v < vectors; ++v) {
-        in_run[v] = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(size - 8 * v)), lane_numbers);
-        const __m256i loaded = _mm256_maskload_epi32(reinterpret_cast<const int*>(values + 8 * v), in_run[v]);
-        keys[v] = _mm256_xor_si256(order_keys_avx2(loaded, signs), bias);
-        below[v] = _mm256_setzero_si256();
-        _mm256_store_si256(reinterpret_cast<__m256i*>(biased + 8 * v), keys[v]);
-    }
-    for (std::size_t j = 0; j < size; ++j) {
-        const __m256i key = _mm256_set1_epi32(biased[j]);
-        for (std::size_t v = 0; v < vectors; ++v) {
-            below[v] = _mm256_sub_epi32(below[v], _mm256_cmpgt_epi32(keys[v], key));
-        }
-    }
-    const __m256i rank_limit = _mm256_set1_epi32(static_cast<std::int32_t>(k) + 1);
-    __m256i best = bias;
-    for (std::size_t v = 0; v < vectors; ++v) {
-        const __m256i within = _mm256_and_si256(in_run[v], _mm256_cmpgt_epi32(rank_limit, below[v]));
-        best = _mm256_max_epi32(best, _mm256_blendv_epi8(bias, keys[v], within));
-    }
-    __m128i half = _mm_max_epi32(_mm256_castsi256_si128(best), _mm256_extracti128_si256(best, 1));
-    half = _mm_max_epi32(half, _mm_shuffle_epi32(half, 0x4E));
-    half = _mm_max_epi32(half, _mm_shuffle_epi32(half, 0xB1));
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half)) ^ SIGN_BIT;
-}
-#endif
-
-template <std::size_t... vector_counts>
-std::uint32_t select_small_vectors(const float* values, std::size_t size, std::size_t k, std::uint32_t sign_mask,
-                                   std::index_sequence<vector_counts...> /*counts*/) {
-    using Select = std::uint32_t (*)(const float*, std::size_t, std::size_t, std::uint32_t);
-    static constexpr Select by_vectors[] = {select_small_avx2<vector_counts + 1>...};
-    return by_vectors[(size - 1) / 8](values, size, k, sign_mask);
-}
-
-std::uint32_t select_small(const float* values, std::size_t size, std::size_t k, std::uint32_t sign_mask) {
-#if defined(__x86_64__)
-    if (cpu_has_avx2()) {
-        return select_small_vectors(values, size, k, sign_mask, std::make_index_sequence<SMALL_RUN / 8>());
-    }
-#endif
-    return select_small_scalar(values, size, k, sign_mask);
-}
-
 }  // namespace
 
 std::int64_t quantile_position(std::int64_t count, float q) {
@@ -325,10 +334,17 @@ std::int64_t quantile_position(std::int64_t count, float q) {
     if (q >= 1.0F) {
         return count - 1;
     }
-    int exponent = 0;
-    const float fraction = std::frexp(q, &exponent);  // q = fraction * 2^exponent, fraction in [0.5, 1)
-    const auto mantissa = static_cast<std::int64_t>(std::ldexp(fraction, 24));
-    const int shift = 24 - exponent;  // at least 24, since q < 1
+    // q = mantissa * 2^(exponent - 150), read off its bits: an integer product and a shift, no library call.
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &q, sizeof bits);
+    auto exponent = static_cast<int>((bits >> 23) & 0xFFU);
+    auto mantissa = static_cast<std::int64_t>(bits & 0x7FFFFFU);
+    if (exponent != 0) {
+        mantissa |= std::int64_t{1} << 23;
+    } else {
+        exponent = 1;  // subnormal
+    }
+    const int shift = 150 - exponent;  // at least 24, since q < 1
     if (shift >= 63) {
         return 0;
     }
@@ -378,12 +394,12 @@ float QuantileSelector::select(const SplitValues& values, float q, bool absolute
     const std::size_t k = position_of(size, q);
     if (size <= SMALL_RUN) {
         if (values.second_size == 0) {
-            return key_value(select_small(values.first, size, k, sign_mask));
+            return key_value(select_small<Input::VALUES>(values.first, size, k, sign_mask));
         }
         float gathered[SMALL_RUN];
         std::copy_n(values.first, values.first_size, gathered);
         std::copy_n(values.second, values.second_size, gathered + values.first_size);
-        return key_value(select_small(gathered, size, k, sign_mask));
+        return key_value(select_small<Input::VALUES>(gathered, size, k, sign_mask));
     }
     std::uint32_t* keys = reserve(size);
     return key_value(select_rank_of_values(values, k, sign_mask, keys, keys + capacity_));
