@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need on a fresh machine, then runs every check: formatting and lint, the C++ tests (plain
-# build, under AddressSanitizer + UndefinedBehaviorSanitizer, under ThreadSanitizer, and with every vector path
-# replaced by its scalar twin), the Python tests against the installed package
+# build, under AddressSanitizer + UndefinedBehaviorSanitizer, under ThreadSanitizer, with the vector paths capped at
+# AVX2, and with every vector path replaced by its scalar twin), the Python tests against the installed package
 # (built with warnings as errors), and the release check of the sdist and wheel.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,14 +42,15 @@ run_stage "Format and lint" bash scripts/lint.sh
 run_stage "C++ tests" cxx_tests build/test
 run_stage "C++ tests, sanitized" cxx_tests build/test-sanitize -DSCORES_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 run_stage "C++ tests, threads sanitized" cxx_tests build/test-tsan -DSCORES_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_stage "C++ tests, AVX2 paths" cxx_tests build/test-avx2 -DSCORES_SIMD=AVX2
 run_stage "C++ tests, scalar paths" cxx_tests build/test-scalar -DSCORES_SIMD=OFF
 run_stage "Python tests" "$PYTHON" -m pytest -q -p no:cacheprovider
 run_stage "Release package" bash scripts/check_release.sh
 
 echo "==> Summary"
 failed=0
-for name in "Format and lint" "C++ tests" "C++ tests, sanitized" "C++ tests, threads sanitized" "C++ tests, scalar paths" \
-    "Python tests" "Release package"; do
+for name in "Format and lint" "C++ tests" "C++ tests, sanitized" "C++ tests, threads sanitized" "C++ tests, AVX2 paths" \
+    "C++ tests, scalar paths" "Python tests" "Release package"; do
     echo "    $name: ${status[$name]}"
     [ "${status[$name]}" = passed ] || failed=1
 done

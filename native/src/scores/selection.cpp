@@ -252,6 +252,66 @@ __attribute__((target("avx2"))) std::uint32_t select_small_avx2(const void* from
     return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half)) ^ SIGN_BIT;
 }
 
+// GCC 12's AVX-512 intrinsics start their results from a self-initialised "undefined" vector, which
+// -Wuninitialized reports wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// select_small_avx2 on sixteen lanes, with unsigned comparisons into mask registers.
+template <Input input, std::size_t vectors>
+__attribute__((target("avx512f"))) std::uint32_t select_small_avx512(const void* from, std::size_t size, std::size_t k,
+                                                                     std::uint32_t sign_mask) {
+    const __m512i lane_numbers = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i ones = _mm512_set1_epi32(1);
+    alignas(64) std::uint32_t stored[vectors * 16];
+    __m512i keys[vectors];
+    __mmask16 in_run[vectors];
+    __m512i below[vectors];
+    for (std::size_t v = 0; v < vectors; ++v) {
+        in_run[v] = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<std::int32_t>(size - 16 * v)), lane_numbers);
+        const __m512i loaded = _mm512_maskz_loadu_epi32(in_run[v], static_cast<const std::uint32_t*>(from) + 16 * v);
+        if constexpr (input == Input::VALUES) {
+            const __m512i bits = _mm512_and_si512(loaded, _mm512_set1_epi32(static_cast<std::int32_t>(sign_mask)));
+            const __m512i flip =
+                _mm512_or_si512(_mm512_srai_epi32(bits, 31), _mm512_set1_epi32(static_cast<std::int32_t>(SIGN_BIT)));
+            const __mmask16 nan = _mm512_cmpgt_epu32_mask(
+                _mm512_and_si512(bits, _mm512_set1_epi32(static_cast<std::int32_t>(MAGNITUDE_BITS))),
+                _mm512_set1_epi32(static_cast<std::int32_t>(INFINITY_BITS)));
+            keys[v] = _mm512_mask_mov_epi32(_mm512_xor_si512(bits, flip), nan, _mm512_set1_epi32(-1));
+        } else {
+            keys[v] = loaded;
+        }
+        below[v] = _mm512_setzero_si512();
+        _mm512_store_si512(stored + 16 * v, keys[v]);
+    }
+    for (std::size_t j = 0; j < size; ++j) {
+        const __m512i key = _mm512_set1_epi32(static_cast<std::int32_t>(stored[j]));
+        for (std::size_t v = 0; v < vectors; ++v) {
+            below[v] = _mm512_mask_add_epi32(below[v], _mm512_cmpgt_epu32_mask(keys[v], key), below[v], ones);
+        }
+    }
+    const __m512i rank_limit = _mm512_set1_epi32(static_cast<std::int32_t>(k));
+    __m512i best = _mm512_setzero_si512();
+    for (std::size_t v = 0; v < vectors; ++v) {
+        const __mmask16 within = in_run[v] & _mm512_cmple_epu32_mask(below[v], rank_limit);
+        best = _mm512_mask_max_epu32(best, within, best, keys[v]);
+    }
+    best = _mm512_max_epu32(best, _mm512_shuffle_i64x2(best, best, 0x4E));
+    best = _mm512_max_epu32(best, _mm512_shuffle_i64x2(best, best, 0xB1));
+    best = _mm512_max_epu32(best, _mm512_shuffle_epi32(best, _MM_PERM_BADC));
+    best = _mm512_max_epu32(best, _mm512_shuffle_epi32(best, _MM_PERM_CDAB));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(best)));
+}
+#pragma GCC diagnostic pop
+
+template <Input input, std::size_t... vector_counts>
+std::uint32_t select_small_wide(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask,
+                                std::index_sequence<vector_counts...> /*counts*/) {
+    using Select = std::uint32_t (*)(const void*, std::size_t, std::size_t, std::uint32_t);
+    static constexpr Select by_vectors[] = {select_small_avx512<input, vector_counts + 1>...};
+    return by_vectors[(size - 1) / 16](from, size, k, sign_mask);
+}
+
 template <Input input, std::size_t... vector_counts>
 std::uint32_t select_small_vectors(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask,
                                    std::index_sequence<vector_counts...> /*counts*/) {
@@ -264,6 +324,9 @@ std::uint32_t select_small_vectors(const void* from, std::size_t size, std::size
 template <Input input>
 std::uint32_t select_small(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask = ALL_BITS) {
 #if defined(__x86_64__)
+    if (cpu_has_avx512()) {
+        return select_small_wide<input>(from, size, k, sign_mask, std::make_index_sequence<SMALL_RUN / 16>());
+    }
     if (cpu_has_avx2()) {
         return select_small_vectors<input>(from, size, k, sign_mask, std::make_index_sequence<SMALL_RUN / 8>());
     }
