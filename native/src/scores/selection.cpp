@@ -304,20 +304,29 @@ __attribute__((target("avx512f"))) std::uint32_t select_small_avx512(const void*
 }
 #pragma GCC diagnostic pop
 
-template <Input input, std::size_t... vector_counts>
-std::uint32_t select_small_wide(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask,
+// The in-register selections of one vector width, by the number of vectors a selection fills.
+struct Avx2Selection {
+    static constexpr std::size_t LANES = 8;
+    template <Input input, std::size_t vectors>
+    static std::uint32_t select(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask) {
+        return select_small_avx2<input, vectors>(from, size, k, sign_mask);
+    }
+};
+
+struct Avx512Selection {
+    static constexpr std::size_t LANES = 16;
+    template <Input input, std::size_t vectors>
+    static std::uint32_t select(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask) {
+        return select_small_avx512<input, vectors>(from, size, k, sign_mask);
+    }
+};
+
+template <typename Width, Input input, std::size_t... vector_counts>
+std::uint32_t select_in_vectors(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask,
                                 std::index_sequence<vector_counts...> /*counts*/) {
     using Select = std::uint32_t (*)(const void*, std::size_t, std::size_t, std::uint32_t);
-    static constexpr Select by_vectors[] = {select_small_avx512<input, vector_counts + 1>...};
-    return by_vectors[(size - 1) / 16](from, size, k, sign_mask);
-}
-
-template <Input input, std::size_t... vector_counts>
-std::uint32_t select_small_vectors(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask,
-                                   std::index_sequence<vector_counts...> /*counts*/) {
-    using Select = std::uint32_t (*)(const void*, std::size_t, std::size_t, std::uint32_t);
-    static constexpr Select by_vectors[] = {select_small_avx2<input, vector_counts + 1>...};
-    return by_vectors[(size - 1) / 8](from, size, k, sign_mask);
+    static constexpr Select by_vectors[] = {&Width::template select<input, vector_counts + 1>...};
+    return by_vectors[(size - 1) / Width::LANES](from, size, k, sign_mask);
 }
 #endif
 
@@ -325,10 +334,12 @@ template <Input input>
 std::uint32_t select_small(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask = ALL_BITS) {
 #if defined(__x86_64__)
     if (cpu_has_avx512()) {
-        return select_small_wide<input>(from, size, k, sign_mask, std::make_index_sequence<SMALL_RUN / 16>());
+        return select_in_vectors<Avx512Selection, input>(
+            from, size, k, sign_mask, std::make_index_sequence<SMALL_RUN / Avx512Selection::LANES>());
     }
     if (cpu_has_avx2()) {
-        return select_small_vectors<input>(from, size, k, sign_mask, std::make_index_sequence<SMALL_RUN / 8>());
+        return select_in_vectors<Avx2Selection, input>(from, size, k, sign_mask,
+                                                       std::make_index_sequence<SMALL_RUN / Avx2Selection::LANES>());
     }
 #endif
     return select_small_scalar<input>(from, size, k, sign_mask);
