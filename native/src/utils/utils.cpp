@@ -328,6 +328,20 @@ std::uint64_t* sort_items(std::uint64_t* items, std::uint64_t* spare, std::size_
 
 }  // namespace
 
+namespace {
+
+// Asks for the next row's values, and for its rank cells to be written, while this row is ranked: both are read
+// or written in an order the hardware prefetcher cannot follow (the sample's columns; the ranks' positions).
+void prefetch_next_row(const float* values, const float* ranks, int sample_size) {
+    constexpr int FLOATS_PER_LINE = 16;
+    for (int c = 0; c < sample_size; c += FLOATS_PER_LINE) {
+        __builtin_prefetch(values + c, 0, 2);
+        __builtin_prefetch(ranks + c, 1, 2);
+    }
+}
+
+}  // namespace
+
 int _rank_data(float* data_ptr, float* rank_ptr, int sample_size, int start_ind, int end_ind, int* sample_ind_ptr,
                int sample_ind_size) {
     const int n = sample_ind_ptr != nullptr ? sample_ind_size : sample_size;
@@ -338,6 +352,9 @@ int _rank_data(float* data_ptr, float* rank_ptr, int sample_size, int start_ind,
     for (int i = start_ind; i < end_ind; ++i) {
         const std::int64_t row_offset = static_cast<std::int64_t>(i) * sample_size;
         const float* row = data_ptr + row_offset;
+        if (i + 1 < end_ind) {
+            prefetch_next_row(data_ptr + row_offset + sample_size, rank_ptr + row_offset + sample_size, sample_size);
+        }
         for (int p = 0; p < n; ++p) {
             const int column = sample_ind_ptr != nullptr ? sample_ind_ptr[p] : p;
             items[static_cast<std::size_t>(p)] =
