@@ -74,8 +74,20 @@ def score_placed_partition(
 ) -> pd.DataFrame:
     """A partition after the shuffle: its pairs back in their original order, by source."""
     sources = part[source].to_numpy()
-    order = np.lexsort((part[PLACE].to_numpy(), sources))
-    return scored(sources[order], part[value].to_numpy()[order], source, value, score, threads, source_dtype)
+    values = part[value].to_numpy()
+    place = part[PLACE].to_numpy()
+    if place.size > 1 and not bool(np.all(place[1:] > place[:-1])):
+        back = np.argsort(place, kind="stable")  # the shuffle delivered pieces out of the frame's order
+        sources, values = sources[back], values[back]
+    if 0 < sources.size < 2**32:
+        # One sort of unique 64-bit keys (the source above, the place below) costs well under half of a lexsort.
+        offsets = (sources.astype(np.int64) - sources.min()).astype(np.uint64)
+        order = np.argsort((offsets << np.uint64(32)) | np.arange(sources.size, dtype=np.uint64))
+        sources, values = sources[order], values[order]
+    elif sources.size:
+        order = np.argsort(sources, kind="stable")
+        sources, values = sources[order], values[order]
+    return scored(sources, values, source, value, score, threads, source_dtype)
 
 
 def sorted_by_source(part: pd.DataFrame, source: str) -> pd.DataFrame:
