@@ -7,7 +7,7 @@ Run: python bench/bench_exhaustive.py [--repeats N] [--sizes 2000 8000 20000]
 import argparse
 
 import numpy as np
-from harness import Table, median_seconds, peak_rss_of
+from harness import Table, floor_seconds, median_seconds, peak_rss_of
 from scipy.spatial.distance import squareform
 
 import scores
@@ -34,7 +34,7 @@ def numpy_median(data, n):
 PATHS = {
     "ours": "scores._score_exhaustive(data, n, score, 2)",
     "squareform": "numpy_mean(data, n) if score == 'mean' else numpy_median(data, n)",
-    "floor": "np.sum(data)",
+    "floor": "np.sum(data)",  # the memory of holding the input; the floor's time comes from the C++ read
 }
 
 
@@ -69,8 +69,12 @@ def main():
             else:
                 np.testing.assert_array_equal(answer, ours)
             table.row("squareform + numpy", peer_seconds, extra=f"   peak RSS {rss['squareform']:8.0f} MiB")
-            floor, _ = median_seconds(lambda: np.sum(data), args.repeats)
-            table.row("floor: np.sum over the condensed vector", floor, extra=f"   peak RSS {rss['floor']:8.0f} MiB")
+            floor = floor_seconds([data], PROCESS_NUM)
+            table.row(
+                f"floor: one read of the vector, {PROCESS_NUM} threads",
+                floor,
+                extra=f"   peak RSS {rss['floor']:8.0f} MiB",
+            )
             print(f"  ours / squareform path = {seconds / peer_seconds:.3f}   ours / floor = {seconds / floor:.3f}")
 
 
