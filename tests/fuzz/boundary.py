@@ -82,13 +82,24 @@ def broadcast_views():
 
 def check_huge_views():
     """Zero-stride views whose first extent passes 2^31: the binding makes contiguous copies of them (8 GiB each),
-    so they are tried once each, in the long run only."""
+    so they are tried once each, in the long run only, and checked against known answers rather than copied again."""
     huge = (2**31 + 5,)
-    index_view = as_strided(np.zeros(1, np.int32), shape=huge, strides=(0,))
-    data_view = as_strided(np.ones(1, np.float32), shape=huge, strides=(0,))
-    check_indexed(np.zeros(10, np.float32), index_view, "mean", 2)
-    check_indexed(data_view, np.zeros(10, np.int32), "median", 2)
-    check_exhaustive(data_view, 5, "mean", 2)
+    zero = np.zeros(1, np.int32)
+    one = np.ones(1, np.float32)
+    record("_score_indexed", "zero-stride int32 view of", huge, "mean", 2)
+    try:
+        scores._score_indexed(np.zeros(10, np.float32), as_strided(zero, shape=huge, strides=(0,)), "mean", 2)
+        raise AssertionError("more than 2^31 - 1 pairs were accepted")
+    except ValueError:
+        pass
+    record("_score_indexed", "zero-stride float32 view of", huge, "median", 2)
+    sources, result = scores._score_indexed(
+        as_strided(one, shape=huge, strides=(0,)), np.zeros(10, np.int32), "median", 2
+    )
+    assert sources.tolist() == [0.0] and result.tolist() == [1.0], (sources, result)
+    record("_score_exhaustive", "zero-stride float32 view of", huge, 5, "mean", 2)
+    assert scores._score_exhaustive(huge_data, 5, "mean", 2).tolist() == [1.0] * 5
+    assert (zero.tolist(), one.tolist()) == ([0], [1.0]), "an input changed"
 
 
 scores_strategy = st.one_of(
@@ -223,10 +234,13 @@ def main():
         check_exhaustive(data, sources_size, score, process_num)
 
     fuzz_indexed()
+    print(f"fuzzed {args.examples} examples of _score_indexed, seed {args.seed}", flush=True)
     fuzz_exhaustive()
+    print(f"fuzzed {args.examples} examples of _score_exhaustive, seed {args.seed}", flush=True)
     if args.huge_views:
         check_huge_views()
-    print(f"fuzzed {args.examples} examples of each function, seed {args.seed}")
+    if args.huge_views:
+        print("zero-stride views past 2^31: as expected", flush=True)
 
 
 if __name__ == "__main__":
