@@ -93,10 +93,9 @@ def check_huge_views():
     except ValueError:
         pass
     record("_score_indexed", "zero-stride float32 view of", huge, "median", 2)
-    sources, result = scores._score_indexed(
-        as_strided(one, shape=huge, strides=(0,)), np.zeros(10, np.int32), "median", 2
-    )
-    assert sources.tolist() == [0.0] and result.tolist() == [1.0], (sources, result)
+    huge_data = as_strided(one, shape=huge, strides=(0,))
+    sources, result = scores._score_indexed(huge_data, np.zeros(10, np.int32), "median", 2)
+    assert (sources.tolist(), result.tolist()) == ([0.0], [1.0])
     record("_score_exhaustive", "zero-stride float32 view of", huge, 5, "mean", 2)
     assert scores._score_exhaustive(huge_data, 5, "mean", 2).tolist() == [1.0] * 5
     assert (zero.tolist(), one.tolist()) == ([0], [1.0]), "an input changed"
