@@ -57,11 +57,11 @@ def main():
         np.testing.assert_array_equal(ours, indexed)
         table.row("pairscores.score_indexed on the pair list", indexed_seconds)
         if score == "mean":
-            peer = "np.add.reduceat over data at indptr"
+            peer, short = "np.add.reduceat over data at indptr", "reduceat"
             peer_seconds, theirs = median_seconds(lambda: numpy_mean(graph), args.repeats)
             np.testing.assert_allclose(ours, theirs, rtol=1e-6)
         else:
-            peer = "a loop of np.partition, row by row"
+            peer, short = "a loop of np.partition, row by row", "partition loop"
             peer_seconds, theirs = median_seconds(lambda: loop_median(graph), args.repeats)
             np.testing.assert_array_equal(ours, theirs.astype(np.float32))
         table.row(peer, peer_seconds)

@@ -25,9 +25,12 @@ def csr_of(matrix: Any) -> Any:
     return matrix if matrix.format == "csr" else matrix.tocsr()
 
 
-def row_of_each_value(indptr: npt.NDArray[Any], rows: int) -> npt.NDArray[np.int32]:
+def row_of_each_value(counts: npt.NDArray[Any]) -> npt.NDArray[np.int32]:
     """Row r repeated once per stored value of row r: a sorted pair list over the stored values."""
-    return np.repeat(np.arange(rows, dtype=np.int32), np.diff(indptr))
+    rows = np.arange(counts.size, dtype=np.int32)
+    if counts.size and counts.min() == counts.max():
+        return np.repeat(rows, int(counts[0]))  # every row as long (a k-nearest-neighbour graph): NumPy's fast path
+    return np.repeat(rows, counts)
 
 
 def score_rows(matrix: Any, score: Score = "mean", *, threads: int | None = None) -> npt.NDArray[np.float32]:
@@ -72,8 +75,12 @@ def score_rows(matrix: Any, score: Score = "mean", *, threads: int | None = None
         raise ValueError(f"matrix has {rows} rows, more than the {INT32.max} that int32 row indexes number")
     indptr = csr.indptr
     values = as_values(csr.data[: indptr[-1]], "matrix values")
+    counts = np.diff(indptr)
+    if values.size == 0:
+        return np.full(rows, np.nan, np.float32)
+    _, scores = score_sorted(values, row_of_each_value(counts), score, threads)
+    if scores.size == rows:
+        return scores  # no empty row
     result = np.full(rows, np.nan, np.float32)
-    if values.size:
-        _, scores = score_sorted(values, row_of_each_value(indptr, rows), score, threads)
-        result[np.diff(indptr) != 0] = scores
+    result[counts != 0] = scores
     return result
