@@ -68,7 +68,7 @@ def main():
         floor = floor_seconds([graph.data, graph.indptr], THREADS)
         table.row(f"floor: one read of data and indptr, {THREADS} threads", floor)
         print(
-            f"  ours / score_indexed = {seconds / indexed_seconds:.3f}   ours / {peer.split()[0]} = "
+            f"  ours / score_indexed = {seconds / indexed_seconds:.3f}   ours / {short} = "
             f"{seconds / peer_seconds:.3f}   ours / floor = {seconds / floor:.3f}"
         )
 
