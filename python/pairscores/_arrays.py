@@ -5,7 +5,7 @@ from __future__ import annotations
 import itertools
 import math
 import os
-from typing import Any, Literal
+from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -246,11 +246,3 @@ def score_exhaustive(
     if sources_size == 0:
         return np.empty(0, np.float32)
     return scores._score_exhaustive(values, sources_size, score, min(threads, sources_size))
-
-
-def column_values(values: Any, name: str) -> npt.NDArray[Any]:
-    """A frame column as a NumPy array, refusing missing values."""
-    array = np.asarray(values)
-    if array.dtype.kind == "O":
-        raise TypeError(f"column {name!r} must hold numbers, got values of dtype object (missing values?)")
-    return array

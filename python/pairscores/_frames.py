@@ -32,6 +32,15 @@ def score_columns(
     return score_sorted(data, source_indexes, score, threads)
 
 
+def pandas_scores(
+    sources: npt.NDArray[np.int32], result: npt.NDArray[np.float32], source: str, value: str, source_dtype: Any
+) -> Any:
+    """The scores as a pandas frame: the sources in the source column's own dtype, then the scores."""
+    import pandas as pd
+
+    return pd.DataFrame({source: sources.astype(source_dtype, copy=False), value: result})
+
+
 def frame_library(frame: object) -> str:
     library = type(frame).__module__.split(".")[0]
     if library not in ("pandas", "polars") or type(frame).__name__ != "DataFrame":
@@ -110,9 +119,7 @@ def score_frame(
     source_column = column(frame, source)
     sources, result = score_columns(source_column, column(frame, value), source, value, score, threads)
     if library == "pandas":
-        import pandas as pd
-
-        return pd.DataFrame({source: sources.astype(source_column.dtype, copy=False), value: result})  # type: ignore[return-value]
+        return pandas_scores(sources, result, source, value, source_column.dtype)  # type: ignore[no-any-return]
     import polars as pl
 
     source_dtype = frame.schema[source]  # type: ignore[attr-defined]

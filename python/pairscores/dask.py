@@ -11,7 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from pairscores._arrays import Score, as_source_indexes, as_values, check_score, resolve_threads
-from pairscores._frames import pandas_column, score_columns
+from pairscores._frames import pandas_column, pandas_scores, score_columns
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -39,10 +39,8 @@ def scored(
     threads: int | None,
     source_dtype: Any,
 ) -> pd.DataFrame:
-    import pandas as pd
-
     result_sources, result = score_columns(sources, values, source, value, score, threads)
-    return pd.DataFrame({source: result_sources.astype(source_dtype, copy=False), value: result})
+    return pandas_scores(result_sources, result, source, value, source_dtype)
 
 
 def score_indexed_partition(

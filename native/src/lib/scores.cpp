@@ -88,23 +88,20 @@ std::pair<NumPyFloatArray, NumPyFloatArray> score_indexed(const NumPyFloatArray&
     const auto sources_size = static_cast<py::ssize_t>(runs.run_count());
     NumPyFloatArray sources(sources_size);
     NumPyFloatArray scores(sources_size);
-    std::vector<float*> chunk_sources;
-    std::vector<float*> chunk_scores;
+    // A chunk's runs follow the runs of the chunks before it.
+    std::vector<py::ssize_t> first_runs(runs.chunks.size(), 0);
+    for (std::size_t c = 1; c < runs.chunks.size(); ++c) {
+        first_runs[c] = first_runs[c - 1] + runs.chunks[c - 1].size;
+    }
     float* sources_ptr = sources.mutable_data();
     float* scores_ptr = scores.mutable_data();
-    for (const ChunkRuns& chunk : runs.chunks) {
-        chunk_sources.push_back(sources_ptr);
-        chunk_scores.push_back(scores_ptr);
-        sources_ptr += chunk.size;
-        scores_ptr += chunk.size;
-    }
     const Score named = score_named(score);
     run_worker_batches(chunk_count, chunk_count, [&](int left_border, int right_border) {
         for (int c = left_border; c < right_border; ++c) {
             const auto index = static_cast<std::size_t>(c);
             const ChunkRuns& chunk = runs.chunks[index];
-            float* chunk_scores_ptr = chunk_scores[index];
-            std::transform(chunk.sources.get(), chunk.sources.get() + chunk.size, chunk_sources[index],
+            float* chunk_scores_ptr = scores_ptr + first_runs[index];
+            std::transform(chunk.sources.get(), chunk.sources.get() + chunk.size, sources_ptr + first_runs[index],
                            [](int source) { return static_cast<float>(source); });
             if (named == Score::MEAN_SCORE) {
                 _mean(data_ptr, chunk.starts(), chunk.ends(), 0, chunk.size, chunk_scores_ptr, false);

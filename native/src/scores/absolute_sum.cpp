@@ -27,15 +27,19 @@ void add_absolute_blocks_scalar(const float* values, std::int64_t blocks, double
 }
 
 #if defined(__x86_64__)
-// Lanes 0-3 and 4-7 in two vectors; each lane still adds its values one after another.
-__attribute__((target("avx2"))) void add_absolute_blocks_avx2(const float* values, std::int64_t blocks, double* lanes) {
+// Lanes 0-3 and 4-7 in two vectors, low and high; each lane still adds its values one after another.
+__attribute__((target("avx2"), always_inline)) inline void add_absolute_block_avx2(__m256d& low, __m256d& high,
+                                                                                   __m256 block) {
     const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+    low = _mm256_add_pd(low, _mm256_and_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(block)), magnitude));
+    high = _mm256_add_pd(high, _mm256_and_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(block, 1)), magnitude));
+}
+
+__attribute__((target("avx2"))) void add_absolute_blocks_avx2(const float* values, std::int64_t blocks, double* lanes) {
     __m256d low = _mm256_loadu_pd(lanes);
     __m256d high = _mm256_loadu_pd(lanes + 4);
     for (std::int64_t b = 0; b < blocks; ++b) {
-        const float* block = values + b * 8;
-        low = _mm256_add_pd(low, _mm256_and_pd(_mm256_cvtps_pd(_mm_loadu_ps(block)), magnitude));
-        high = _mm256_add_pd(high, _mm256_and_pd(_mm256_cvtps_pd(_mm_loadu_ps(block + 4)), magnitude));
+        add_absolute_block_avx2(low, high, _mm256_loadu_ps(values + b * 8));
     }
     _mm256_storeu_pd(lanes, low);
     _mm256_storeu_pd(lanes + 4, high);
@@ -43,20 +47,16 @@ __attribute__((target("avx2"))) void add_absolute_blocks_avx2(const float* value
 
 // The lane sums of one run, its last block masked: a masked lane adds +0, which leaves every lane sum as it is.
 __attribute__((target("avx2"))) float mean_run_avx2(const float* values, int size) {
-    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
     __m256d low = _mm256_setzero_pd();
     __m256d high = _mm256_setzero_pd();
     int i = 0;
     for (; i + 8 <= size; i += 8) {
-        low = _mm256_add_pd(low, _mm256_and_pd(_mm256_cvtps_pd(_mm_loadu_ps(values + i)), magnitude));
-        high = _mm256_add_pd(high, _mm256_and_pd(_mm256_cvtps_pd(_mm_loadu_ps(values + i + 4)), magnitude));
+        add_absolute_block_avx2(low, high, _mm256_loadu_ps(values + i));
     }
     if (i < size) {
         const __m256i in_run =
             _mm256_cmpgt_epi32(_mm256_set1_epi32(size - i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-        const __m256 tail = _mm256_maskload_ps(values + i, in_run);
-        low = _mm256_add_pd(low, _mm256_and_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(tail)), magnitude));
-        high = _mm256_add_pd(high, _mm256_and_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(tail, 1)), magnitude));
+        add_absolute_block_avx2(low, high, _mm256_maskload_ps(values + i, in_run));
     }
     // ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)), as AbsoluteSum::mean combines them.
     const __m256d pairs = _mm256_hadd_pd(low, high);  // l0+l1, l4+l5, l2+l3, l6+l7
@@ -87,12 +87,7 @@ void mean_runs(const float* data_ptr, const int* starts_ind_ptr, const int* ends
     }
 #endif
     for (int k = start_ind; k < end_ind; ++k) {
-        const int begin = std::max(starts_ind_ptr[k], 0);
-        AbsoluteSum sum;
-        if (begin < ends_ind_ptr[k]) {
-            sum.add_range(data_ptr + begin, ends_ind_ptr[k] - begin);
-        }
-        scores_ptr[k] = sum.mean();
+        scores_ptr[k] = mean_of_range(data_ptr, starts_ind_ptr[k], ends_ind_ptr[k]);
     }
 }
 

@@ -63,3 +63,13 @@ private:
     double lanes_[MEAN_LANES] = {};
     std::int64_t count_ = 0;
 };
+
+// The mean of the absolute values of data_ptr[max(start_ind, 0), end_ind), 0 when that is empty.
+inline float mean_of_range(const float* data_ptr, int start_ind, int end_ind) {
+    AbsoluteSum sum;
+    const int begin = start_ind < 0 ? 0 : start_ind;
+    if (begin < end_ind) {
+        sum.add_range(data_ptr + begin, end_ind - begin);
+    }
+    return sum.mean();
+}

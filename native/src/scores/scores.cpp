@@ -6,6 +6,7 @@
 #include "scores/absolute_sum.h"
 #include "scores/pair_rows.h"
 #include "scores/selection.h"
+#include "utils/cpu.h"
 
 namespace {
 
@@ -38,17 +39,13 @@ float mean(float* data_ptr, int* index_ptr, int start_ind, int end_ind, bool /*a
     if (start_ind >= end_ind) {
         return 0.0F;
     }
-    AbsoluteSum sum;
     if (index_ptr == nullptr) {
-        const int begin = std::max(start_ind, 0);
-        if (begin < end_ind) {
-            sum.add_range(data_ptr + begin, end_ind - begin);
-        }
-    } else {
-        for (int i = start_ind; i < end_ind; ++i) {
-            if (index_ptr[i] >= 0) {
-                sum.add(data_ptr[index_ptr[i]]);
-            }
+        return mean_of_range(data_ptr, start_ind, end_ind);
+    }
+    AbsoluteSum sum;
+    for (int i = start_ind; i < end_ind; ++i) {
+        if (index_ptr[i] >= 0) {
+            sum.add(data_ptr[index_ptr[i]]);
         }
     }
     return sum.mean();

@@ -17,8 +17,6 @@ struct SplitValues {
 // Selections up to this many values are made in registers, by counting for each value how many are smaller.
 inline constexpr std::size_t SMALL_RUN = 64;
 
-inline constexpr std::int64_t FLOATS_PER_CACHE_LINE = 16;
-
 // floor(count * q) for q in [0, 1), exact for every count; 0 for q <= 0 and count - 1 for q >= 1.
 std::int64_t quantile_position(std::int64_t count, float q);
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstdint>
+
+inline constexpr std::int64_t FLOATS_PER_CACHE_LINE = 16;
+
 // Run-time choice of the vector paths. A build with SCORES_SCALAR_ONLY defined takes the scalar twin of every
 // vector path, and one with SCORES_NO_AVX512 the AVX2 paths, so that the tests can check each path on a CPU that
 // has wider ones.

@@ -109,21 +109,15 @@ void run_worker_batches(int item_count, int process_num, const BatchWork& work, 
 
 namespace {
 
-// Writes a chunk's run starts and their sources as a scan finds them.
-struct BoundaryScan {
-    int* sources;
-    int* bounds;
-    int size = 0;
-
-    void record(int position, int source) {
-        bounds[size] = position;
-        sources[size] = source;
-        ++size;
-    }
-};
+// Appends a run that starts at position to a chunk's runs.
+void record(ChunkRuns& runs, int position, int source) {
+    const auto k = static_cast<std::size_t>(runs.size++);
+    runs.bounds[k] = position;
+    runs.sources[k] = source;
+}
 
 // Records every change in [begin, end), begin >= 1; returns the first decrease, or -1.
-std::ptrdiff_t scan_changes_scalar(const int* source_ind_ptr, int begin, int end, BoundaryScan& scan) {
+std::ptrdiff_t scan_changes_scalar(const int* source_ind_ptr, int begin, int end, ChunkRuns& runs) {
     for (int i = begin; i < end; ++i) {
         const int current = source_ind_ptr[i];
         const int previous = source_ind_ptr[i - 1];
@@ -131,7 +125,7 @@ std::ptrdiff_t scan_changes_scalar(const int* source_ind_ptr, int begin, int end
             return i;
         }
         if (current != previous) {
-            scan.record(i, current);
+            record(runs, i, current);
         }
     }
     return -1;
@@ -140,7 +134,7 @@ std::ptrdiff_t scan_changes_scalar(const int* source_ind_ptr, int begin, int end
 #if defined(__x86_64__)
 // Compares eight values with their predecessors at a time; most blocks of a long run hold no change at all.
 __attribute__((target("avx2"))) std::ptrdiff_t scan_changes_avx2(const int* source_ind_ptr, int begin, int end,
-                                                                 BoundaryScan& scan) {
+                                                                 ChunkRuns& runs) {
     int i = begin;
     for (; i + 8 <= end; i += 8) {
         const __m256i current = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source_ind_ptr + i));
@@ -157,20 +151,20 @@ __attribute__((target("avx2"))) std::ptrdiff_t scan_changes_avx2(const int* sour
         }
         for (; changes != 0; changes &= changes - 1) {
             const int position = i + __builtin_ctz(changes);
-            scan.record(position, source_ind_ptr[position]);
+            record(runs, position, source_ind_ptr[position]);
         }
     }
-    return scan_changes_scalar(source_ind_ptr, i, end, scan);
+    return scan_changes_scalar(source_ind_ptr, i, end, runs);
 }
 #endif
 
-std::ptrdiff_t scan_changes(const int* source_ind_ptr, int begin, int end, BoundaryScan& scan) {
+std::ptrdiff_t scan_changes(const int* source_ind_ptr, int begin, int end, ChunkRuns& runs) {
 #if defined(__x86_64__)
     if (cpu_has_avx2()) {
-        return scan_changes_avx2(source_ind_ptr, begin, end, scan);
+        return scan_changes_avx2(source_ind_ptr, begin, end, runs);
     }
 #endif
-    return scan_changes_scalar(source_ind_ptr, begin, end, scan);
+    return scan_changes_scalar(source_ind_ptr, begin, end, runs);
 }
 
 // First position in [begin, size) whose value differs from its predecessor's, or size.
@@ -201,25 +195,23 @@ std::ptrdiff_t group_chunk(const int* source_ind_ptr, int index_size, int left_b
     const auto room = static_cast<std::size_t>(right_border - left_border);
     runs.sources.reset(new int[room]);
     runs.bounds.reset(new int[room + 1]);
-    BoundaryScan scan{runs.sources.get(), runs.bounds.get()};
     int begin = left_border;
     if (left_border == 0) {
-        scan.record(0, source_ind_ptr[0]);
+        record(runs, 0, source_ind_ptr[0]);
         begin = 1;
     }
-    const std::ptrdiff_t decrease = scan_changes(source_ind_ptr, begin, right_border, scan);
+    const std::ptrdiff_t decrease = scan_changes(source_ind_ptr, begin, right_border, runs);
     if (decrease >= 0) {
         return decrease;
     }
-    runs.size = scan.size;
-    if (scan.size == 0) {
+    if (runs.size == 0) {
         return -1;  // the chunk lies inside a run that started before it
     }
     const int end = next_change(source_ind_ptr, right_border, index_size);
     if (end < index_size && source_ind_ptr[end] < source_ind_ptr[end - 1]) {
         return end;
     }
-    runs.bounds[static_cast<std::size_t>(scan.size)] = end;
+    runs.bounds[static_cast<std::size_t>(runs.size)] = end;
     return -1;
 }
 
@@ -333,8 +325,7 @@ namespace {
 // Asks for the next row's values, and for its rank cells to be written, while this row is ranked: both are read
 // or written in an order the hardware prefetcher cannot follow (the sample's columns; the ranks' positions).
 void prefetch_next_row(const float* values, const float* ranks, int sample_size) {
-    constexpr int FLOATS_PER_LINE = 16;
-    for (int c = 0; c < sample_size; c += FLOATS_PER_LINE) {
+    for (std::int64_t c = 0; c < sample_size; c += FLOATS_PER_CACHE_LINE) {
         __builtin_prefetch(values + c, 0, 2);
         __builtin_prefetch(ranks + c, 1, 2);
     }
@@ -476,20 +467,15 @@ void reorder_by_radix(int* source_ind_ptr, int* target_ind_ptr, int size, float*
             data_ptr[to] = item.value;
         }
     };
-    if (passes == 1) {
-        Item* staged = buffers[0].get();
-        for (std::size_t p = 0; p < count; ++p) {
-            const std::uint32_t key = key_of(p);
-            read_input(p, key, staged[starts[0][key & digit_mask]++]);
-        }
-        for (std::size_t p = 0; p < count; ++p) {
-            write_output(p, staged[p]);
-        }
-        return;
-    }
     for (std::size_t p = 0; p < count; ++p) {
         const std::uint32_t key = key_of(p);
         read_input(p, key, buffers[0][starts[0][key & digit_mask]++]);
+    }
+    if (passes == 1) {
+        for (std::size_t p = 0; p < count; ++p) {
+            write_output(p, buffers[0][p]);
+        }
+        return;
     }
     for (int pass = 1; pass < passes; ++pass) {
         const Item* from = buffers[static_cast<std::size_t>(pass - 1) % 2].get();
