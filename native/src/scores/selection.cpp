@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "utils/cpu.h"
+#include "utils/lane_permutations.h"
 #include "utils/utils.h"
 
 #if defined(__x86_64__)
@@ -73,28 +74,6 @@ void partition_scalar(const void* from, std::size_t size, std::uint32_t sign_mas
 }
 
 #if defined(__x86_64__)
-// For each mask of 8 comparison bits, the lane order that puts the set lanes first, in order, then the others.
-struct LanePermutations {
-    alignas(32) std::int32_t lanes[256][8];
-};
-
-constexpr LanePermutations make_lane_permutations() {
-    LanePermutations permutations{};
-    for (int mask = 0; mask < 256; ++mask) {
-        int next = 0;
-        for (int set = 1; set >= 0; --set) {
-            for (int lane = 0; lane < 8; ++lane) {
-                if (((mask >> lane) & 1) == set) {
-                    permutations.lanes[mask][next++] = lane;
-                }
-            }
-        }
-    }
-    return permutations;
-}
-
-constexpr LanePermutations LANE_PERMUTATIONS = make_lane_permutations();
-
 // order_key on the eight floats whose bits are loaded.
 __attribute__((target("avx2"))) __m256i order_keys_avx2(__m256i loaded, __m256i sign_mask) {
     const __m256i bits = _mm256_and_si256(loaded, sign_mask);

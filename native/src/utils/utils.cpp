@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "utils/cpu.h"
+#include "utils/lane_permutations.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -109,6 +110,9 @@ void run_worker_batches(int item_count, int process_num, const BatchWork& work, 
 
 namespace {
 
+// The vector scan compares this many positions at a time and may write as many entries past the last run.
+constexpr std::size_t CHANGE_BLOCK = 8;
+
 // Appends a run that starts at position to a chunk's runs.
 void record(ChunkRuns& runs, int position, int source) {
     const auto k = static_cast<std::size_t>(runs.size++);
@@ -149,10 +153,20 @@ __attribute__((target("avx2"))) std::ptrdiff_t scan_changes_avx2(const int* sour
         if (decreases != 0) {
             return i + __builtin_ctz(decreases);
         }
-        for (; changes != 0; changes &= changes - 1) {
+        if ((changes & (changes - 1)) == 0) {
             const int position = i + __builtin_ctz(changes);
             record(runs, position, source_ind_ptr[position]);
+            continue;
         }
+        // The block's changes go out as two whole vectors, compressed by one permutation; the buffers have
+        // room for the lanes past the last change.
+        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(LANE_PERMUTATIONS.lanes[changes]));
+        const auto k = static_cast<std::size_t>(runs.size);
+        const __m256i positions = _mm256_add_epi32(_mm256_set1_epi32(i), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(runs.bounds.get() + k), positions);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(runs.sources.get() + k),
+                            _mm256_permutevar8x32_epi32(current, order));
+        runs.size += __builtin_popcount(changes);
     }
     return scan_changes_scalar(source_ind_ptr, i, end, runs);
 }
@@ -193,8 +207,8 @@ int next_change(const int* source_ind_ptr, int begin, int size) {
 std::ptrdiff_t group_chunk(const int* source_ind_ptr, int index_size, int left_border, int right_border,
                            ChunkRuns& runs) {
     const auto room = static_cast<std::size_t>(right_border - left_border);
-    runs.sources.reset(new int[room]);
-    runs.bounds.reset(new int[room + 1]);
+    runs.sources.reset(new int[room + CHANGE_BLOCK]);
+    runs.bounds.reset(new int[room + 1 + CHANGE_BLOCK]);
     int begin = left_border;
     if (left_border == 0) {
         record(runs, 0, source_ind_ptr[0]);
