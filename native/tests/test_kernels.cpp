@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -201,6 +202,34 @@ TEST(RunWorkers, WriteExactlyTheirBatch) {
     EXPECT_EQ(medians, (std::vector<float>{sentinel, 2, 7, -1, sentinel}));
     EXPECT_EQ(_mean(data.data(), starts.data(), ends.data(), 3, 3, means.data(), false), 0);
     EXPECT_EQ(means, (std::vector<float>{sentinel, sentinel, 7, 1, 5}));
+}
+
+std::uint32_t bits_of(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+TEST(RunWorkers, RunsOfOneValueScoreBitForBitAsTheKernels) {
+    std::vector<float> data = {NaN, -0.0F, -3.5F, INF, -INF, 1e-45F, 2.0F};
+    std::vector<int> starts = {-4, 1, 2, 3, 4, 5, 6};  // a negative start reads from position 0
+    std::vector<int> ends = {1, 2, 3, 4, 5, 6, 7};
+    const int runs = static_cast<int>(starts.size());
+    for (bool absolute : {false, true}) {
+        std::vector<float> means(starts.size());
+        std::vector<float> medians(starts.size());
+        _mean(data.data(), starts.data(), ends.data(), 0, runs, means.data(), absolute);
+        _quantile(data.data(), starts.data(), ends.data(), 0, runs, medians.data(), QMEDIAN, absolute);
+        for (int k = 0; k < runs; ++k) {
+            SCOPED_TRACE(k);
+            const auto run = static_cast<std::size_t>(k);
+            const int begin = std::max(starts[run], 0);
+            // Two values, of which only the first is defined, take the general path of the list form.
+            std::vector<int> positions = {begin, UNDEFINED_INDEX};
+            EXPECT_EQ(bits_of(means[run]), bits_of(mean(data.data(), positions.data(), 0, 2, absolute)));
+            EXPECT_EQ(bits_of(medians[run]), bits_of(quantile(data.data(), positions.data(), 0, 2, QMEDIAN, absolute)));
+        }
+    }
 }
 
 TEST(RunWorkers, QuantileWorkerReusesItsBufferAcrossRunsOfAnySize) {

@@ -1,6 +1,7 @@
 #include "scores/absolute_sum.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "utils/cpu.h"
 
@@ -71,7 +72,12 @@ __attribute__((target("avx2"))) void mean_runs_avx2(const float* data_ptr, const
     for (int k = start_ind; k < end_ind; ++k) {
         const int begin = std::max(starts_ind_ptr[k], 0);
         const int end = ends_ind_ptr[k];
-        scores_ptr[k] = begin < end ? mean_run_avx2(data_ptr + begin, end - begin) : 0.0F;
+        if (end - begin == 1) {
+            // The lane sums of one value are the value's magnitude and zeros, which add up to it exactly.
+            scores_ptr[k] = static_cast<float>(std::fabs(static_cast<double>(data_ptr[begin])));
+        } else {
+            scores_ptr[k] = begin < end ? mean_run_avx2(data_ptr + begin, end - begin) : 0.0F;
+        }
     }
 }
 #endif

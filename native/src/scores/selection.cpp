@@ -378,6 +378,29 @@ std::uint32_t select_rank_of_values(const SplitValues& values, std::size_t k, st
     return select_rank(keys + below, spare, size - below, k - below);
 }
 
+// How far ahead of the end of the run being selected its successors' values are asked for: measured on runs of 8
+// to 1000 values, from 128 to 2048 floats gave the same times; without it short runs take nearly twice as long.
+constexpr std::int64_t PREFETCH_DISTANCE = 128;
+
+// Asks for the values a little ahead of the run being selected, so that they arrive while it is selected: the
+// selection of a short run is over before the hardware prefetcher has caught up with the stream.
+class RunPrefetcher {
+public:
+    RunPrefetcher(const float* data_ptr, std::int64_t end) : data_ptr_(data_ptr), end_(end) {}
+
+    void ahead_of(std::int64_t position) {
+        const std::int64_t target = std::min(position + PREFETCH_DISTANCE, end_);
+        for (; next_ < target; next_ += FLOATS_PER_CACHE_LINE) {
+            __builtin_prefetch(data_ptr_ + next_);
+        }
+    }
+
+private:
+    const float* data_ptr_;
+    std::int64_t end_;
+    std::int64_t next_ = 0;
+};
+
 }  // namespace
 
 std::int64_t quantile_position(std::int64_t count, float q) {
@@ -456,6 +479,29 @@ float QuantileSelector::select(const SplitValues& values, float q, bool absolute
     }
     std::uint32_t* keys = reserve(size);
     return key_value(select_rank_of_values(values, k, sign_mask, keys, keys + capacity_));
+}
+
+void QuantileSelector::select_runs(const float* data_ptr, const int* starts_ind_ptr, const int* ends_ind_ptr,
+                                   int start_ind, int end_ind, float q, bool absolute, float* scores_ptr) {
+    if (start_ind >= end_ind) {
+        return;
+    }
+    const std::uint32_t sign_mask = absolute ? MAGNITUDE_BITS : ALL_BITS;
+    RunPrefetcher prefetcher(data_ptr, ends_ind_ptr[end_ind - 1]);
+    for (int k = start_ind; k < end_ind; ++k) {
+        const int begin = std::max(starts_ind_ptr[k], 0);
+        const int end = ends_ind_ptr[k];
+        prefetcher.ahead_of(end);
+        if (end - begin == 1 && !std::isnan(q)) {
+            // Every rank of one value is the value itself, as its key gives it back.
+            scores_ptr[k] = key_value(order_key(data_ptr[begin], sign_mask));
+        } else {
+            scores_ptr[k] =
+                begin < end ? select(SplitValues{data_ptr + begin, static_cast<std::size_t>(end - begin), nullptr, 0},
+                                     q, absolute)
+                            : 0.0F;
+        }
+    }
 }
 
 std::uint32_t* QuantileSelector::reserve(std::size_t size) {
