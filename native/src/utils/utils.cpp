@@ -113,15 +113,43 @@ namespace {
 // The vector scan compares this many positions at a time and may write as many entries past the last run.
 constexpr std::size_t CHANGE_BLOCK = 8;
 
-// Appends a run that starts at position to a chunk's runs.
-void record(ChunkRuns& runs, int position, int source) {
-    const auto k = static_cast<std::size_t>(runs.size++);
-    runs.bounds[k] = position;
-    runs.sources[k] = source;
-}
+// Appends runs to a chunk's buffers. A scan keeps one in locals, so that the compiler need not reload the buffer
+// pointers and the count after every store into the buffers.
+class RunAppender {
+public:
+    explicit RunAppender(ChunkRuns& runs)
+        : runs_(runs), bounds_(runs.bounds.get()), sources_(runs.sources.get()), size_(runs.size) {}
+    RunAppender(const RunAppender&) = delete;
+    RunAppender& operator=(const RunAppender&) = delete;
+    ~RunAppender() { runs_.size = size_; }
+
+    void record(int position, int source) {
+        bounds_[size_] = position;
+        sources_[size_] = source;
+        ++size_;
+    }
+
+#if defined(__x86_64__)
+    // Records the lanes of changes (a mask of eight bits) of the block at position as two whole vectors,
+    // compressed by one permutation; the buffers have room for the lanes past the last run.
+    __attribute__((target("avx2"))) void record_block(int position, __m256i sources, unsigned changes) {
+        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(LANE_PERMUTATIONS.lanes[changes]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(bounds_ + size_),
+                            _mm256_add_epi32(_mm256_set1_epi32(position), order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(sources_ + size_), _mm256_permutevar8x32_epi32(sources, order));
+        size_ += __builtin_popcount(changes);
+    }
+#endif
+
+private:
+    ChunkRuns& runs_;
+    int* bounds_;
+    int* sources_;
+    int size_;
+};
 
 // Records every change in [begin, end), begin >= 1; returns the first decrease, or -1.
-std::ptrdiff_t scan_changes_scalar(const int* source_ind_ptr, int begin, int end, ChunkRuns& runs) {
+std::ptrdiff_t scan_changes_scalar(const int* source_ind_ptr, int begin, int end, RunAppender& appender) {
     for (int i = begin; i < end; ++i) {
         const int current = source_ind_ptr[i];
         const int previous = source_ind_ptr[i - 1];
@@ -129,7 +157,7 @@ std::ptrdiff_t scan_changes_scalar(const int* source_ind_ptr, int begin, int end
             return i;
         }
         if (current != previous) {
-            record(runs, i, current);
+            appender.record(i, current);
         }
     }
     return -1;
@@ -138,9 +166,9 @@ std::ptrdiff_t scan_changes_scalar(const int* source_ind_ptr, int begin, int end
 #if defined(__x86_64__)
 // Compares eight values with their predecessors at a time; most blocks of a long run hold no change at all.
 __attribute__((target("avx2"))) std::ptrdiff_t scan_changes_avx2(const int* source_ind_ptr, int begin, int end,
-                                                                 ChunkRuns& runs) {
+                                                                 RunAppender& appender) {
     int i = begin;
-    for (; i + 8 <= end; i += 8) {
+    for (; i + static_cast<int>(CHANGE_BLOCK) <= end; i += static_cast<int>(CHANGE_BLOCK)) {
         const __m256i current = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source_ind_ptr + i));
         const __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source_ind_ptr + i - 1));
         const __m256i equal = _mm256_cmpeq_epi32(current, previous);
@@ -155,30 +183,23 @@ __attribute__((target("avx2"))) std::ptrdiff_t scan_changes_avx2(const int* sour
         }
         if ((changes & (changes - 1)) == 0) {
             const int position = i + __builtin_ctz(changes);
-            record(runs, position, source_ind_ptr[position]);
-            continue;
+            appender.record(position, source_ind_ptr[position]);
+        } else {
+            appender.record_block(i, current, changes);
         }
-        // The block's changes go out as two whole vectors, compressed by one permutation; the buffers have
-        // room for the lanes past the last change.
-        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(LANE_PERMUTATIONS.lanes[changes]));
-        const auto k = static_cast<std::size_t>(runs.size);
-        const __m256i positions = _mm256_add_epi32(_mm256_set1_epi32(i), order);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(runs.bounds.get() + k), positions);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(runs.sources.get() + k),
-                            _mm256_permutevar8x32_epi32(current, order));
-        runs.size += __builtin_popcount(changes);
     }
-    return scan_changes_scalar(source_ind_ptr, i, end, runs);
+    return scan_changes_scalar(source_ind_ptr, i, end, appender);
 }
 #endif
 
 std::ptrdiff_t scan_changes(const int* source_ind_ptr, int begin, int end, ChunkRuns& runs) {
+    RunAppender appender(runs);
 #if defined(__x86_64__)
     if (cpu_has_avx2()) {
-        return scan_changes_avx2(source_ind_ptr, begin, end, runs);
+        return scan_changes_avx2(source_ind_ptr, begin, end, appender);
     }
 #endif
-    return scan_changes_scalar(source_ind_ptr, begin, end, runs);
+    return scan_changes_scalar(source_ind_ptr, begin, end, appender);
 }
 
 // First position in [begin, size) whose value differs from its predecessor's, or size.
@@ -211,7 +232,7 @@ std::ptrdiff_t group_chunk(const int* source_ind_ptr, int index_size, int left_b
     runs.bounds.reset(new int[room + 1 + CHANGE_BLOCK]);
     int begin = left_border;
     if (left_border == 0) {
-        record(runs, 0, source_ind_ptr[0]);
+        RunAppender(runs).record(0, source_ind_ptr[0]);
         begin = 1;
     }
     const std::ptrdiff_t decrease = scan_changes(source_ind_ptr, begin, right_border, runs);
