@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "scores/run_prefetcher.h"
 #include "utils/cpu.h"
 
 #if defined(__x86_64__)
@@ -46,13 +47,26 @@ __attribute__((target("avx2"))) void add_absolute_blocks_avx2(const float* value
     _mm256_storeu_pd(lanes + 4, high);
 }
 
+// Measured on runs of 16 to 1000 values: 256 to 1024 floats ahead gave the same times, and the long runs' sums
+// went from 1.6 to 1.1 times a plain read of their values.
+constexpr std::int64_t MEAN_PREFETCH_DISTANCE = 512;
+
 // The lane sums of one run, its last block masked: a masked lane adds +0, which leaves every lane sum as it is.
-__attribute__((target("avx2"))) float mean_run_avx2(const float* values, int size) {
+__attribute__((target("avx2"))) float mean_run_avx2(const float* data_ptr, int begin, int size,
+                                                    RunPrefetcher& prefetcher) {
+    const float* values = data_ptr + begin;
     __m256d low = _mm256_setzero_pd();
     __m256d high = _mm256_setzero_pd();
     int i = 0;
-    for (; i + 8 <= size; i += 8) {
+    // A cache line's worth of values a step.
+    for (; i + 16 <= size; i += 16) {
+        prefetcher.ahead_of(begin + i);
         add_absolute_block_avx2(low, high, _mm256_loadu_ps(values + i));
+        add_absolute_block_avx2(low, high, _mm256_loadu_ps(values + i + 8));
+    }
+    if (i + 8 <= size) {
+        add_absolute_block_avx2(low, high, _mm256_loadu_ps(values + i));
+        i += 8;
     }
     if (i < size) {
         const __m256i in_run =
@@ -69,15 +83,21 @@ __attribute__((target("avx2"))) float mean_run_avx2(const float* values, int siz
 __attribute__((target("avx2"))) void mean_runs_avx2(const float* data_ptr, const int* starts_ind_ptr,
                                                     const int* ends_ind_ptr, int start_ind, int end_ind,
                                                     float* scores_ptr) {
+    if (start_ind >= end_ind) {
+        return;
+    }
+    RunPrefetcher prefetcher(data_ptr, std::max(starts_ind_ptr[start_ind], 0), ends_ind_ptr[end_ind - 1],
+                             MEAN_PREFETCH_DISTANCE);
     for (int k = start_ind; k < end_ind; ++k) {
         const int begin = std::max(starts_ind_ptr[k], 0);
         const int end = ends_ind_ptr[k];
         if (end - begin == 1) {
             // The lane sums of one value are the value's magnitude and zeros, which add up to it exactly.
             scores_ptr[k] = static_cast<float>(std::fabs(static_cast<double>(data_ptr[begin])));
-        } else {
-            scores_ptr[k] = begin < end ? mean_run_avx2(data_ptr + begin, end - begin) : 0.0F;
+            continue;
         }
+        prefetcher.ahead_of(begin);
+        scores_ptr[k] = begin < end ? mean_run_avx2(data_ptr, begin, end - begin, prefetcher) : 0.0F;
     }
 }
 #endif

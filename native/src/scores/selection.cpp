@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "scores/run_prefetcher.h"
 #include "utils/cpu.h"
 #include "utils/lane_permutations.h"
 #include "utils/utils.h"
@@ -378,28 +379,9 @@ std::uint32_t select_rank_of_values(const SplitValues& values, std::size_t k, st
     return select_rank(keys + below, spare, size - below, k - below);
 }
 
-// How far ahead of the end of the run being selected its successors' values are asked for: measured on runs of 8
-// to 1000 values, from 128 to 2048 floats gave the same times; without it short runs take nearly twice as long.
-constexpr std::int64_t PREFETCH_DISTANCE = 128;
-
-// Asks for the values a little ahead of the run being selected, so that they arrive while it is selected: the
-// selection of a short run is over before the hardware prefetcher has caught up with the stream.
-class RunPrefetcher {
-public:
-    RunPrefetcher(const float* data_ptr, std::int64_t end) : data_ptr_(data_ptr), end_(end) {}
-
-    void ahead_of(std::int64_t position) {
-        const std::int64_t target = std::min(position + PREFETCH_DISTANCE, end_);
-        for (; next_ < target; next_ += FLOATS_PER_CACHE_LINE) {
-            __builtin_prefetch(data_ptr_ + next_);
-        }
-    }
-
-private:
-    const float* data_ptr_;
-    std::int64_t end_;
-    std::int64_t next_ = 0;
-};
+// Measured on runs of 8 to 1000 values, distances from 128 to 2048 floats gave the same times; without a prefetch
+// short runs take nearly twice as long.
+constexpr std::int64_t SELECTION_PREFETCH_DISTANCE = 128;
 
 }  // namespace
 
@@ -487,7 +469,8 @@ void QuantileSelector::select_runs(const float* data_ptr, const int* starts_ind_
         return;
     }
     const std::uint32_t sign_mask = absolute ? MAGNITUDE_BITS : ALL_BITS;
-    RunPrefetcher prefetcher(data_ptr, ends_ind_ptr[end_ind - 1]);
+    RunPrefetcher prefetcher(data_ptr, std::max(starts_ind_ptr[start_ind], 0), ends_ind_ptr[end_ind - 1],
+                             SELECTION_PREFETCH_DISTANCE);
     for (int k = start_ind; k < end_ind; ++k) {
         const int begin = std::max(starts_ind_ptr[k], 0);
         const int end = ends_ind_ptr[k];
