@@ -148,7 +148,8 @@ TEST(Quantile, ListFormSkipsUndefinedPositions) {
 // distributions with ties, NaN, huge magnitudes and signed zeros.
 TEST(Quantile, MatchesAFullSortOnRandomSelections) {
     std::mt19937 generator(11);
-    const std::vector<std::size_t> sizes = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 200, 4097, 100003};
+    const std::vector<std::size_t> sizes = {1,  2,  3,  7,  8,   9,   15,  16,   17,   31,    32,
+                                            33, 63, 64, 65, 200, 255, 256, 1000, 4097, 100003};
     for (std::size_t size : sizes) {
         for (int distribution = 0; distribution < 5; ++distribution) {
             std::vector<float> data(size);
@@ -163,7 +164,7 @@ TEST(Quantile, MatchesAFullSortOnRandomSelections) {
                     default: data[i] = -0.0F; break;
                 }
             }
-            for (float q : {0.0F, 0.25F, 0.5F, 0.9F, 1.0F}) {
+            for (float q : {0.0F, 0.05F, 0.25F, 0.5F, 0.9F, 0.99F, 1.0F}) {
                 for (bool absolute : {false, true}) {
                     std::vector<float> expected_values = data;
                     if (absolute) {
@@ -177,6 +178,26 @@ TEST(Quantile, MatchesAFullSortOnRandomSelections) {
                                       quantile(data.data(), nullptr, 0, static_cast<int>(size), q, absolute));
                 }
             }
+        }
+    }
+}
+
+// Long selections first keep the keys between two keys of an evenly spread sample; when the sample misleads, the
+// answer lies outside that band and the selection starts again over every value.
+TEST(Quantile, IsExactWhenTheSpreadSampleMisleads) {
+    for (std::size_t size : {std::size_t{256}, std::size_t{1000}, std::size_t{5003}}) {
+        std::vector<float> data(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            data[i] = static_cast<float>(i % 7) + 10.0F;
+        }
+        // Zeros at exactly the positions a spread sample of 64 takes, and larger values everywhere else.
+        for (std::size_t s = 0; s < 64; ++s) {
+            data[(2 * s + 1) * size / 128] = 0.0F;
+        }
+        for (float q : {0.05F, 0.5F, 0.95F}) {
+            SCOPED_TRACE(testing::Message() << "size " << size << " q " << q);
+            expect_same_value(sorted_quantile(data, q),
+                              quantile(data.data(), nullptr, 0, static_cast<int>(size), q, false));
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "scores/selection.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -97,6 +98,24 @@ __attribute__((target("avx2"))) __m256i load_keys_avx2(const void* from, std::si
     }
 }
 
+// GCC 12's AVX-512 intrinsics start their results from a self-initialised "undefined" vector, which
+// -Wuninitialized reports wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// order_key on the sixteen floats whose bits are loaded.
+__attribute__((target("avx512f"))) __m512i order_keys_avx512(__m512i loaded, std::uint32_t sign_mask) {
+    const __m512i bits = _mm512_and_si512(loaded, _mm512_set1_epi32(static_cast<std::int32_t>(sign_mask)));
+    const __m512i flip =
+        _mm512_or_si512(_mm512_srai_epi32(bits, 31), _mm512_set1_epi32(static_cast<std::int32_t>(SIGN_BIT)));
+    const __mmask16 nan =
+        _mm512_cmpgt_epu32_mask(_mm512_and_si512(bits, _mm512_set1_epi32(static_cast<std::int32_t>(MAGNITUDE_BITS))),
+                                _mm512_set1_epi32(static_cast<std::int32_t>(INFINITY_BITS)));
+    return _mm512_mask_mov_epi32(_mm512_xor_si512(bits, flip), nan, _mm512_set1_epi32(-1));
+}
+
+#pragma GCC diagnostic pop
+
 // partition_scalar eight keys at a time. Both stores of a step write whole vectors into the unclaimed middle of
 // the output, which holds at least what is left to read, so the vector loop stops while that spans two vectors
 // and the rest goes through the scalar loop.
@@ -176,24 +195,43 @@ std::size_t partition_keys(Partition partition, const std::uint32_t* keys, std::
     return out.below;
 }
 
-// Rank k of the keys at from[0, size), 1 <= size <= SMALL_RUN: values turned into keys, or keys.
-template <Input input>
-std::uint32_t select_small_scalar(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask) {
+// Ranks in [0, size) of one small selection, and the keys of those ranks.
+template <std::size_t rank_count>
+using Ranks = std::array<std::size_t, rank_count>;
+template <std::size_t rank_count>
+using RankKeys = std::array<std::uint32_t, rank_count>;
+
+// The keys of the given ranks among the keys at from[0, size), 1 <= size <= SMALL_RUN: values turned into keys,
+// or keys.
+template <Input input, std::size_t rank_count>
+RankKeys<rank_count> select_small_scalar(const void* from, std::size_t size, const Ranks<rank_count>& ranks,
+                                         std::uint32_t sign_mask) {
     std::uint32_t keys[SMALL_RUN];
     for (std::size_t i = 0; i < size; ++i) {
         keys[i] = key_at<input>(from, i, sign_mask);
     }
-    std::nth_element(keys, keys + k, keys + size);
-    return keys[k];
+    RankKeys<rank_count> answers{};
+    if constexpr (rank_count == 1) {
+        std::nth_element(keys, keys + ranks[0], keys + size);
+        answers[0] = keys[ranks[0]];
+    } else {
+        std::sort(keys, keys + size);
+        for (std::size_t r = 0; r < rank_count; ++r) {
+            answers[r] = keys[ranks[r]];
+        }
+    }
+    return answers;
 }
 
 #if defined(__x86_64__)
 // select_small_scalar in vectors: key i has rank k exactly when it is the largest key with at most k keys below it,
 // so each lane counts the keys below its own and the answer is the largest key whose count is at most k. Lanes
-// past size are masked out of the load and of the answer. No branch depends on the values.
-template <Input input, std::size_t vectors>
-__attribute__((target("avx2"))) std::uint32_t select_small_avx2(const void* from, std::size_t size, std::size_t k,
-                                                                std::uint32_t sign_mask) {
+// past size are masked out of the load and of the answer. No branch depends on the values. The counts serve every
+// rank asked for.
+template <Input input, std::size_t vectors, std::size_t rank_count>
+__attribute__((target("avx2"))) RankKeys<rank_count> select_small_avx2(const void* from, std::size_t size,
+                                                                       const Ranks<rank_count>& ranks,
+                                                                       std::uint32_t sign_mask) {
     const __m256i signs = _mm256_set1_epi32(static_cast<std::int32_t>(sign_mask));
     const __m256i bias = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
     const __m256i lane_numbers = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -220,27 +258,30 @@ __attribute__((target("avx2"))) std::uint32_t select_small_avx2(const void* from
             below[v] = _mm256_sub_epi32(below[v], _mm256_cmpgt_epi32(keys[v], key));
         }
     }
-    const __m256i rank_limit = _mm256_set1_epi32(static_cast<std::int32_t>(k) + 1);
-    __m256i best = bias;
-    for (std::size_t v = 0; v < vectors; ++v) {
-        const __m256i within = _mm256_and_si256(in_run[v], _mm256_cmpgt_epi32(rank_limit, below[v]));
-        best = _mm256_max_epi32(best, _mm256_blendv_epi8(bias, keys[v], within));
+    RankKeys<rank_count> answers{};
+    for (std::size_t r = 0; r < rank_count; ++r) {
+        const __m256i rank_limit = _mm256_set1_epi32(static_cast<std::int32_t>(ranks[r]) + 1);
+        __m256i best = bias;
+        for (std::size_t v = 0; v < vectors; ++v) {
+            const __m256i within = _mm256_and_si256(in_run[v], _mm256_cmpgt_epi32(rank_limit, below[v]));
+            best = _mm256_max_epi32(best, _mm256_blendv_epi8(bias, keys[v], within));
+        }
+        __m128i half = _mm_max_epi32(_mm256_castsi256_si128(best), _mm256_extracti128_si256(best, 1));
+        half = _mm_max_epi32(half, _mm_shuffle_epi32(half, 0x4E));
+        half = _mm_max_epi32(half, _mm_shuffle_epi32(half, 0xB1));
+        answers[r] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(half)) ^ SIGN_BIT;
     }
-    __m128i half = _mm_max_epi32(_mm256_castsi256_si128(best), _mm256_extracti128_si256(best, 1));
-    half = _mm_max_epi32(half, _mm_shuffle_epi32(half, 0x4E));
-    half = _mm_max_epi32(half, _mm_shuffle_epi32(half, 0xB1));
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(half)) ^ SIGN_BIT;
+    return answers;
 }
 
-// GCC 12's AVX-512 intrinsics start their results from a self-initialised "undefined" vector, which
-// -Wuninitialized reports wherever they are inlined.
-#pragma GCC diagnostic push
+#pragma GCC diagnostic push  // as for order_keys_avx512
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // select_small_avx2 on sixteen lanes, with unsigned comparisons into mask registers.
-template <Input input, std::size_t vectors>
-__attribute__((target("avx512f"))) std::uint32_t select_small_avx512(const void* from, std::size_t size, std::size_t k,
-                                                                     std::uint32_t sign_mask) {
+template <Input input, std::size_t vectors, std::size_t rank_count>
+__attribute__((target("avx512f"))) RankKeys<rank_count> select_small_avx512(const void* from, std::size_t size,
+                                                                            const Ranks<rank_count>& ranks,
+                                                                            std::uint32_t sign_mask) {
     const __m512i lane_numbers = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m512i ones = _mm512_set1_epi32(1);
     alignas(64) std::uint32_t stored[vectors * 16];
@@ -251,13 +292,7 @@ __attribute__((target("avx512f"))) std::uint32_t select_small_avx512(const void*
         in_run[v] = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<std::int32_t>(size - 16 * v)), lane_numbers);
         const __m512i loaded = _mm512_maskz_loadu_epi32(in_run[v], static_cast<const std::uint32_t*>(from) + 16 * v);
         if constexpr (input == Input::VALUES) {
-            const __m512i bits = _mm512_and_si512(loaded, _mm512_set1_epi32(static_cast<std::int32_t>(sign_mask)));
-            const __m512i flip =
-                _mm512_or_si512(_mm512_srai_epi32(bits, 31), _mm512_set1_epi32(static_cast<std::int32_t>(SIGN_BIT)));
-            const __mmask16 nan = _mm512_cmpgt_epu32_mask(
-                _mm512_and_si512(bits, _mm512_set1_epi32(static_cast<std::int32_t>(MAGNITUDE_BITS))),
-                _mm512_set1_epi32(static_cast<std::int32_t>(INFINITY_BITS)));
-            keys[v] = _mm512_mask_mov_epi32(_mm512_xor_si512(bits, flip), nan, _mm512_set1_epi32(-1));
+            keys[v] = order_keys_avx512(loaded, sign_mask);
         } else {
             keys[v] = loaded;
         }
@@ -270,59 +305,71 @@ __attribute__((target("avx512f"))) std::uint32_t select_small_avx512(const void*
             below[v] = _mm512_mask_add_epi32(below[v], _mm512_cmpgt_epu32_mask(keys[v], key), below[v], ones);
         }
     }
-    const __m512i rank_limit = _mm512_set1_epi32(static_cast<std::int32_t>(k));
-    __m512i best = _mm512_setzero_si512();
-    for (std::size_t v = 0; v < vectors; ++v) {
-        const __mmask16 within = in_run[v] & _mm512_cmple_epu32_mask(below[v], rank_limit);
-        best = _mm512_mask_max_epu32(best, within, best, keys[v]);
+    RankKeys<rank_count> answers{};
+    for (std::size_t r = 0; r < rank_count; ++r) {
+        const __m512i rank_limit = _mm512_set1_epi32(static_cast<std::int32_t>(ranks[r]));
+        __m512i best = _mm512_setzero_si512();
+        for (std::size_t v = 0; v < vectors; ++v) {
+            const __mmask16 within = in_run[v] & _mm512_cmple_epu32_mask(below[v], rank_limit);
+            best = _mm512_mask_max_epu32(best, within, best, keys[v]);
+        }
+        best = _mm512_max_epu32(best, _mm512_shuffle_i64x2(best, best, 0x4E));
+        best = _mm512_max_epu32(best, _mm512_shuffle_i64x2(best, best, 0xB1));
+        best = _mm512_max_epu32(best, _mm512_shuffle_epi32(best, _MM_PERM_BADC));
+        best = _mm512_max_epu32(best, _mm512_shuffle_epi32(best, _MM_PERM_CDAB));
+        answers[r] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(best)));
     }
-    best = _mm512_max_epu32(best, _mm512_shuffle_i64x2(best, best, 0x4E));
-    best = _mm512_max_epu32(best, _mm512_shuffle_i64x2(best, best, 0xB1));
-    best = _mm512_max_epu32(best, _mm512_shuffle_epi32(best, _MM_PERM_BADC));
-    best = _mm512_max_epu32(best, _mm512_shuffle_epi32(best, _MM_PERM_CDAB));
-    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(best)));
+    return answers;
 }
 #pragma GCC diagnostic pop
 
 // The in-register selections of one vector width, by the number of vectors a selection fills.
 struct Avx2Selection {
     static constexpr std::size_t LANES = 8;
-    template <Input input, std::size_t vectors>
-    static std::uint32_t select(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask) {
-        return select_small_avx2<input, vectors>(from, size, k, sign_mask);
+    template <Input input, std::size_t vectors, std::size_t rank_count>
+    static RankKeys<rank_count> select(const void* from, std::size_t size, const Ranks<rank_count>& ranks,
+                                       std::uint32_t sign_mask) {
+        return select_small_avx2<input, vectors, rank_count>(from, size, ranks, sign_mask);
     }
 };
 
 struct Avx512Selection {
     static constexpr std::size_t LANES = 16;
-    template <Input input, std::size_t vectors>
-    static std::uint32_t select(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask) {
-        return select_small_avx512<input, vectors>(from, size, k, sign_mask);
+    template <Input input, std::size_t vectors, std::size_t rank_count>
+    static RankKeys<rank_count> select(const void* from, std::size_t size, const Ranks<rank_count>& ranks,
+                                       std::uint32_t sign_mask) {
+        return select_small_avx512<input, vectors, rank_count>(from, size, ranks, sign_mask);
     }
 };
 
-template <typename Width, Input input, std::size_t... vector_counts>
-std::uint32_t select_in_vectors(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask,
-                                std::index_sequence<vector_counts...> /*counts*/) {
-    using Select = std::uint32_t (*)(const void*, std::size_t, std::size_t, std::uint32_t);
-    static constexpr Select by_vectors[] = {&Width::template select<input, vector_counts + 1>...};
-    return by_vectors[(size - 1) / Width::LANES](from, size, k, sign_mask);
+template <typename Width, Input input, std::size_t rank_count, std::size_t... vector_counts>
+RankKeys<rank_count> select_in_vectors(const void* from, std::size_t size, const Ranks<rank_count>& ranks,
+                                       std::uint32_t sign_mask, std::index_sequence<vector_counts...> /*counts*/) {
+    using Select = RankKeys<rank_count> (*)(const void*, std::size_t, const Ranks<rank_count>&, std::uint32_t);
+    static constexpr Select by_vectors[] = {&Width::template select<input, vector_counts + 1, rank_count>...};
+    return by_vectors[(size - 1) / Width::LANES](from, size, ranks, sign_mask);
 }
 #endif
 
-template <Input input>
-std::uint32_t select_small(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask = ALL_BITS) {
+template <Input input, std::size_t rank_count>
+RankKeys<rank_count> select_small_ranks(const void* from, std::size_t size, const Ranks<rank_count>& ranks,
+                                        std::uint32_t sign_mask) {
 #if defined(__x86_64__)
     if (cpu_has_avx512()) {
-        return select_in_vectors<Avx512Selection, input>(
-            from, size, k, sign_mask, std::make_index_sequence<SMALL_RUN / Avx512Selection::LANES>());
+        return select_in_vectors<Avx512Selection, input, rank_count>(
+            from, size, ranks, sign_mask, std::make_index_sequence<SMALL_RUN / Avx512Selection::LANES>());
     }
     if (cpu_has_avx2()) {
-        return select_in_vectors<Avx2Selection, input>(from, size, k, sign_mask,
-                                                       std::make_index_sequence<SMALL_RUN / Avx2Selection::LANES>());
+        return select_in_vectors<Avx2Selection, input, rank_count>(
+            from, size, ranks, sign_mask, std::make_index_sequence<SMALL_RUN / Avx2Selection::LANES>());
     }
 #endif
-    return select_small_scalar<input>(from, size, k, sign_mask);
+    return select_small_scalar<input, rank_count>(from, size, ranks, sign_mask);
+}
+
+template <Input input>
+std::uint32_t select_small(const void* from, std::size_t size, std::size_t k, std::uint32_t sign_mask = ALL_BITS) {
+    return select_small_ranks<input, 1>(from, size, Ranks<1>{k}, sign_mask)[0];
 }
 
 // Rank k of keys[0, size), using spare (as large) as the other half of each partition pass: a quickselect that
@@ -383,6 +430,160 @@ std::uint32_t select_rank_of_values(const SplitValues& values, std::size_t k, st
 // short runs take nearly twice as long.
 constexpr std::int64_t SELECTION_PREFETCH_DISTANCE = 128;
 
+// The band pass of a sampled selection: counts the keys below lo and writes the keys in [lo, hi] to band,
+// from band[out.size] on. The band has room for every key read and a vector more.
+struct BandOutput {
+    std::uint32_t* band;
+    std::size_t size;
+    std::size_t below;
+    // How many floats from the pass's first value on may be read: the pass asks for those BAND_PREFETCH_DISTANCE
+    // ahead of it, so that the next runs' values arrive while this one is read.
+    std::size_t readable;
+};
+
+// Measured on runs of 1000 and 5000 values: the median took 0.7 of the time it took with no prefetch in the pass.
+constexpr std::size_t BAND_PREFETCH_DISTANCE = 1024;
+
+inline void read_ahead(const float* from, std::size_t i, const BandOutput& out) {
+    if (i + BAND_PREFETCH_DISTANCE < out.readable) {
+        __builtin_prefetch(from + i + BAND_PREFETCH_DISTANCE);
+    }
+}
+
+void band_pass_scalar(const float* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t lo, std::uint32_t hi,
+                      BandOutput& out, std::size_t start = 0) {
+    std::uint32_t* const band = out.band;
+    std::size_t band_size = out.size;
+    std::size_t below = out.below;
+    for (std::size_t i = start; i < size; ++i) {
+        if (i % FLOATS_PER_CACHE_LINE == 0) {
+            read_ahead(from, i, out);
+        }
+        const std::uint32_t key = order_key(from[i], sign_mask);
+        band[band_size] = key;
+        below += static_cast<std::size_t>(key < lo);
+        band_size += static_cast<std::size_t>(key >= lo && key <= hi);
+    }
+    out.size = band_size;
+    out.below = below;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void band_pass_avx2(const float* from, std::size_t size, std::uint32_t sign_mask,
+                                                    std::uint32_t lo, std::uint32_t hi, BandOutput& out) {
+    const __m256i signs = _mm256_set1_epi32(static_cast<std::int32_t>(sign_mask));
+    const __m256i bias = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::min());
+    const __m256i biased_lo = _mm256_xor_si256(_mm256_set1_epi32(static_cast<std::int32_t>(lo)), bias);
+    const __m256i biased_hi = _mm256_xor_si256(_mm256_set1_epi32(static_cast<std::int32_t>(hi)), bias);
+    std::uint32_t* const band = out.band;
+    std::size_t band_size = out.size;
+    std::size_t below = out.below;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        read_ahead(from, i, out);
+        const __m256i keys = load_keys_avx2<Input::VALUES>(from, i, signs);
+        const __m256i biased = _mm256_xor_si256(keys, bias);
+        const auto below_mask =
+            static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(biased_lo, biased))));
+        const auto above_mask =
+            static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(biased, biased_hi))));
+        const unsigned in_band = ~(below_mask | above_mask) & 0xFFU;
+        const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(LANE_PERMUTATIONS.lanes[in_band]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(band + band_size), _mm256_permutevar8x32_epi32(keys, order));
+        band_size += static_cast<std::size_t>(__builtin_popcount(in_band));
+        below += static_cast<std::size_t>(__builtin_popcount(below_mask));
+    }
+    out.size = band_size;
+    out.below = below;
+    band_pass_scalar(from, size, sign_mask, lo, hi, out, i);
+}
+
+#pragma GCC diagnostic push  // as for order_keys_avx512
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) void band_pass_avx512(const float* from, std::size_t size, std::uint32_t sign_mask,
+                                                         std::uint32_t lo, std::uint32_t hi, BandOutput& out) {
+    const __m512i lows = _mm512_set1_epi32(static_cast<std::int32_t>(lo));
+    const __m512i highs = _mm512_set1_epi32(static_cast<std::int32_t>(hi));
+    std::uint32_t* const band = out.band;
+    std::size_t band_size = out.size;
+    std::size_t below = out.below;
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += 16) {
+        read_ahead(from, i, out);
+        const __m512i keys = order_keys_avx512(_mm512_loadu_si512(from + i), sign_mask);
+        const __mmask16 below_mask = _mm512_cmplt_epu32_mask(keys, lows);
+        const __mmask16 in_band = _mm512_mask_cmple_epu32_mask(static_cast<__mmask16>(~below_mask), keys, highs);
+        _mm512_storeu_si512(band + band_size, _mm512_maskz_compress_epi32(in_band, keys));
+        band_size += static_cast<std::size_t>(__builtin_popcount(in_band));
+        below += static_cast<std::size_t>(__builtin_popcount(below_mask));
+    }
+    out.size = band_size;
+    out.below = below;
+    band_pass_scalar(from, size, sign_mask, lo, hi, out, i);
+}
+#pragma GCC diagnostic pop
+#endif
+
+using BandPass = void (*)(const float* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t lo,
+                          std::uint32_t hi, BandOutput& out);
+
+BandPass best_band_pass() {
+#if defined(__x86_64__)
+    if (cpu_has_avx512()) {
+        return band_pass_avx512;
+    }
+    if (cpu_has_avx2()) {
+        return band_pass_avx2;
+    }
+#endif
+    return [](const float* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t lo, std::uint32_t hi,
+              BandOutput& out) { band_pass_scalar(from, size, sign_mask, lo, hi, out); };
+}
+
+// From this many values on, a selection starts with a sampled band pass.
+constexpr std::size_t SAMPLED_SELECTION = 256;
+constexpr std::size_t BAND_SLACK = 16;
+
+// A sampled selection draws SMALL_RUN keys spread evenly over the values. The answer's rank among them is
+// within SAMPLE_MARGIN of its expected rank unless the sample is unlucky (about one run in a hundred of random
+// values), so one pass that keeps only the keys between the sample's keys of those two ranks leaves about a third
+// of the keys to select among.
+constexpr std::size_t SAMPLE_MARGIN = 10;
+
+// Rank k of the keys of the values, by one band pass and a selection in the band; nullopt-like false when the
+// band misses rank k, so that the caller selects among all the values instead.
+bool select_sampled(const SplitValues& values, std::size_t k, std::uint32_t sign_mask, std::uint32_t* band,
+                    std::uint32_t* spare, std::size_t readable, std::uint32_t& answer) {
+    static const BandPass band_pass = best_band_pass();
+    const std::size_t size = values.size();
+    std::uint32_t sample[SMALL_RUN];
+    for (std::size_t s = 0; s < SMALL_RUN; ++s) {
+        const std::size_t i = (2 * s + 1) * size / (2 * SMALL_RUN);
+        const float value = i < values.first_size ? values.first[i] : values.second[i - values.first_size];
+        sample[s] = order_key(value, sign_mask);
+    }
+    // The band's bounds are the sample's keys SAMPLE_MARGIN ranks either side of the answer's expected rank, or
+    // no bound where that rank falls outside the sample.
+    const std::size_t expected = k * SMALL_RUN / size;
+    const bool has_lo = expected >= SAMPLE_MARGIN;
+    const bool has_hi = expected + SAMPLE_MARGIN < SMALL_RUN;
+    const RankKeys<2> bounds = select_small_ranks<Input::KEYS, 2>(
+        sample, SMALL_RUN, Ranks<2>{has_lo ? expected - SAMPLE_MARGIN : 0, has_hi ? expected + SAMPLE_MARGIN : 0},
+        ALL_BITS);
+    const std::uint32_t lo = has_lo ? bounds[0] : 0;
+    const std::uint32_t hi = has_hi ? bounds[1] : ALL_BITS;
+    BandOutput out{band, 0, 0, readable};
+    band_pass(values.first, values.first_size, sign_mask, lo, hi, out);
+    out.readable = 0;  // the pass reads ahead of the first stretch only
+    band_pass(values.second, values.second_size, sign_mask, lo, hi, out);
+    if (k < out.below || k - out.below >= out.size) {
+        return false;
+    }
+    answer = select_rank(band, spare, out.size, k - out.below);
+    return true;
+}
+
 }  // namespace
 
 std::int64_t quantile_position(std::int64_t count, float q) {
@@ -440,7 +641,7 @@ float QuantileSelector::select(const float* data_ptr, const int* index_ptr, int 
     return key_value(select_rank(keys, keys + capacity_, size, position_of(size, q)));
 }
 
-float QuantileSelector::select(const SplitValues& values, float q, bool absolute) {
+float QuantileSelector::select(const SplitValues& values, float q, bool absolute, std::size_t readable) {
     const std::size_t size = values.size();
     if (size == 0) {
         return 0.0F;
@@ -460,6 +661,12 @@ float QuantileSelector::select(const SplitValues& values, float q, bool absolute
         return key_value(select_small<Input::VALUES>(gathered, size, k, sign_mask));
     }
     std::uint32_t* keys = reserve(size);
+    if (size >= SAMPLED_SELECTION) {
+        std::uint32_t answer = 0;
+        if (select_sampled(values, k, sign_mask, keys, keys + capacity_, readable, answer)) {
+            return key_value(answer);
+        }
+    }
     return key_value(select_rank_of_values(values, k, sign_mask, keys, keys + capacity_));
 }
 
@@ -469,8 +676,8 @@ void QuantileSelector::select_runs(const float* data_ptr, const int* starts_ind_
         return;
     }
     const std::uint32_t sign_mask = absolute ? MAGNITUDE_BITS : ALL_BITS;
-    RunPrefetcher prefetcher(data_ptr, std::max(starts_ind_ptr[start_ind], 0), ends_ind_ptr[end_ind - 1],
-                             SELECTION_PREFETCH_DISTANCE);
+    const int batch_end = ends_ind_ptr[end_ind - 1];
+    RunPrefetcher prefetcher(data_ptr, std::max(starts_ind_ptr[start_ind], 0), batch_end, SELECTION_PREFETCH_DISTANCE);
     for (int k = start_ind; k < end_ind; ++k) {
         const int begin = std::max(starts_ind_ptr[k], 0);
         const int end = ends_ind_ptr[k];
@@ -481,13 +688,15 @@ void QuantileSelector::select_runs(const float* data_ptr, const int* starts_ind_
         } else {
             scores_ptr[k] =
                 begin < end ? select(SplitValues{data_ptr + begin, static_cast<std::size_t>(end - begin), nullptr, 0},
-                                     q, absolute)
+                                     q, absolute, static_cast<std::size_t>(std::max(batch_end, end) - begin))
                             : 0.0F;
         }
     }
 }
 
 std::uint32_t* QuantileSelector::reserve(std::size_t size) {
+    // A band pass may write a vector past the keys it keeps.
+    size += BAND_SLACK;
     if (size > capacity_) {
         keys_.reset();
         keys_.reset(new std::uint32_t[2 * size]);

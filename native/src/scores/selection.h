@@ -26,7 +26,8 @@ class QuantileSelector {
 public:
     // The kernel's selection: range form when index_ptr is null, else list form; negative positions skipped.
     float select(const float* data_ptr, const int* index_ptr, int start_ind, int end_ind, float q, bool absolute);
-    float select(const SplitValues& values, float q, bool absolute);
+    // readable: how many floats from values.first on may be read; a long selection asks for those ahead of it.
+    float select(const SplitValues& values, float q, bool absolute, std::size_t readable = 0);
     // scores_ptr[k] = the range-form select of [starts_ind_ptr[k], ends_ind_ptr[k]) for k in [start_ind, end_ind).
     void select_runs(const float* data_ptr, const int* starts_ind_ptr, const int* ends_ind_ptr, int start_ind,
                      int end_ind, float q, bool absolute, float* scores_ptr);
