@@ -28,6 +28,10 @@ void add_absolute_blocks_scalar(const float* values, std::int64_t blocks, double
     }
 }
 
+// Measured on runs of 16 to 1000 values: 256 to 1024 floats ahead gave the same times, and the long runs' sums
+// went from 1.6 to 1.1 times a plain read of their values.
+constexpr std::int64_t MEAN_PREFETCH_DISTANCE = 512;
+
 #if defined(__x86_64__)
 // Lanes 0-3 and 4-7 in two vectors, low and high; each lane still adds its values one after another.
 __attribute__((target("avx2"), always_inline)) inline void add_absolute_block_avx2(__m256d& low, __m256d& high,
@@ -40,16 +44,22 @@ __attribute__((target("avx2"), always_inline)) inline void add_absolute_block_av
 __attribute__((target("avx2"))) void add_absolute_blocks_avx2(const float* values, std::int64_t blocks, double* lanes) {
     __m256d low = _mm256_loadu_pd(lanes);
     __m256d high = _mm256_loadu_pd(lanes + 4);
-    for (std::int64_t b = 0; b < blocks; ++b) {
-        add_absolute_block_avx2(low, high, _mm256_loadu_ps(values + b * 8));
+    // The values a cache line at a time, asking for those MEAN_PREFETCH_DISTANCE ahead that are still to be read.
+    const std::int64_t size = blocks * 8;
+    std::int64_t i = 0;
+    for (; i + 16 <= size; i += 16) {
+        if (i + MEAN_PREFETCH_DISTANCE < size) {
+            __builtin_prefetch(values + i + MEAN_PREFETCH_DISTANCE);
+        }
+        add_absolute_block_avx2(low, high, _mm256_loadu_ps(values + i));
+        add_absolute_block_avx2(low, high, _mm256_loadu_ps(values + i + 8));
+    }
+    if (i < size) {
+        add_absolute_block_avx2(low, high, _mm256_loadu_ps(values + i));
     }
     _mm256_storeu_pd(lanes, low);
     _mm256_storeu_pd(lanes + 4, high);
 }
-
-// Measured on runs of 16 to 1000 values: 256 to 1024 floats ahead gave the same times, and the long runs' sums
-// went from 1.6 to 1.1 times a plain read of their values.
-constexpr std::int64_t MEAN_PREFETCH_DISTANCE = 512;
 
 // The lane sums of one run, its last block masked: a masked lane adds +0, which leaves every lane sum as it is.
 __attribute__((target("avx2"))) float mean_run_avx2(const float* data_ptr, int begin, int size,
