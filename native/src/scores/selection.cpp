@@ -323,6 +323,134 @@ __attribute__((target("avx512f"))) RankKeys<rank_count> select_small_avx512(cons
 }
 #pragma GCC diagnostic pop
 
+#pragma GCC diagnostic push  // as for order_keys_avx512
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The lanes l of a sixteen-lane vector with l & bit set, as a mask.
+constexpr unsigned lanes_with(unsigned bit) {
+    unsigned mask = 0;
+    for (unsigned lane = 0; lane < 16; ++lane) {
+        mask |= ((lane & bit) != 0 ? 1U : 0U) << lane;
+    }
+    return mask;
+}
+
+// One step of a bitonic network: every lane meets the lane distance away, and keeps the larger key when it is the
+// upper lane of the pair, unless its block of `block` lanes sorts downwards.
+template <unsigned block, unsigned distance>
+__attribute__((target("avx512f"), always_inline)) inline __m512i bitonic_step_avx512(__m512i keys) {
+    __m512i partners;
+    if constexpr (distance == 1) {
+        partners = _mm512_shuffle_epi32(keys, _MM_PERM_CDAB);
+    } else if constexpr (distance == 2) {
+        partners = _mm512_shuffle_epi32(keys, _MM_PERM_BADC);
+    } else if constexpr (distance == 4) {
+        partners = _mm512_shuffle_i32x4(keys, keys, 0xB1);
+    } else {
+        partners = _mm512_shuffle_i32x4(keys, keys, 0x4E);
+    }
+    constexpr auto takes_larger = static_cast<__mmask16>(lanes_with(distance) ^ lanes_with(block));
+    return _mm512_mask_max_epu32(_mm512_min_epu32(keys, partners), takes_larger, keys, partners);
+}
+
+// The keys of one vector of a selection (lanes past size hold the largest key, so that they sort last).
+template <Input input>
+__attribute__((target("avx512f"), always_inline)) inline __m512i load_padded_keys_avx512(const void* from,
+                                                                                         std::size_t size,
+                                                                                         std::uint32_t sign_mask) {
+    const __m512i lane_numbers = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __mmask16 in_run = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<std::int32_t>(size)), lane_numbers);
+    const __m512i loaded = _mm512_maskz_loadu_epi32(in_run, from);
+    __m512i keys = loaded;
+    if constexpr (input == Input::VALUES) {
+        keys = order_keys_avx512(loaded, sign_mask);
+    }
+    return _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), in_run, keys);
+}
+
+// Sorts a bitonic vector.
+__attribute__((target("avx512f"), always_inline)) inline __m512i bitonic_merge_avx512(__m512i keys) {
+    keys = bitonic_step_avx512<16, 8>(keys);
+    keys = bitonic_step_avx512<16, 4>(keys);
+    keys = bitonic_step_avx512<16, 2>(keys);
+    return bitonic_step_avx512<16, 1>(keys);
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512i bitonic_sort_avx512(__m512i keys) {
+    keys = bitonic_step_avx512<2, 1>(keys);
+    keys = bitonic_step_avx512<4, 2>(keys);
+    keys = bitonic_step_avx512<4, 1>(keys);
+    keys = bitonic_step_avx512<8, 4>(keys);
+    keys = bitonic_step_avx512<8, 2>(keys);
+    keys = bitonic_step_avx512<8, 1>(keys);
+    return bitonic_merge_avx512(keys);
+}
+
+__attribute__((target("avx512f"), always_inline)) inline std::uint32_t lane_of(__m512i keys, std::size_t lane) {
+    const __m512i picked = _mm512_permutexvar_epi32(_mm512_set1_epi32(static_cast<std::int32_t>(lane)), keys);
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm512_castsi512_si128(picked)));
+}
+
+// Sorts a bitonic sequence of count vectors (ordered by vector, then by lane): each step between vectors leaves
+// every vector of the first half below every one of the second, and both halves bitonic.
+template <std::size_t count>
+__attribute__((target("avx512f"), always_inline)) inline void bitonic_merge_vectors_avx512(__m512i* keys) {
+    for (std::size_t distance = count / 2; distance > 0; distance /= 2) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if ((i & distance) == 0) {
+                const __m512i smaller = _mm512_min_epu32(keys[i], keys[i + distance]);
+                keys[i + distance] = _mm512_max_epu32(keys[i], keys[i + distance]);
+                keys[i] = smaller;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        keys[i] = bitonic_merge_avx512(keys[i]);
+    }
+}
+
+// Sorts count vectors: both halves sorted, the second reversed, and the bitonic whole merged.
+template <std::size_t count>
+__attribute__((target("avx512f"), always_inline)) inline void bitonic_sort_vectors_avx512(__m512i* keys) {
+    if constexpr (count == 1) {
+        keys[0] = bitonic_sort_avx512(keys[0]);
+    } else {
+        constexpr std::size_t half = count / 2;
+        bitonic_sort_vectors_avx512<half>(keys);
+        bitonic_sort_vectors_avx512<half>(keys + half);
+        const __m512i reversed = _mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        for (std::size_t i = 0; i < half / 2; ++i) {
+            std::swap(keys[half + i], keys[count - 1 - i]);
+        }
+        for (std::size_t i = half; i < count; ++i) {
+            keys[i] = _mm512_permutexvar_epi32(reversed, keys[i]);
+        }
+        bitonic_merge_vectors_avx512<count>(keys);
+    }
+}
+
+// The keys of a selection of up to 16 * vectors keys sorted in registers by a bitonic network, and the keys of the
+// ranks asked for read off the sorted lanes.
+template <Input input, std::size_t vectors, std::size_t rank_count>
+__attribute__((target("avx512f"))) RankKeys<rank_count> select_sorted_avx512(const void* from, std::size_t size,
+                                                                             const Ranks<rank_count>& ranks,
+                                                                             std::uint32_t sign_mask) {
+    constexpr std::size_t count = vectors;
+    static_assert(count == 1 || count == 2 || count == 4);
+    const auto* keys_from = static_cast<const std::uint32_t*>(from);
+    __m512i keys[count];
+    for (std::size_t v = 0; v < count; ++v) {
+        keys[v] = load_padded_keys_avx512<input>(keys_from + 16 * v, size > 16 * v ? size - 16 * v : 0, sign_mask);
+    }
+    bitonic_sort_vectors_avx512<count>(keys);
+    RankKeys<rank_count> answers{};
+    for (std::size_t r = 0; r < rank_count; ++r) {
+        answers[r] = lane_of(keys[ranks[r] / 16], ranks[r] % 16);
+    }
+    return answers;
+}
+#pragma GCC diagnostic pop
+
 // The in-register selections of one vector width, by the number of vectors a selection fills.
 struct Avx2Selection {
     static constexpr std::size_t LANES = 8;
@@ -338,7 +466,12 @@ struct Avx512Selection {
     template <Input input, std::size_t vectors, std::size_t rank_count>
     static RankKeys<rank_count> select(const void* from, std::size_t size, const Ranks<rank_count>& ranks,
                                        std::uint32_t sign_mask) {
-        return select_small_avx512<input, vectors, rank_count>(from, size, ranks, sign_mask);
+        // Three vectors count faster than four sort.
+        if constexpr (vectors == 3) {
+            return select_small_avx512<input, vectors, rank_count>(from, size, ranks, sign_mask);
+        } else {
+            return select_sorted_avx512<input, vectors, rank_count>(from, size, ranks, sign_mask);
+        }
     }
 };
 
@@ -365,6 +498,37 @@ RankKeys<rank_count> select_small_ranks(const void* from, std::size_t size, cons
     }
 #endif
     return select_small_scalar<input, rank_count>(from, size, ranks, sign_mask);
+}
+
+// The in-register selections of one rank among 1 to SMALL_RUN values, by size - 1, on the widest vectors this CPU
+// has: a loop over many short runs looks its selection up once per run instead of choosing the path each time.
+using SmallSelect = RankKeys<1> (*)(const void* from, std::size_t size, const Ranks<1>& ranks, std::uint32_t sign_mask);
+using SmallSelections = std::array<SmallSelect, SMALL_RUN>;
+
+#if defined(__x86_64__)
+template <typename Width, std::size_t... vector_counts>
+SmallSelections small_selections_of(std::index_sequence<vector_counts...> /*counts*/) {
+    static constexpr SmallSelect by_vectors[] = {&Width::template select<Input::VALUES, vector_counts + 1, 1>...};
+    SmallSelections by_size{};
+    for (std::size_t size = 1; size <= SMALL_RUN; ++size) {
+        by_size[size - 1] = by_vectors[(size - 1) / Width::LANES];
+    }
+    return by_size;
+}
+#endif
+
+SmallSelections small_value_selections() {
+#if defined(__x86_64__)
+    if (cpu_has_avx512()) {
+        return small_selections_of<Avx512Selection>(std::make_index_sequence<SMALL_RUN / Avx512Selection::LANES>());
+    }
+    if (cpu_has_avx2()) {
+        return small_selections_of<Avx2Selection>(std::make_index_sequence<SMALL_RUN / Avx2Selection::LANES>());
+    }
+#endif
+    SmallSelections by_size{};
+    by_size.fill(&select_small_scalar<Input::VALUES, 1>);
+    return by_size;
 }
 
 template <Input input>
@@ -675,6 +839,7 @@ void QuantileSelector::select_runs(const float* data_ptr, const int* starts_ind_
     if (start_ind >= end_ind) {
         return;
     }
+    static const SmallSelections small_selections = small_value_selections();
     const std::uint32_t sign_mask = absolute ? MAGNITUDE_BITS : ALL_BITS;
     const int batch_end = ends_ind_ptr[end_ind - 1];
     RunPrefetcher prefetcher(data_ptr, std::max(starts_ind_ptr[start_ind], 0), batch_end, SELECTION_PREFETCH_DISTANCE);
@@ -682,9 +847,13 @@ void QuantileSelector::select_runs(const float* data_ptr, const int* starts_ind_
         const int begin = std::max(starts_ind_ptr[k], 0);
         const int end = ends_ind_ptr[k];
         prefetcher.ahead_of(end);
+        const auto size = static_cast<std::size_t>(end - begin);
         if (end - begin == 1 && !std::isnan(q)) {
             // Every rank of one value is the value itself, as its key gives it back.
             scores_ptr[k] = key_value(order_key(data_ptr[begin], sign_mask));
+        } else if (begin < end && size <= SMALL_RUN && !std::isnan(q)) {
+            const Ranks<1> rank{position_of(size, q)};
+            scores_ptr[k] = key_value(small_selections[size - 1](data_ptr + begin, size, rank, sign_mask)[0]);
         } else {
             scores_ptr[k] =
                 begin < end ? select(SplitValues{data_ptr + begin, static_cast<std::size_t>(end - begin), nullptr, 0},
