@@ -232,23 +232,33 @@ std::uint32_t bits_of(float value) {
 }
 
 TEST(RunWorkers, RunsOfOneValueScoreBitForBitAsTheKernels) {
-    std::vector<float> data = {NaN, -0.0F, -3.5F, INF, -INF, 1e-45F, 2.0F};
-    std::vector<int> starts = {-4, 1, 2, 3, 4, 5, 6};  // a negative start reads from position 0
-    std::vector<int> ends = {1, 2, 3, 4, 5, 6, 7};
-    const int runs = static_cast<int>(starts.size());
-    for (bool absolute : {false, true}) {
-        std::vector<float> means(starts.size());
-        std::vector<float> medians(starts.size());
-        _mean(data.data(), starts.data(), ends.data(), 0, runs, means.data(), absolute);
-        _quantile(data.data(), starts.data(), ends.data(), 0, runs, medians.data(), QMEDIAN, absolute);
-        for (int k = 0; k < runs; ++k) {
-            SCOPED_TRACE(k);
-            const auto run = static_cast<std::size_t>(k);
-            const int begin = std::max(starts[run], 0);
-            // Two values, of which only the first is defined, take the general path of the list form.
-            std::vector<int> positions = {begin, UNDEFINED_INDEX};
-            EXPECT_EQ(bits_of(means[run]), bits_of(mean(data.data(), positions.data(), 0, 2, absolute)));
-            EXPECT_EQ(bits_of(medians[run]), bits_of(quantile(data.data(), positions.data(), 0, 2, QMEDIAN, absolute)));
+    const float signalling_nan = std::numeric_limits<float>::signaling_NaN();
+    std::vector<float> data = {NaN,  -0.0F, -3.5F,          INF,   -INF, 1e-45F, 2.0F, -NaN,
+                               7.0F, 0.0F,  signalling_nan, -1.0F, 5.0F};
+    const int size = static_cast<int>(data.size());
+    // Every run holds one value, at consecutive positions (scored eight at a time) or after a negative start,
+    // which reads from position 0.
+    for (int first_start : {0, -4}) {
+        std::vector<int> starts;
+        std::vector<int> ends;
+        for (int k = 0; k < size; ++k) {
+            starts.push_back(k == 0 ? first_start : k);
+            ends.push_back(k + 1);
+        }
+        for (bool absolute : {false, true}) {
+            std::vector<float> means(data.size());
+            std::vector<float> medians(data.size());
+            _mean(data.data(), starts.data(), ends.data(), 0, size, means.data(), absolute);
+            _quantile(data.data(), starts.data(), ends.data(), 0, size, medians.data(), QMEDIAN, absolute);
+            for (int k = 0; k < size; ++k) {
+                SCOPED_TRACE(testing::Message() << "run " << k << " first start " << first_start);
+                const auto run = static_cast<std::size_t>(k);
+                // Two positions of which only the first is defined take the list form's general path.
+                std::vector<int> positions = {k, UNDEFINED_INDEX};
+                EXPECT_EQ(bits_of(means[run]), bits_of(mean(data.data(), positions.data(), 0, 2, absolute)));
+                EXPECT_EQ(bits_of(medians[run]),
+                          bits_of(quantile(data.data(), positions.data(), 0, 2, QMEDIAN, absolute)));
+            }
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "scores/run_prefetcher.h"
+#include "scores/singleton_runs.h"
 #include "utils/cpu.h"
 
 #if defined(__x86_64__)
@@ -103,7 +104,13 @@ __attribute__((target("avx2"))) void mean_runs_avx2(const float* data_ptr, const
         const int end = ends_ind_ptr[k];
         if (end - begin == 1) {
             // The lane sums of one value are the value's magnitude and zeros, which add up to it exactly.
-            scores_ptr[k] = static_cast<float>(std::fabs(static_cast<double>(data_ptr[begin])));
+            const int first = k + SINGLETON_BLOCK <= end_ind ? singleton_block_at(starts_ind_ptr, ends_ind_ptr, k) : -1;
+            if (first >= 0) {
+                singleton_means_avx2(data_ptr + first, scores_ptr + k);
+                k += SINGLETON_BLOCK - 1;
+            } else {
+                scores_ptr[k] = singleton_mean(data_ptr[begin]);
+            }
             continue;
         }
         prefetcher.ahead_of(begin);

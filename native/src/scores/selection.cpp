@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "scores/run_prefetcher.h"
+#include "scores/singleton_runs.h"
 #include "utils/cpu.h"
 #include "utils/lane_permutations.h"
 #include "utils/utils.h"
@@ -748,6 +749,29 @@ bool select_sampled(const SplitValues& values, std::size_t k, std::uint32_t sign
     return true;
 }
 
+// singleton_block_at where the CPU has AVX2; -1 (no block) elsewhere.
+int singleton_block(const int* starts_ind_ptr, const int* ends_ind_ptr, int k) {
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) {
+        return singleton_block_at(starts_ind_ptr, ends_ind_ptr, k);
+    }
+#endif
+    static_cast<void>(starts_ind_ptr);
+    static_cast<void>(ends_ind_ptr);
+    static_cast<void>(k);
+    return -1;
+}
+
+void singleton_quantiles(const float* values, std::uint32_t sign_mask, float* scores_ptr) {
+#if defined(__x86_64__)
+    singleton_quantiles_avx2(values, sign_mask, scores_ptr);
+#else
+    static_cast<void>(values);
+    static_cast<void>(sign_mask);
+    static_cast<void>(scores_ptr);
+#endif
+}
+
 }  // namespace
 
 std::int64_t quantile_position(std::int64_t count, float q) {
@@ -850,7 +874,13 @@ void QuantileSelector::select_runs(const float* data_ptr, const int* starts_ind_
         const auto size = static_cast<std::size_t>(end - begin);
         if (end - begin == 1 && !std::isnan(q)) {
             // Every rank of one value is the value itself, as its key gives it back.
-            scores_ptr[k] = key_value(order_key(data_ptr[begin], sign_mask));
+            const int first = k + SINGLETON_BLOCK <= end_ind ? singleton_block(starts_ind_ptr, ends_ind_ptr, k) : -1;
+            if (first >= 0) {
+                singleton_quantiles(data_ptr + first, sign_mask, scores_ptr + k);
+                k += SINGLETON_BLOCK - 1;
+            } else {
+                scores_ptr[k] = key_value(order_key(data_ptr[begin], sign_mask));
+            }
         } else if (begin < end && size <= SMALL_RUN && !std::isnan(q)) {
             const Ranks<1> rank{position_of(size, q)};
             scores_ptr[k] = key_value(small_selections[size - 1](data_ptr + begin, size, rank, sign_mask)[0]);

@@ -62,6 +62,7 @@ inline constexpr std::uint32_t SIGN_BIT = 0x80000000U;
 inline constexpr std::uint32_t ALL_BITS = 0xFFFFFFFFU;
 inline constexpr std::uint32_t MAGNITUDE_BITS = 0x7FFFFFFFU;
 inline constexpr std::uint32_t INFINITY_BITS = 0x7F800000U;
+inline constexpr std::uint32_t QUIET_NAN_BIT = 0x00400000U;
 
 // Maps a float to an unsigned key whose integer order is the float order with -0 before +0 and every NaN after
 // +inf, so sorting and selection work on integers with a strict weak order. sign_mask clears the sign bit when
