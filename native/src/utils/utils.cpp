@@ -113,6 +113,8 @@ namespace {
 // The vector scan compares this many positions at a time and may write as many entries past the last run.
 constexpr std::size_t CHANGE_BLOCK = 8;
 
+constexpr int SCAN_PREFETCH_DISTANCE = 512;
+
 // Appends runs to a chunk's buffers. A scan keeps one in locals, so that the compiler need not reload the buffer
 // pointers and the count after every store into the buffers.
 class RunAppender {
@@ -169,6 +171,11 @@ __attribute__((target("avx2"))) std::ptrdiff_t scan_changes_avx2(const int* sour
                                                                  RunAppender& appender) {
     int i = begin;
     for (; i + static_cast<int>(CHANGE_BLOCK) <= end; i += static_cast<int>(CHANGE_BLOCK)) {
+        // Asks for the sources SCAN_PREFETCH_DISTANCE ahead, about once a cache line: the loop's loads alone keep
+        // too few misses in flight to stream at the memory's pace.
+        if ((i & 8) == 0 && i + SCAN_PREFETCH_DISTANCE < end) {
+            __builtin_prefetch(source_ind_ptr + i + SCAN_PREFETCH_DISTANCE);
+        }
         const __m256i current = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source_ind_ptr + i));
         const __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source_ind_ptr + i - 1));
         const __m256i equal = _mm256_cmpeq_epi32(current, previous);
