@@ -436,14 +436,25 @@ template <Input input, std::size_t vectors, std::size_t rank_count>
 __attribute__((target("avx512f"))) RankKeys<rank_count> select_sorted_avx512(const void* from, std::size_t size,
                                                                              const Ranks<rank_count>& ranks,
                                                                              std::uint32_t sign_mask) {
-    constexpr std::size_t count = vectors;
-    static_assert(count == 1 || count == 2 || count == 4);
+    static_assert(vectors >= 1 && vectors <= 4);
     const auto* keys_from = static_cast<const std::uint32_t*>(from);
-    __m512i keys[count];
-    for (std::size_t v = 0; v < count; ++v) {
+    __m512i keys[vectors];
+    for (std::size_t v = 0; v < vectors; ++v) {
         keys[v] = load_padded_keys_avx512<input>(keys_from + 16 * v, size > 16 * v ? size - 16 * v : 0, sign_mask);
     }
-    bitonic_sort_vectors_avx512<count>(keys);
+    if constexpr (vectors == 3) {
+        // Sorted as four vectors whose last holds only the largest key, with every step on that one left out: the
+        // first two sorted, the third sorted and reversed, and the merge's steps between vectors.
+        bitonic_sort_vectors_avx512<2>(keys);
+        const __m512i reversed = _mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        const __m512i third = _mm512_permutexvar_epi32(reversed, bitonic_sort_avx512(keys[2]));
+        const __m512i middle = _mm512_min_epu32(keys[1], third);
+        keys[2] = bitonic_merge_avx512(_mm512_max_epu32(keys[1], third));
+        keys[1] = bitonic_merge_avx512(_mm512_max_epu32(keys[0], middle));
+        keys[0] = bitonic_merge_avx512(_mm512_min_epu32(keys[0], middle));
+    } else {
+        bitonic_sort_vectors_avx512<vectors>(keys);
+    }
     RankKeys<rank_count> answers{};
     for (std::size_t r = 0; r < rank_count; ++r) {
         answers[r] = lane_of(keys[ranks[r] / 16], ranks[r] % 16);
@@ -467,12 +478,7 @@ struct Avx512Selection {
     template <Input input, std::size_t vectors, std::size_t rank_count>
     static RankKeys<rank_count> select(const void* from, std::size_t size, const Ranks<rank_count>& ranks,
                                        std::uint32_t sign_mask) {
-        // Three vectors count faster than four sort.
-        if constexpr (vectors == 3) {
-            return select_small_avx512<input, vectors, rank_count>(from, size, ranks, sign_mask);
-        } else {
-            return select_sorted_avx512<input, vectors, rank_count>(from, size, ranks, sign_mask);
-        }
+        return select_sorted_avx512<input, vectors, rank_count>(from, size, ranks, sign_mask);
     }
 };
 
