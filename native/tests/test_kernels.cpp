@@ -148,8 +148,8 @@ TEST(Quantile, ListFormSkipsUndefinedPositions) {
 // distributions with ties, NaN, huge magnitudes and signed zeros.
 TEST(Quantile, MatchesAFullSortOnRandomSelections) {
     std::mt19937 generator(11);
-    const std::vector<std::size_t> sizes = {1,  2,  3,  7,  8,   9,   15,  16,   17,   31,    32,
-                                            33, 63, 64, 65, 200, 255, 256, 1000, 4097, 100003};
+    const std::vector<std::size_t> sizes = {1,  2,  3,  7,  8,  9,   15,  16,  17,   31,   32,    33,
+                                            48, 49, 63, 64, 65, 200, 255, 256, 1000, 4097, 100003};
     for (std::size_t size : sizes) {
         for (int distribution = 0; distribution < 5; ++distribution) {
             std::vector<float> data(size);
