@@ -8,6 +8,10 @@
 #include "scores/selection.h"
 #include "utils/cpu.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // Asks for the first values of the row that is selected next, while the current one is: a selection reads its
@@ -35,6 +39,65 @@ inline std::int64_t row_start(std::int64_t i, std::int64_t n) {
     return i * (2 * n - 1 - i) / 2;
 }
 
+// Writes to[s * stride + j] = stretches[j][s] for the rows j < rows and the columns s < width.
+void transpose_block_scalar(const float* const* stretches, std::int64_t rows, std::int64_t width, float* to,
+                            std::int64_t stride, std::int64_t first_row = 0, std::int64_t first_column = 0) {
+    for (std::int64_t s = 0; s < width; ++s) {
+        for (std::int64_t j = s < first_column ? first_row : 0; j < rows; ++j) {
+            to[s * stride + j] = stretches[j][s];
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// transpose_block_scalar eight rows by eight columns at a time, in registers.
+__attribute__((target("avx2"))) void transpose_block_avx2(const float* const* stretches, std::int64_t rows,
+                                                          std::int64_t width, float* to, std::int64_t stride) {
+    const std::int64_t full_rows = rows / 8 * 8;
+    const std::int64_t full_columns = width / 8 * 8;
+    for (std::int64_t j = 0; j < full_rows; j += 8) {
+        for (std::int64_t s = 0; s < full_columns; s += 8) {
+            __m256 r[8];
+            for (std::int64_t k = 0; k < 8; ++k) {
+                r[k] = _mm256_loadu_ps(stretches[j + k] + s);
+            }
+            __m256 t[8];
+            for (std::int64_t k = 0; k < 8; k += 2) {
+                t[k] = _mm256_unpacklo_ps(r[k], r[k + 1]);
+                t[k + 1] = _mm256_unpackhi_ps(r[k], r[k + 1]);
+            }
+            __m256 u[8];
+            for (std::int64_t k = 0; k < 8; k += 4) {
+                u[k] = _mm256_shuffle_ps(t[k], t[k + 2], 0x44);
+                u[k + 1] = _mm256_shuffle_ps(t[k], t[k + 2], 0xEE);
+                u[k + 2] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0x44);
+                u[k + 3] = _mm256_shuffle_ps(t[k + 1], t[k + 3], 0xEE);
+            }
+            for (std::int64_t k = 0; k < 4; ++k) {
+                _mm256_storeu_ps(to + (s + k) * stride + j, _mm256_permute2f128_ps(u[k], u[k + 4], 0x20));
+                _mm256_storeu_ps(to + (s + k + 4) * stride + j, _mm256_permute2f128_ps(u[k], u[k + 4], 0x31));
+            }
+        }
+    }
+    // The rows past the last full eight in every column, and every row of the columns past the last full eight.
+    transpose_block_scalar(stretches, rows, width, to, stride, full_rows, full_columns);
+}
+#endif
+
+using TransposeBlock = void (*)(const float* const* stretches, std::int64_t rows, std::int64_t width, float* to,
+                                std::int64_t stride);
+
+TransposeBlock best_transpose_block() {
+#if defined(__x86_64__)
+    if (cpu_has_avx2()) {
+        return transpose_block_avx2;
+    }
+#endif
+    return [](const float* const* stretches, std::int64_t rows, std::int64_t width, float* to, std::int64_t stride) {
+        transpose_block_scalar(stretches, rows, width, to, stride);
+    };
+}
+
 // Fills columns[(s - first) * stride + r] with the value of pair (r, s), for the sources s in [first, last) and
 // their partners r < s; stride is at least last - 1.
 void gather_source_columns(const float* data_ptr, std::int64_t n, std::int64_t first, std::int64_t last, float* columns,
@@ -59,13 +122,8 @@ void gather_source_columns(const float* data_ptr, std::int64_t n, std::int64_t f
             }
             __builtin_prefetch(stretch + (last - first - 1));
         }
-        const std::int64_t block_rows = block_end - block;
-        for (std::int64_t s = 0; s < last - first; ++s) {
-            float* out = columns + s * stride + block;
-            for (std::int64_t j = 0; j < block_rows; ++j) {
-                out[j] = stretches[j][s];
-            }
-        }
+        static const TransposeBlock transpose_block = best_transpose_block();
+        transpose_block(stretches, block_end - block, last - first, columns + block, stride);
     }
     // Partners inside the tile.
     for (std::int64_t r = first; r < last; ++r) {
