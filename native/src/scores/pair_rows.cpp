@@ -201,6 +201,13 @@ __attribute__((target("avx2"))) void mean_pair_rows_avx2(const float* data_ptr, 
                                                          int end_ind, float* scores_ptr) {
     mean_pair_rows_in_order(data_ptr, sources_size, start_ind, end_ind, scores_ptr);
 }
+
+// The same loops on 512-bit vectors: the column sums are a load, an add and a store of eight doubles a step.
+__attribute__((target("avx512f,prefer-vector-width=512"))) void mean_pair_rows_avx512(const float* data_ptr,
+                                                                                      int sources_size, int start_ind,
+                                                                                      int end_ind, float* scores_ptr) {
+    mean_pair_rows_in_order(data_ptr, sources_size, start_ind, end_ind, scores_ptr);
+}
 #endif
 
 }  // namespace
@@ -209,7 +216,9 @@ void mean_pair_rows(const float* data_ptr, int sources_size, int start_ind, int 
     // Chosen on first use rather than by an ifunc resolver, which would run before the sanitizers' runtimes exist.
     using Rows = void (*)(const float*, int, int, int, float*);
 #if defined(__x86_64__)
-    static const Rows rows = cpu_has_avx2() ? mean_pair_rows_avx2 : mean_pair_rows_scalar;
+    static const Rows rows = cpu_has_avx512() ? mean_pair_rows_avx512
+                             : cpu_has_avx2() ? mean_pair_rows_avx2
+                                              : mean_pair_rows_scalar;
 #else
     static const Rows rows = mean_pair_rows_scalar;
 #endif
