@@ -597,9 +597,9 @@ std::uint32_t select_rank_of_values(const SplitValues& values, std::size_t k, st
     return select_rank(keys + below, spare, size - below, k - below);
 }
 
-// Measured on runs of 8 to 1000 values, distances from 128 to 2048 floats gave the same times; without a prefetch
-// short runs take nearly twice as long.
-constexpr std::int64_t SELECTION_PREFETCH_DISTANCE = 128;
+// Without a prefetch short runs take nearly twice as long. Runs of 16 took 0.85 of the time at 512 floats that they
+// took at 128 (runs of 2 and 4, 1.03 to 1.07; runs of 1000, the same).
+constexpr std::int64_t SELECTION_PREFETCH_DISTANCE = 512;
 
 // The band pass of a sampled selection: counts the keys below lo and writes the keys in [lo, hi] to band,
 // from band[out.size] on. The band has room for every key read and a vector more.
