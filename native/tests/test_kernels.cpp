@@ -223,6 +223,13 @@ TEST(RunWorkers, WriteExactlyTheirBatch) {
     EXPECT_EQ(medians, (std::vector<float>{sentinel, 2, 7, -1, sentinel}));
     EXPECT_EQ(_mean(data.data(), starts.data(), ends.data(), 3, 3, means.data(), false), 0);
     EXPECT_EQ(means, (std::vector<float>{sentinel, sentinel, 7, 1, 5}));
+    // A NaN q gives NaN for every run with a value, and 0 for an empty one.
+    std::vector<int> nan_starts = {0, 2, 2};
+    std::vector<int> nan_ends = {2, 2, 3};
+    std::vector<float> nan_medians(3, sentinel);
+    _quantile(data.data(), nan_starts.data(), nan_ends.data(), 0, 3, nan_medians.data(), NaN, false);
+    EXPECT_TRUE(std::isnan(nan_medians[0]) && std::isnan(nan_medians[2]));
+    EXPECT_EQ(nan_medians[1], 0.0F);
 }
 
 std::uint32_t bits_of(float value) {

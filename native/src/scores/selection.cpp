@@ -869,16 +869,25 @@ void QuantileSelector::select_runs(const float* data_ptr, const int* starts_ind_
     if (start_ind >= end_ind) {
         return;
     }
+    if (std::isnan(q)) {
+        for (int k = start_ind; k < end_ind; ++k) {
+            scores_ptr[k] =
+                std::max(starts_ind_ptr[k], 0) < ends_ind_ptr[k] ? std::numeric_limits<float>::quiet_NaN() : 0.0F;
+        }
+        return;
+    }
     static const SmallSelections small_selections = small_value_selections();
     const std::uint32_t sign_mask = absolute ? MAGNITUDE_BITS : ALL_BITS;
     const int batch_end = ends_ind_ptr[end_ind - 1];
     RunPrefetcher prefetcher(data_ptr, std::max(starts_ind_ptr[start_ind], 0), batch_end, SELECTION_PREFETCH_DISTANCE);
+    // Neighbouring runs are often as long, and share their rank.
+    std::size_t ranked_size = 0;
+    Ranks<1> rank{0};
     for (int k = start_ind; k < end_ind; ++k) {
         const int begin = std::max(starts_ind_ptr[k], 0);
         const int end = ends_ind_ptr[k];
         prefetcher.ahead_of(end);
-        const auto size = static_cast<std::size_t>(end - begin);
-        if (end - begin == 1 && !std::isnan(q)) {
+        if (end - begin == 1) {
             // Every rank of one value is the value itself, as its key gives it back.
             const int first = k + SINGLETON_BLOCK <= end_ind ? singleton_block(starts_ind_ptr, ends_ind_ptr, k) : -1;
             if (first >= 0) {
@@ -887,14 +896,19 @@ void QuantileSelector::select_runs(const float* data_ptr, const int* starts_ind_
             } else {
                 scores_ptr[k] = key_value(order_key(data_ptr[begin], sign_mask));
             }
-        } else if (begin < end && size <= SMALL_RUN && !std::isnan(q)) {
-            const Ranks<1> rank{position_of(size, q)};
+            continue;
+        }
+        const auto size = static_cast<std::size_t>(end - begin);
+        if (begin < end && size <= SMALL_RUN) {
+            if (size != ranked_size) {
+                ranked_size = size;
+                rank[0] = position_of(size, q);
+            }
             scores_ptr[k] = key_value(small_selections[size - 1](data_ptr + begin, size, rank, sign_mask)[0]);
         } else {
-            scores_ptr[k] =
-                begin < end ? select(SplitValues{data_ptr + begin, static_cast<std::size_t>(end - begin), nullptr, 0},
-                                     q, absolute, static_cast<std::size_t>(std::max(batch_end, end) - begin))
-                            : 0.0F;
+            scores_ptr[k] = begin < end ? select(SplitValues{data_ptr + begin, size, nullptr, 0}, q, absolute,
+                                                 static_cast<std::size_t>(std::max(batch_end, end) - begin))
+                                        : 0.0F;
         }
     }
 }
