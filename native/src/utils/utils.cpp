@@ -114,6 +114,8 @@ namespace {
 constexpr std::size_t CHANGE_BLOCK = 8;
 
 constexpr int SCAN_PREFETCH_DISTANCE = 512;
+// The vector scan takes this many blocks (a cache line's worth, twice) at a time.
+constexpr int CHANGE_GROUP = 4;
 
 // Appends runs to a chunk's buffers. A scan keeps one in locals, so that the compiler need not reload the buffer
 // pointers and the count after every store into the buffers.
@@ -169,30 +171,41 @@ std::ptrdiff_t scan_changes_scalar(const int* source_ind_ptr, int begin, int end
 // Compares eight values with their predecessors at a time; most blocks of a long run hold no change at all.
 __attribute__((target("avx2"))) std::ptrdiff_t scan_changes_avx2(const int* source_ind_ptr, int begin, int end,
                                                                  RunAppender& appender) {
+    constexpr int block = static_cast<int>(CHANGE_BLOCK);
+    constexpr int group = CHANGE_GROUP * block;
     int i = begin;
-    for (; i + static_cast<int>(CHANGE_BLOCK) <= end; i += static_cast<int>(CHANGE_BLOCK)) {
-        // Asks for the sources SCAN_PREFETCH_DISTANCE ahead, about once a cache line: the loop's loads alone keep
-        // too few misses in flight to stream at the memory's pace.
-        if ((i & 8) == 0 && i + SCAN_PREFETCH_DISTANCE < end) {
+    for (; i + group <= end; i += group) {
+        // Asks for the sources SCAN_PREFETCH_DISTANCE ahead, once a cache line: the loop's loads alone keep too few
+        // misses in flight to stream at the memory's pace.
+        if (i + SCAN_PREFETCH_DISTANCE < end) {
             __builtin_prefetch(source_ind_ptr + i + SCAN_PREFETCH_DISTANCE);
+            __builtin_prefetch(source_ind_ptr + i + SCAN_PREFETCH_DISTANCE + 16);
         }
-        const __m256i current = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source_ind_ptr + i));
-        const __m256i previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source_ind_ptr + i - 1));
-        const __m256i equal = _mm256_cmpeq_epi32(current, previous);
-        auto changes = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(equal))) ^ 0xFFU;
-        if (changes == 0) {
+        __m256i current[CHANGE_GROUP];
+        __m256i previous[CHANGE_GROUP];
+        __m256i all_equal = _mm256_set1_epi32(-1);
+        for (int b = 0; b < CHANGE_GROUP; ++b) {
+            const int at = i + b * block;
+            current[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source_ind_ptr + at));
+            previous[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source_ind_ptr + at - 1));
+            all_equal = _mm256_and_si256(all_equal, _mm256_cmpeq_epi32(current[b], previous[b]));
+        }
+        // Inside a long run: the one branch of the group, taken alike group after group.
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(all_equal)) == 0xFF) {
             continue;
         }
-        const auto decreases =
-            static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(previous, current))));
-        if (decreases != 0) {
-            return i + __builtin_ctz(decreases);
-        }
-        if ((changes & (changes - 1)) == 0) {
-            const int position = i + __builtin_ctz(changes);
-            appender.record(position, source_ind_ptr[position]);
-        } else {
-            appender.record_block(i, current, changes);
+        // Otherwise every block is recorded without a branch on its changes, which short runs make unpredictable.
+        for (int b = 0; b < CHANGE_GROUP; ++b) {
+            const int at = i + b * block;
+            const auto decreases = static_cast<unsigned>(
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(previous[b], current[b]))));
+            if (decreases != 0) {
+                return at + __builtin_ctz(decreases);
+            }
+            const auto changes = static_cast<unsigned>(_mm256_movemask_ps(
+                                     _mm256_castsi256_ps(_mm256_cmpeq_epi32(current[b], previous[b])))) ^
+                                 0xFFU;
+            appender.record_block(at, current[b], changes);
         }
     }
     return scan_changes_scalar(source_ind_ptr, i, end, appender);
