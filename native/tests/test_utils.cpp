@@ -155,6 +155,35 @@ TEST(GroupSourceRuns, FindsEveryRunBoundaryAcrossVectorBlocks) {
     EXPECT_EQ(runs.decrease_position, -1);
 }
 
+// More runs than a chunk's first room: a chunk whose spread probes see the runs starts with room for a run per
+// position, and one whose probes all fall inside runs grows its buffers in the middle of the scan.
+TEST(GroupSourceRuns, FindsMillionsOfRunsWhereverTheChunksProbe) {
+    const int size = 9 << 20;
+    std::vector<int> source_indexes(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) {
+        source_indexes[static_cast<std::size_t>(i)] = i;
+    }
+    // No change at the positions a single chunk probes: each repeats its predecessor's source.
+    std::vector<int> expected_starts;
+    for (int p = 0; p < 64; ++p) {
+        const auto probe = static_cast<std::size_t>((2 * std::int64_t{p} + 1) * size / 128);
+        source_indexes[probe] = source_indexes[probe - 1];
+    }
+    for (int i = 0; i < size; ++i) {
+        if (i == 0 || source_indexes[static_cast<std::size_t>(i)] != source_indexes[static_cast<std::size_t>(i) - 1]) {
+            expected_starts.push_back(i);
+        }
+    }
+    for (int chunk_count : {1, 2}) {
+        SCOPED_TRACE(chunk_count);
+        const FlatRuns runs = group_flat(source_indexes, chunk_count);
+        EXPECT_EQ(runs.decrease_position, -1);
+        EXPECT_EQ(runs.starts, expected_starts);
+        ASSERT_EQ(runs.ends.size(), expected_starts.size());
+        EXPECT_EQ(runs.ends.back(), size);
+    }
+}
+
 TEST(GroupSourceRuns, ChunkedScanAgreesWithOneChunkIncludingRunsAcrossChunkBorders) {
     std::vector<int> source_indexes;
     for (int source = 0; static_cast<int>(source_indexes.size()) < (5 << 20); ++source) {

@@ -117,17 +117,62 @@ constexpr int SCAN_PREFETCH_DISTANCE = 512;
 // The vector scan takes this many blocks (a cache line's worth, twice) at a time.
 constexpr int CHANGE_GROUP = 4;
 
+// A chunk's run buffers start with room for at most this many runs, and for a run per position once they fill:
+// room for a run per position from the start would be fresh memory from the kernel on every call (too large for
+// the allocator to keep), and most lists have far fewer runs.
+constexpr int FIRST_RUN_ROOM = 1 << 22;
+// Entries past the room that one step of the vector scan may write.
+constexpr int RUN_SLACK = static_cast<int>(CHANGE_BLOCK) * CHANGE_GROUP;
+
+// The room a chunk's buffers start with: FIRST_RUN_ROOM runs, or one per position when changes at evenly spread
+// positions of the chunk say that it holds more than half as many runs.
+int first_run_room(const int* source_ind_ptr, int left_border, int right_border) {
+    constexpr int probes = 64;
+    const std::int64_t room = right_border - left_border;
+    if (room <= FIRST_RUN_ROOM) {
+        return static_cast<int>(room);
+    }
+    std::int64_t changes = 0;
+    for (std::int64_t p = 0; p < probes; ++p) {
+        const std::int64_t i = left_border + (2 * p + 1) * room / (2 * probes);
+        changes += static_cast<std::int64_t>(source_ind_ptr[i] != source_ind_ptr[i - 1]);
+    }
+    return changes * room / probes > FIRST_RUN_ROOM / 2 ? static_cast<int>(room) : FIRST_RUN_ROOM;
+}
+
+// Gives a chunk's buffers room for capacity runs, keeping the runs recorded.
+void make_room(ChunkRuns& runs, int capacity) {
+    const auto entries = static_cast<std::size_t>(capacity) + 1 + RUN_SLACK;
+    std::unique_ptr<int[]> bounds(new int[entries]);
+    std::unique_ptr<int[]> sources(new int[entries]);
+    std::copy_n(runs.bounds.get(), runs.size, bounds.get());
+    std::copy_n(runs.sources.get(), runs.size, sources.get());
+    runs.bounds = std::move(bounds);
+    runs.sources = std::move(sources);
+    runs.capacity = capacity;
+}
+
 // Appends runs to a chunk's buffers. A scan keeps one in locals, so that the compiler need not reload the buffer
 // pointers and the count after every store into the buffers.
 class RunAppender {
 public:
-    explicit RunAppender(ChunkRuns& runs)
-        : runs_(runs), bounds_(runs.bounds.get()), sources_(runs.sources.get()), size_(runs.size) {}
+    explicit RunAppender(ChunkRuns& runs) : runs_(runs) { load(); }
     RunAppender(const RunAppender&) = delete;
     RunAppender& operator=(const RunAppender&) = delete;
     ~RunAppender() { runs_.size = size_; }
 
+    // Makes room for count more runs: at once for as many as the chunk can hold, so that a chunk copies its runs at
+    // most once.
+    void reserve(int count) {
+        if (size_ + count > capacity_) {
+            runs_.size = size_;
+            make_room(runs_, std::max(runs_.most_runs, size_ + count));
+            load();
+        }
+    }
+
     void record(int position, int source) {
+        reserve(1);
         bounds_[size_] = position;
         sources_[size_] = source;
         ++size_;
@@ -135,7 +180,7 @@ public:
 
 #if defined(__x86_64__)
     // Records the lanes of changes (a mask of eight bits) of the block at position as two whole vectors,
-    // compressed by one permutation; the buffers have room for the lanes past the last run.
+    // compressed by one permutation; the caller has reserved room for the block.
     __attribute__((target("avx2"))) void record_block(int position, __m256i sources, unsigned changes) {
         const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(LANE_PERMUTATIONS.lanes[changes]));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(bounds_ + size_),
@@ -146,10 +191,18 @@ public:
 #endif
 
 private:
+    void load() {
+        bounds_ = runs_.bounds.get();
+        sources_ = runs_.sources.get();
+        size_ = runs_.size;
+        capacity_ = runs_.capacity;
+    }
+
     ChunkRuns& runs_;
-    int* bounds_;
-    int* sources_;
-    int size_;
+    int* bounds_ = nullptr;
+    int* sources_ = nullptr;
+    int size_ = 0;
+    int capacity_ = 0;
 };
 
 // Records every change in [begin, end), begin >= 1; returns the first decrease, or -1.
@@ -195,6 +248,7 @@ __attribute__((target("avx2"))) std::ptrdiff_t scan_changes_avx2(const int* sour
             continue;
         }
         // Otherwise every block is recorded without a branch on its changes, which short runs make unpredictable.
+        appender.reserve(group);
         for (int b = 0; b < CHANGE_GROUP; ++b) {
             const int at = i + b * block;
             const auto decreases = static_cast<unsigned>(
@@ -247,9 +301,8 @@ int next_change(const int* source_ind_ptr, int begin, int size) {
 // decrease, or -1.
 std::ptrdiff_t group_chunk(const int* source_ind_ptr, int index_size, int left_border, int right_border,
                            ChunkRuns& runs) {
-    const auto room = static_cast<std::size_t>(right_border - left_border);
-    runs.sources.reset(new int[room + CHANGE_BLOCK]);
-    runs.bounds.reset(new int[room + 1 + CHANGE_BLOCK]);
+    runs.most_runs = right_border - left_border;
+    make_room(runs, first_run_room(source_ind_ptr, left_border, right_border));
     int begin = left_border;
     if (left_border == 0) {
         RunAppender(runs).record(0, source_ind_ptr[0]);

@@ -93,10 +93,11 @@ void run_worker_batches(int item_count, int process_num, const BatchWork& work,
 // sources[k] over [bounds[k], bounds[k + 1]), so bounds and bounds + 1 are its starts and ends. The chunk's last
 // run may end past the chunk.
 struct ChunkRuns {
-    // Room for as many runs as the chunk has positions, and a vector more; only what is written is ever touched.
     std::unique_ptr<int[]> sources;
     std::unique_ptr<int[]> bounds;  // size + 1 entries, or none when no run starts in the chunk
     int size = 0;
+    int capacity = 0;   // runs the buffers have room for (and a few entries more)
+    int most_runs = 0;  // runs the chunk can hold: one per position
 
     int* starts() const { return bounds.get(); }
     int* ends() const { return bounds.get() + 1; }
