@@ -127,7 +127,7 @@ constexpr int RUN_SLACK = static_cast<int>(CHANGE_BLOCK) * CHANGE_GROUP;
 // The room a chunk's buffers start with: FIRST_RUN_ROOM runs, or one per position when changes at evenly spread
 // positions of the chunk say that it holds more than half as many runs.
 int first_run_room(const int* source_ind_ptr, int left_border, int right_border) {
-    constexpr int probes = 64;
+    constexpr std::int64_t probes = 64;
     const std::int64_t room = right_border - left_border;
     if (room <= FIRST_RUN_ROOM) {
         return static_cast<int>(room);
