@@ -42,22 +42,36 @@ __attribute__((target("avx2"), always_inline)) inline void add_absolute_block_av
     high = _mm256_add_pd(high, _mm256_and_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(block, 1)), magnitude));
 }
 
-__attribute__((target("avx2"))) void add_absolute_blocks_avx2(const float* values, std::int64_t blocks, double* lanes) {
-    __m256d low = _mm256_loadu_pd(lanes);
-    __m256d high = _mm256_loadu_pd(lanes + 4);
-    // The values a cache line at a time, asking for those MEAN_PREFETCH_DISTANCE ahead that are still to be read.
-    const std::int64_t size = blocks * 8;
+// Adds the whole blocks of values[0, size) to the lanes, a cache line's worth a step with read_ahead(i) called
+// before step i; returns how many values were added.
+template <typename ReadAhead>
+__attribute__((target("avx2"), always_inline)) inline std::int64_t add_absolute_lines_avx2(__m256d& low, __m256d& high,
+                                                                                           const float* values,
+                                                                                           std::int64_t size,
+                                                                                           ReadAhead read_ahead) {
     std::int64_t i = 0;
     for (; i + 16 <= size; i += 16) {
-        if (i + MEAN_PREFETCH_DISTANCE < size) {
-            __builtin_prefetch(values + i + MEAN_PREFETCH_DISTANCE);
-        }
+        read_ahead(i);
         add_absolute_block_avx2(low, high, _mm256_loadu_ps(values + i));
         add_absolute_block_avx2(low, high, _mm256_loadu_ps(values + i + 8));
     }
-    if (i < size) {
+    if (i + 8 <= size) {
         add_absolute_block_avx2(low, high, _mm256_loadu_ps(values + i));
+        i += 8;
     }
+    return i;
+}
+
+__attribute__((target("avx2"))) void add_absolute_blocks_avx2(const float* values, std::int64_t blocks, double* lanes) {
+    __m256d low = _mm256_loadu_pd(lanes);
+    __m256d high = _mm256_loadu_pd(lanes + 4);
+    // Asks for the values MEAN_PREFETCH_DISTANCE ahead that are still to be read.
+    const std::int64_t size = blocks * 8;
+    add_absolute_lines_avx2(low, high, values, size, [values, size](std::int64_t i) {
+        if (i + MEAN_PREFETCH_DISTANCE < size) {
+            __builtin_prefetch(values + i + MEAN_PREFETCH_DISTANCE);
+        }
+    });
     _mm256_storeu_pd(lanes, low);
     _mm256_storeu_pd(lanes + 4, high);
 }
@@ -68,17 +82,8 @@ __attribute__((target("avx2"))) float mean_run_avx2(const float* data_ptr, int b
     const float* values = data_ptr + begin;
     __m256d low = _mm256_setzero_pd();
     __m256d high = _mm256_setzero_pd();
-    int i = 0;
-    // A cache line's worth of values a step.
-    for (; i + 16 <= size; i += 16) {
-        prefetcher.ahead_of(begin + i);
-        add_absolute_block_avx2(low, high, _mm256_loadu_ps(values + i));
-        add_absolute_block_avx2(low, high, _mm256_loadu_ps(values + i + 8));
-    }
-    if (i + 8 <= size) {
-        add_absolute_block_avx2(low, high, _mm256_loadu_ps(values + i));
-        i += 8;
-    }
+    const auto i = static_cast<int>(add_absolute_lines_avx2(
+        low, high, values, size, [&prefetcher, begin](std::int64_t at) { prefetcher.ahead_of(begin + at); }));
     if (i < size) {
         const __m256i in_run =
             _mm256_cmpgt_epi32(_mm256_set1_epi32(size - i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -104,7 +109,7 @@ __attribute__((target("avx2"))) void mean_runs_avx2(const float* data_ptr, const
         const int end = ends_ind_ptr[k];
         if (end - begin == 1) {
             // The lane sums of one value are the value's magnitude and zeros, which add up to it exactly.
-            const int first = k + SINGLETON_BLOCK <= end_ind ? singleton_block_at(starts_ind_ptr, ends_ind_ptr, k) : -1;
+            const int first = singleton_block_at(starts_ind_ptr, ends_ind_ptr, k, end_ind);
             if (first >= 0) {
                 singleton_means_avx2(data_ptr + first, scores_ptr + k);
                 k += SINGLETON_BLOCK - 1;

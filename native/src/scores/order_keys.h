@@ -73,5 +73,17 @@ __attribute__((target("avx512f"))) inline __m512i order_keys_avx512(__m512i load
     return _mm512_mask_mov_epi32(_mm512_xor_si512(bits, flip), nan, _mm512_set1_epi32(-1));
 }
 
+// The keys of the lanes in_run of sixteen values (or keys) at from, and 0 in the others, which are not read.
+template <Input input>
+__attribute__((target("avx512f"))) inline __m512i load_keys_avx512(const void* from, __mmask16 in_run,
+                                                                   std::uint32_t sign_mask) {
+    const __m512i loaded = _mm512_maskz_loadu_epi32(in_run, from);
+    if constexpr (input == Input::VALUES) {
+        return order_keys_avx512(loaded, sign_mask);
+    } else {
+        return loaded;
+    }
+}
+
 #pragma GCC diagnostic pop
 #endif

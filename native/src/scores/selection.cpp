@@ -349,27 +349,22 @@ bool select_sampled(const SplitValues& values, std::size_t k, std::uint32_t sign
     return true;
 }
 
-// singleton_block_at where the CPU has AVX2; -1 (no block) elsewhere.
-int singleton_block(const int* starts_ind_ptr, const int* ends_ind_ptr, int k) {
+// Scores the SINGLETON_BLOCK runs of one value from run k as one vector where they lie at consecutive positions
+// and the CPU has AVX2; false (nothing scored) otherwise.
+bool singleton_quantile_block([[maybe_unused]] const float* data_ptr, [[maybe_unused]] const int* starts_ind_ptr,
+                              [[maybe_unused]] const int* ends_ind_ptr, [[maybe_unused]] int k,
+                              [[maybe_unused]] int end_ind, [[maybe_unused]] std::uint32_t sign_mask,
+                              [[maybe_unused]] float* scores_ptr) {
 #if defined(__x86_64__)
     if (cpu_has_avx2()) {
-        return singleton_block_at(starts_ind_ptr, ends_ind_ptr, k);
+        const int first = singleton_block_at(starts_ind_ptr, ends_ind_ptr, k, end_ind);
+        if (first >= 0) {
+            singleton_quantiles_avx2(data_ptr + first, sign_mask, scores_ptr + k);
+            return true;
+        }
     }
 #endif
-    static_cast<void>(starts_ind_ptr);
-    static_cast<void>(ends_ind_ptr);
-    static_cast<void>(k);
-    return -1;
-}
-
-void singleton_quantiles(const float* values, std::uint32_t sign_mask, float* scores_ptr) {
-#if defined(__x86_64__)
-    singleton_quantiles_avx2(values, sign_mask, scores_ptr);
-#else
-    static_cast<void>(values);
-    static_cast<void>(sign_mask);
-    static_cast<void>(scores_ptr);
-#endif
+    return false;
 }
 
 }  // namespace
@@ -483,9 +478,7 @@ void QuantileSelector::select_runs(const float* data_ptr, const int* starts_ind_
         prefetcher.ahead_of(end);
         if (end - begin == 1) {
             // Every rank of one value is the value itself, as its key gives it back.
-            const int first = k + SINGLETON_BLOCK <= end_ind ? singleton_block(starts_ind_ptr, ends_ind_ptr, k) : -1;
-            if (first >= 0) {
-                singleton_quantiles(data_ptr + first, sign_mask, scores_ptr + k);
+            if (singleton_quantile_block(data_ptr, starts_ind_ptr, ends_ind_ptr, k, end_ind, sign_mask, scores_ptr)) {
                 k += SINGLETON_BLOCK - 1;
             } else {
                 scores_ptr[k] = key_value(order_key(data_ptr[begin], sign_mask));

@@ -25,10 +25,13 @@ inline float singleton_mean(float value) {
 }
 
 #if defined(__x86_64__)
-// The position of the first value when the runs [k, k + SINGLETON_BLOCK) hold one value each, at consecutive
-// positions from a non-negative one; -1 otherwise.
-__attribute__((target("avx2"))) inline int singleton_block_at(const int* starts_ind_ptr, const int* ends_ind_ptr,
-                                                              int k) {
+// The position of the first value when the runs [k, k + SINGLETON_BLOCK), all before end_ind, hold one value each,
+// at consecutive positions from a non-negative one; -1 otherwise.
+__attribute__((target("avx2"))) inline int singleton_block_at(const int* starts_ind_ptr, const int* ends_ind_ptr, int k,
+                                                              int end_ind) {
+    if (k + SINGLETON_BLOCK > end_ind) {
+        return -1;
+    }
     const int first = starts_ind_ptr[k];
     const __m256i positions = _mm256_add_epi32(_mm256_set1_epi32(first), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     const __m256i starts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts_ind_ptr + k));

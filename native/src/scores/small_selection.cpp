@@ -101,12 +101,7 @@ __attribute__((target("avx512f"))) RankKeys<rank_count> select_small_avx512(cons
     __m512i below[vectors];
     for (std::size_t v = 0; v < vectors; ++v) {
         in_run[v] = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<std::int32_t>(size - 16 * v)), lane_numbers);
-        const __m512i loaded = _mm512_maskz_loadu_epi32(in_run[v], static_cast<const std::uint32_t*>(from) + 16 * v);
-        if constexpr (input == Input::VALUES) {
-            keys[v] = order_keys_avx512(loaded, sign_mask);
-        } else {
-            keys[v] = loaded;
-        }
+        keys[v] = load_keys_avx512<input>(static_cast<const std::uint32_t*>(from) + 16 * v, in_run[v], sign_mask);
         below[v] = _mm512_setzero_si512();
         _mm512_store_si512(stored + 16 * v, keys[v]);
     }
@@ -171,12 +166,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i load_padded_key
                                                                                          std::uint32_t sign_mask) {
     const __m512i lane_numbers = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __mmask16 in_run = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<std::int32_t>(size)), lane_numbers);
-    const __m512i loaded = _mm512_maskz_loadu_epi32(in_run, from);
-    __m512i keys = loaded;
-    if constexpr (input == Input::VALUES) {
-        keys = order_keys_avx512(loaded, sign_mask);
-    }
-    return _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), in_run, keys);
+    return _mm512_mask_mov_epi32(_mm512_set1_epi32(-1), in_run, load_keys_avx512<input>(from, in_run, sign_mask));
 }
 
 // Sorts a bitonic vector.

@@ -111,7 +111,7 @@ void run_worker_batches(int item_count, int process_num, const BatchWork& work, 
 namespace {
 
 // The vector scan compares this many positions at a time and may write as many entries past the last run.
-constexpr std::size_t CHANGE_BLOCK = 8;
+constexpr int CHANGE_BLOCK = 8;
 
 constexpr int SCAN_PREFETCH_DISTANCE = 512;
 // The vector scan takes this many blocks (a cache line's worth, twice) at a time.
@@ -122,7 +122,7 @@ constexpr int CHANGE_GROUP = 4;
 // the allocator to keep), and most lists have far fewer runs.
 constexpr int FIRST_RUN_ROOM = 1 << 22;
 // Entries past the room that one step of the vector scan may write.
-constexpr int RUN_SLACK = static_cast<int>(CHANGE_BLOCK) * CHANGE_GROUP;
+constexpr int RUN_SLACK = CHANGE_BLOCK * CHANGE_GROUP;
 
 // The room a chunk's buffers start with: FIRST_RUN_ROOM runs, or one per position when changes at evenly spread
 // positions of the chunk say that it holds more than half as many runs.
@@ -224,8 +224,7 @@ std::ptrdiff_t scan_changes_scalar(const int* source_ind_ptr, int begin, int end
 // Compares eight values with their predecessors at a time; most blocks of a long run hold no change at all.
 __attribute__((target("avx2"))) std::ptrdiff_t scan_changes_avx2(const int* source_ind_ptr, int begin, int end,
                                                                  RunAppender& appender) {
-    constexpr int block = static_cast<int>(CHANGE_BLOCK);
-    constexpr int group = CHANGE_GROUP * block;
+    constexpr int group = CHANGE_GROUP * CHANGE_BLOCK;
     int i = begin;
     for (; i + group <= end; i += group) {
         // Asks for the sources SCAN_PREFETCH_DISTANCE ahead, once a cache line: the loop's loads alone keep too few
@@ -238,7 +237,7 @@ __attribute__((target("avx2"))) std::ptrdiff_t scan_changes_avx2(const int* sour
         __m256i previous[CHANGE_GROUP];
         __m256i all_equal = _mm256_set1_epi32(-1);
         for (int b = 0; b < CHANGE_GROUP; ++b) {
-            const int at = i + b * block;
+            const int at = i + b * CHANGE_BLOCK;
             current[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source_ind_ptr + at));
             previous[b] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source_ind_ptr + at - 1));
             all_equal = _mm256_and_si256(all_equal, _mm256_cmpeq_epi32(current[b], previous[b]));
@@ -250,7 +249,7 @@ __attribute__((target("avx2"))) std::ptrdiff_t scan_changes_avx2(const int* sour
         // Otherwise every block is recorded without a branch on its changes, which short runs make unpredictable.
         appender.reserve(group);
         for (int b = 0; b < CHANGE_GROUP; ++b) {
-            const int at = i + b * block;
+            const int at = i + b * CHANGE_BLOCK;
             const auto decreases = static_cast<unsigned>(
                 _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(previous[b], current[b]))));
             if (decreases != 0) {
