@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "scores/scores.h"
+#include "utils/source_runs.h"
 #include "utils/utils.h"
+#include "utils/worker_batches.h"
 
 namespace {
 

@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "utils/source_runs.h"
 #include "utils/utils.h"
+#include "utils/worker_batches.h"
 
 namespace {
 

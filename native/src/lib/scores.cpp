@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "scores/scores.h"
+#include "utils/source_runs.h"
 #include "utils/utils.h"
+#include "utils/worker_batches.h"
 
 namespace py = pybind11;
 

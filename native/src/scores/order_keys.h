@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "utils/utils.h"
+#include "utils/float_keys.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -12,8 +12,8 @@
 #include "scores/singleton_runs.h"
 #include "scores/small_selection.h"
 #include "utils/cpu.h"
+#include "utils/float_keys.h"
 #include "utils/lane_permutations.h"
-#include "utils/utils.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+inline constexpr std::uint32_t SIGN_BIT = 0x80000000U;
+inline constexpr std::uint32_t ALL_BITS = 0xFFFFFFFFU;
+inline constexpr std::uint32_t MAGNITUDE_BITS = 0x7FFFFFFFU;
+inline constexpr std::uint32_t INFINITY_BITS = 0x7F800000U;
+inline constexpr std::uint32_t QUIET_NAN_BIT = 0x00400000U;
+
+// Maps a float to an unsigned key whose integer order is the float order with -0 before +0 and every NaN after
+// +inf, so sorting and selection work on integers with a strict weak order. sign_mask clears the sign bit when
+// absolute values are wanted. Written with arithmetic rather than conditionals so that the compiler neither
+// branches nor stops vectorising.
+inline std::uint32_t order_key(float value, std::uint32_t sign_mask = ALL_BITS) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    bits &= sign_mask;
+    const std::uint32_t flip = (0U - (bits >> 31)) | SIGN_BIT;
+    const std::uint32_t nan = 0U - static_cast<std::uint32_t>((bits & MAGNITUDE_BITS) > INFINITY_BITS);
+    return (bits ^ flip) | nan;
+}

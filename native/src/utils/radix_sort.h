@@ -1,0 +1,138 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "utils/worker_batches.h"
+
+// Stable LSD radix sorting: the one sort behind row ranking, pair-list reordering and the grouping of pairs by
+// source. Keys are unsigned integers narrowed to the bits their range needs; digits are as even as they can be,
+// at most MAX_RADIX_BITS wide, so that a pass's buckets stay few enough for its scattered writes to stay in cache.
+
+inline constexpr int MAX_RADIX_BITS = 11;
+inline constexpr std::size_t MAX_RADIX_BUCKETS = std::size_t{1} << MAX_RADIX_BITS;
+// Below this many items, 8-bit digits (more passes over 256 buckets) cost less than 11-bit ones, whose bucket
+// counts alone outweigh a short list.
+inline constexpr std::size_t WIDE_DIGIT_ITEMS = 4096;
+inline constexpr int NARROW_RADIX_BITS = 8;
+
+// The bits needed for keys in [0, key_range), at least 1.
+inline int key_bits_of(std::uint64_t key_range) {
+    int bits = 1;
+    while (bits < 64 && (std::uint64_t{1} << bits) < key_range) {
+        ++bits;
+    }
+    return bits;
+}
+
+// How keys of key_bits bits are cut into digits for a sort of size items.
+struct RadixDigits {
+    int passes = 1;
+    int bits = 1;
+
+    RadixDigits(int key_bits, std::size_t size) {
+        const int widest = size < WIDE_DIGIT_ITEMS ? NARROW_RADIX_BITS : MAX_RADIX_BITS;
+        passes = (key_bits + widest - 1) / widest;
+        bits = (key_bits + passes - 1) / passes;
+    }
+
+    std::size_t buckets() const { return std::size_t{1} << bits; }
+    std::size_t digit(std::uint64_t key, int pass) const {
+        return static_cast<std::size_t>((key >> (pass * bits)) & (buckets() - 1));
+    }
+};
+
+// Bucket counts of every pass, counted in one read of the keys, then turned into each bucket's first position.
+// key_at(i) is the key of item i. Returns, per pass, whether every item falls in one bucket (a pass to skip).
+template <typename KeyAt>
+std::vector<bool> radix_bucket_starts(const RadixDigits& digits, std::size_t size, const KeyAt& key_at,
+                                      std::vector<std::uint32_t>& starts) {
+    const std::size_t buckets = digits.buckets();
+    starts.assign(static_cast<std::size_t>(digits.passes) * buckets, 0);
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::uint64_t key = key_at(i);
+        for (int pass = 0; pass < digits.passes; ++pass) {
+            ++starts[static_cast<std::size_t>(pass) * buckets + digits.digit(key, pass)];
+        }
+    }
+    std::vector<bool> trivial(static_cast<std::size_t>(digits.passes), false);
+    for (int pass = 0; pass < digits.passes; ++pass) {
+        std::uint32_t* pass_starts = starts.data() + static_cast<std::size_t>(pass) * buckets;
+        std::uint32_t next = 0;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::uint32_t count = pass_starts[b];
+            trivial[static_cast<std::size_t>(pass)] = trivial[static_cast<std::size_t>(pass)] || count == size;
+            pass_starts[b] = next;
+            next += count;
+        }
+    }
+    return trivial;
+}
+
+// Sorts items[0, size) stably by key_of(item), a key below 2^key_bits, through spare (room for size items), on one
+// thread. Returns whichever of the two buffers holds the sorted items.
+template <typename Item, typename KeyOf>
+Item* radix_sort(Item* items, Item* spare, std::size_t size, int key_bits, const KeyOf& key_of) {
+    if (size < 2) {
+        return items;
+    }
+    const RadixDigits digits(key_bits, size);
+    std::vector<std::uint32_t> starts;
+    const std::vector<bool> trivial = radix_bucket_starts(
+        digits, size, [&](std::size_t i) { return key_of(items[i]); }, starts);
+    for (int pass = 0; pass < digits.passes; ++pass) {
+        if (trivial[static_cast<std::size_t>(pass)]) {
+            continue;
+        }
+        std::uint32_t* pass_starts = starts.data() + static_cast<std::size_t>(pass) * digits.buckets();
+        for (std::size_t i = 0; i < size; ++i) {
+            spare[pass_starts[digits.digit(key_of(items[i]), pass)]++] = items[i];
+        }
+        std::swap(items, spare);
+    }
+    return items;
+}
+
+// One stable counting pass on worker threads: item i (of size) goes to bucket bucket_of(i) < buckets, and
+// place(i, position) puts it at its sorted position. Each thread counts and then places one contiguous share of
+// the items; a bucket's items keep their order, the shares' one after another.
+template <typename BucketOf, typename Place>
+void parallel_counting_pass(std::size_t size, std::size_t buckets, int threads, const BucketOf& bucket_of,
+                            const Place& place) {
+    threads = static_cast<int>(
+        std::clamp<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), 1, std::max<std::size_t>(size, 1)));
+    const auto shares = static_cast<std::size_t>(threads);
+    std::vector<std::uint32_t> counts(shares * buckets, 0);
+    const auto share_of = [size, shares](std::size_t share) { return share * size / shares; };
+    run_worker_batches(threads, threads, [&](int left_border, int right_border) {
+        for (auto share = static_cast<std::size_t>(left_border); share < static_cast<std::size_t>(right_border);
+             ++share) {
+            std::uint32_t* share_counts = counts.data() + share * buckets;
+            for (std::size_t i = share_of(share); i < share_of(share + 1); ++i) {
+                ++share_counts[bucket_of(i)];
+            }
+        }
+    });
+    // Each share's first position in every bucket: the bucket's start plus the earlier shares' counts in it.
+    std::uint32_t next = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        for (std::size_t share = 0; share < shares; ++share) {
+            const std::uint32_t count = counts[share * buckets + b];
+            counts[share * buckets + b] = next;
+            next += count;
+        }
+    }
+    run_worker_batches(threads, threads, [&](int left_border, int right_border) {
+        for (auto share = static_cast<std::size_t>(left_border); share < static_cast<std::size_t>(right_border);
+             ++share) {
+            std::uint32_t* share_starts = counts.data() + share * buckets;
+            for (std::size_t i = share_of(share); i < share_of(share + 1); ++i) {
+                place(i, static_cast<std::size_t>(share_starts[bucket_of(i)]++));
+            }
+        }
+    });
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <thread>
+
+// Work of one worker batch: the half-open range [left_border, right_border) of items.
+using BatchWork = std::function<void(int left_border, int right_border)>;
+// Starts a thread running the task; std::thread's constructor by default.
+using ThreadStart = std::function<std::thread(std::function<void()> task)>;
+
+// Cuts [0, item_count) into process_num contiguous batches of item_count / process_num items (the last takes
+// the remainder) and runs work on each in its own thread. Every started thread is joined before this returns or
+// throws; a failed thread start is re-thrown first, then the first failure of a worker in batch order. Does
+// nothing for process_num < 1. A single batch runs on the calling thread unless start_thread is given or an
+// InterruptWatch is active on the calling thread.
+void run_worker_batches(int item_count, int process_num, const BatchWork& work,
+                        const ThreadStart& start_thread = nullptr);
+
+// Thrown by run_worker_batches, once every worker has been joined, when its InterruptWatch said to stop.
+class Interrupted : public std::exception {
+public:
+    const char* what() const noexcept override { return "interrupted"; }
+};
+
+// While one lives on a thread, run_worker_batches called there runs every batch on a worker thread, and the
+// calling thread, instead of only waiting, asks interrupted() every WATCH_PERIOD whether to stop. Once it says
+// yes, the workers see stop_requested(), the call joins them and throws Interrupted, and so does every later
+// call under the same watch. Nothing changes on threads without a watch.
+class InterruptWatch {
+public:
+    static constexpr std::chrono::milliseconds WATCH_PERIOD{5};
+
+    explicit InterruptWatch(std::function<bool()> interrupted);
+    ~InterruptWatch();
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    // The watch of the calling thread, or null.
+    static InterruptWatch* current();
+
+    bool stopping() const { return stop_.load(std::memory_order_relaxed); }
+    // Asks interrupted() and remembers a yes.
+    bool poll();
+
+private:
+    std::function<bool()> interrupted_;
+    std::atomic<bool> stop_{false};
+    InterruptWatch* previous_;
+};
+
+// On a worker thread of run_worker_batches: whether the watch of the call it works for has said to stop. Long
+// loops ask this every so often and return early; the call throws Interrupted anyway, so what they leave is
+// never read.
+bool stop_requested();
+
+// Throws Interrupted when stop_requested(): for work that must not carry on with what it has half done.
+inline void throw_if_stop_requested() {
+    if (stop_requested()) {
+        throw Interrupted();
+    }
+}
