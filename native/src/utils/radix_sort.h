@@ -99,10 +99,11 @@ Item* radix_sort(Item* items, Item* spare, std::size_t size, int key_bits, const
 
 // One stable counting pass on worker threads: item i (of size) goes to bucket bucket_of(i) < buckets, and
 // place(i, position) puts it at its sorted position. Each thread counts and then places one contiguous share of
-// the items; a bucket's items keep their order, the shares' one after another.
+// the items; a bucket's items keep their order, the shares' one after another. Returns the first position of
+// every bucket, and size after the last.
 template <typename BucketOf, typename Place>
-void parallel_counting_pass(std::size_t size, std::size_t buckets, int threads, const BucketOf& bucket_of,
-                            const Place& place) {
+std::vector<std::uint32_t> parallel_counting_pass(std::size_t size, std::size_t buckets, int threads,
+                                                  const BucketOf& bucket_of, const Place& place) {
     threads = static_cast<int>(
         std::clamp<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), 1, std::max<std::size_t>(size, 1)));
     const auto shares = static_cast<std::size_t>(threads);
@@ -112,14 +113,17 @@ void parallel_counting_pass(std::size_t size, std::size_t buckets, int threads, 
         for (auto share = static_cast<std::size_t>(left_border); share < static_cast<std::size_t>(right_border);
              ++share) {
             std::uint32_t* share_counts = counts.data() + share * buckets;
-            for (std::size_t i = share_of(share); i < share_of(share + 1); ++i) {
+            const std::size_t end = share_of(share + 1);
+            for (std::size_t i = share_of(share); i < end; ++i) {
                 ++share_counts[bucket_of(i)];
             }
         }
     });
     // Each share's first position in every bucket: the bucket's start plus the earlier shares' counts in it.
+    std::vector<std::uint32_t> bucket_starts(buckets + 1);
     std::uint32_t next = 0;
     for (std::size_t b = 0; b < buckets; ++b) {
+        bucket_starts[b] = next;
         for (std::size_t share = 0; share < shares; ++share) {
             const std::uint32_t count = counts[share * buckets + b];
             counts[share * buckets + b] = next;
@@ -130,9 +134,29 @@ void parallel_counting_pass(std::size_t size, std::size_t buckets, int threads, 
         for (auto share = static_cast<std::size_t>(left_border); share < static_cast<std::size_t>(right_border);
              ++share) {
             std::uint32_t* share_starts = counts.data() + share * buckets;
-            for (std::size_t i = share_of(share); i < share_of(share + 1); ++i) {
+            const std::size_t end = share_of(share + 1);
+            for (std::size_t i = share_of(share); i < end; ++i) {
                 place(i, static_cast<std::size_t>(share_starts[bucket_of(i)]++));
             }
         }
     });
+    bucket_starts[buckets] = next;
+    return bucket_starts;
+}
+
+// Sorts items[0, size) stably by key_of(item), a key below 2^key_bits, through spare (room for size items), one
+// counting pass per digit on worker threads. Returns whichever of the two buffers holds the sorted items.
+template <typename Item, typename KeyOf>
+Item* parallel_radix_sort(Item* items, Item* spare, std::size_t size, int key_bits, const KeyOf& key_of, int threads) {
+    if (size < 2) {
+        return items;
+    }
+    const RadixDigits digits(key_bits, size);
+    for (int pass = 0; pass < digits.passes; ++pass) {
+        parallel_counting_pass(
+            size, digits.buckets(), threads, [&](std::size_t i) { return digits.digit(key_of(items[i]), pass); },
+            [&](std::size_t i, std::size_t position) { spare[position] = items[i]; });
+        std::swap(items, spare);
+    }
+    return items;
 }

@@ -1,0 +1,261 @@
+// The package's own native entry, pairscores._native: the same core as the scores module, but every call that has
+// real work to do runs without the interpreter lock, and Ctrl-C stops it.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include "scores/grouped_scores.h"
+#include "scores/pair_groups.h"
+#include "utils/worker_batches.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// Calls with fewer pairs than this end within a millisecond, sooner than the lock could be given up and taken back.
+constexpr std::int64_t UNWATCHED_PAIRS = 1 << 16;
+constexpr std::int64_t MOST_PAIRS = std::numeric_limits<int>::max();
+
+// Runs work without the interpreter lock, under a watch that asks Python for pending signals every few
+// milliseconds; a signal's exception (KeyboardInterrupt for Ctrl-C) is raised once every worker has stopped.
+template <typename Work>
+auto unlocked(std::int64_t pairs, const Work& work) -> decltype(work()) {
+    if (pairs < UNWATCHED_PAIRS) {
+        return work();
+    }
+    {
+        const py::gil_scoped_release release;
+        const InterruptWatch watch([] {
+            const py::gil_scoped_acquire acquire;
+            return PyErr_CheckSignals() != 0;
+        });
+        try {
+            return work();
+        } catch (const Interrupted&) {  // NOLINT(bugprone-empty-catch): the signal's exception is raised below
+        }
+    }
+    throw py::error_already_set();
+}
+
+ElementType element_type(const py::array& array, const char* name) {
+    const py::dtype dtype = array.dtype();
+    if (dtype.byteorder() != '>') {
+        const char kind = dtype.kind();
+        const auto size = dtype.itemsize();
+        if (kind == 'f' && size == 4) {
+            return ElementType::FLOAT32;
+        }
+        if (kind == 'f' && size == 8) {
+            return ElementType::FLOAT64;
+        }
+        if (kind == 'i' && size == 4) {
+            return ElementType::INT32;
+        }
+        if (kind == 'i' && size == 8) {
+            return ElementType::INT64;
+        }
+        if (kind == 'u' && size == 4) {
+            return ElementType::UINT32;
+        }
+        if (kind == 'u' && size == 8) {
+            return ElementType::UINT64;
+        }
+    }
+    throw py::type_error(std::string(name) + " must be a float32, float64, int32, int64, uint32 or uint64 array, got " +
+                         py::str(static_cast<py::handle>(dtype)).cast<std::string>());
+}
+
+// A one-dimensional C-contiguous array of at least size elements (of any size when size is negative).
+void check_flat(const py::array& array, const char* name, std::int64_t size) {
+    if (array.ndim() != 1 || (array.flags() & py::array::c_style) == 0) {
+        throw py::value_error(std::string(name) + " must be a one-dimensional contiguous array");
+    }
+    if (size >= 0 && array.shape(0) != size) {
+        throw py::value_error(std::string(name) + " has " + std::to_string(array.shape(0)) + " elements, not " +
+                              std::to_string(size));
+    }
+}
+
+const std::uint8_t* missing_mask(const py::object& mask, const char* name, std::int64_t size) {
+    if (mask.is_none()) {
+        return nullptr;
+    }
+    const auto array = mask.cast<py::array>();
+    check_flat(array, name, size);
+    if (array.dtype().itemsize() != 1 || (array.dtype().kind() != 'b' && array.dtype().kind() != 'u')) {
+        throw py::type_error(std::string(name) + " must be a bool array");
+    }
+    return static_cast<const std::uint8_t*>(array.data());
+}
+
+std::vector<Statistic> statistics_of(const std::vector<std::string>& names) {
+    std::vector<Statistic> statistics;
+    for (const std::string& name : names) {
+        if (name == "mean") {
+            statistics.push_back(Statistic::MEAN);
+        } else if (name == "median") {
+            statistics.push_back(Statistic::MEDIAN);
+        } else {
+            throw py::value_error("score must be 'mean' or 'median', got '" + name + "'");
+        }
+    }
+    if (statistics.empty()) {
+        throw py::value_error("at least one score is needed");
+    }
+    return statistics;
+}
+
+void check_threads(int threads) {
+    if (threads < 1) {
+        throw py::value_error("threads must be at least 1, got " + std::to_string(threads));
+    }
+}
+
+// The value columns of one call, each as long as the list.
+std::vector<ValueColumn> value_columns(const std::vector<py::array>& values, const std::vector<py::object>& missing,
+                                       const std::vector<bool>& nan_is_missing, std::int64_t size) {
+    if (values.empty() || missing.size() != values.size() || nan_is_missing.size() != values.size()) {
+        throw py::value_error("one missing mask and one NaN rule are needed for each of at least one value column");
+    }
+    std::vector<ValueColumn> columns;
+    for (std::size_t c = 0; c < values.size(); ++c) {
+        check_flat(values[c], "values", size);
+        ValueColumn column;
+        column.type = element_type(values[c], "values");
+        if (column.type != ElementType::FLOAT32 && column.type != ElementType::FLOAT64) {
+            throw py::type_error("values must be float32 or float64 arrays");
+        }
+        column.data = values[c].data();
+        column.missing = missing_mask(missing[c], "value missing mask", size);
+        column.nan_is_missing = nan_is_missing[c];
+        columns.push_back(column);
+    }
+    return columns;
+}
+
+py::array_t<float> scored(const PairGroups& groups, const std::vector<ValueColumn>& columns,
+                          const std::vector<Statistic>& statistics, int threads) {
+    const auto rows = static_cast<py::ssize_t>(columns.size() * statistics.size());
+    py::array_t<float> scores({rows, static_cast<py::ssize_t>(groups.group_count())});
+    float* scores_ptr = scores.mutable_data();
+    unlocked(groups.bounds.empty() ? 0 : groups.bounds.back(), [&] {
+        score_groups(groups, columns.data(), static_cast<int>(columns.size()), statistics.data(),
+                     static_cast<int>(statistics.size()), scores_ptr, threads);
+        return 0;
+    });
+    return scores;
+}
+
+// Groups the pairs by source and scores each group: returns a row of every group (to read its source from), the
+// scores (one row per value column and score, in that order), and whether group 0 holds the pairs without a source.
+std::tuple<py::array_t<std::int64_t>, py::array_t<float>, bool> score_pairs(
+    const py::array& sources, const py::object& source_missing, bool missing_is_group,
+    const std::vector<py::array>& values, const std::vector<py::object>& value_missing,
+    const std::vector<bool>& nan_is_missing, const std::vector<std::string>& scores, int threads) {
+    check_threads(threads);
+    const std::vector<Statistic> statistics = statistics_of(scores);
+    check_flat(sources, "sources", -1);
+    const std::int64_t size = sources.shape(0);
+    if (size > MOST_PAIRS) {
+        throw py::value_error("at most " + std::to_string(MOST_PAIRS) + " pairs can be grouped at once, got " +
+                              std::to_string(size));
+    }
+    SourceColumn column;
+    column.type = element_type(sources, "sources");
+    if (column.type == ElementType::FLOAT32 || column.type == ElementType::FLOAT64) {
+        throw py::type_error("sources must be an integer array");
+    }
+    column.data = sources.data();
+    column.missing = missing_mask(source_missing, "source missing mask", size);
+    column.missing_is_group = missing_is_group;
+    const std::vector<ValueColumn> columns = value_columns(values, value_missing, nan_is_missing, size);
+    const PairGroups groups = unlocked(size, [&] { return group_pairs(column, static_cast<int>(size), threads); });
+    py::array_t<std::int64_t> first_rows(static_cast<py::ssize_t>(groups.group_count()));
+    std::int64_t* rows_ptr = first_rows.mutable_data();
+    for (std::int64_t k = 0; k < groups.group_count(); ++k) {
+        rows_ptr[k] = groups.first_row(k);
+    }
+    return {first_rows, scored(groups, columns, statistics, threads), groups.missing_group};
+}
+
+// Scores the rows of a CSR matrix straight from its row pointers: one row of scores per score.
+py::array_t<float> score_rows(const py::array& indptr, const py::array& values, const std::vector<std::string>& scores,
+                              int threads) {
+    check_threads(threads);
+    const std::vector<Statistic> statistics = statistics_of(scores);
+    check_flat(indptr, "indptr", -1);
+    if (indptr.shape(0) < 1) {
+        throw py::value_error("indptr must have at least one element");
+    }
+    const std::vector<ValueColumn> columns = value_columns({values}, {py::none()}, {false}, -1);
+    const std::int64_t row_count = indptr.shape(0) - 1;
+    const std::int64_t values_size = values.shape(0);
+    PairGroups groups;
+    const ElementType type = element_type(indptr, "indptr");
+    if (type == ElementType::INT32) {
+        groups = groups_of_bounds(static_cast<const std::int32_t*>(indptr.data()), row_count, values_size);
+    } else if (type == ElementType::INT64) {
+        groups = groups_of_bounds(static_cast<const std::int64_t*>(indptr.data()), row_count, values_size);
+    } else {
+        throw py::type_error("indptr must be an int32 or int64 array");
+    }
+    return scored(groups, columns, statistics, threads);
+}
+
+py::array_t<float> score_exhaustive(const py::array_t<float, py::array::c_style>& data, int sources_size,
+                                    const std::string& score, int threads) {
+    check_threads(threads);
+    const Statistic statistic = statistics_of({score})[0];
+    if (sources_size < 0) {
+        throw py::value_error("sources_size must be at least 0, got " + std::to_string(sources_size));
+    }
+    const std::int64_t pairs = static_cast<std::int64_t>(sources_size) * (sources_size - 1) / 2;
+    if (data.ndim() != 1 || data.shape(0) != pairs) {
+        throw py::value_error(std::to_string(sources_size) + " sources have " + std::to_string(pairs) +
+                              " pairs, but data does not hold as many values in one dimension");
+    }
+    py::array_t<float> scores(sources_size);
+    const float* data_ptr = data.data();
+    float* scores_ptr = scores.mutable_data();
+    unlocked(pairs, [&] {
+        score_pair_rows(data_ptr, sources_size, statistic, scores_ptr, threads);
+        return 0;
+    });
+    return scores;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "The native entry of pairscores: grouping and scoring without the interpreter lock.";
+    // A thread that cannot start for want of memory or address space is a memory error like any other.
+    py::register_exception_translator([](std::exception_ptr failure) {
+        try {
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+        } catch (const std::system_error& error) {
+            const int code = error.code().value();
+            if (code == EAGAIN || code == ENOMEM) {
+                PyErr_SetString(PyExc_MemoryError, error.what());
+            } else {
+                PyErr_SetString(PyExc_RuntimeError, error.what());
+            }
+        }
+    });
+    m.def("score_pairs", &score_pairs, py::arg("sources"), py::arg("source_missing"), py::arg("missing_is_group"),
+          py::arg("values"), py::arg("value_missing"), py::arg("nan_is_missing"), py::arg("scores"),
+          py::arg("threads"));
+    m.def("score_rows", &score_rows, py::arg("indptr"), py::arg("values"), py::arg("scores"), py::arg("threads"));
+    m.def("score_exhaustive", &score_exhaustive, py::arg("data"), py::arg("sources_size"), py::arg("score"),
+          py::arg("threads"));
+}

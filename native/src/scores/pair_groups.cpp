@@ -1,0 +1,323 @@
+#include "scores/pair_groups.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "utils/radix_sort.h"
+#include "utils/source_runs.h"
+#include "utils/worker_batches.h"
+
+namespace {
+
+// Below this many pairs a thread, a grouping pass runs on fewer threads: starting one costs more than it saves.
+constexpr int MIN_PAIRS_PER_THREAD = 1 << 16;
+// A counting pass sorts over the whole range of the sources when it has at most this many buckets, few enough for
+// the pass's scattered writes to stay in cache; wider ranges take radix passes. Every thread counts into buckets
+// of its own.
+constexpr std::uint64_t MOST_COUNTING_BUCKETS = std::uint64_t{1} << 12;
+
+int threads_for(std::int64_t size, int threads) {
+    return static_cast<int>(std::clamp<std::int64_t>(size / MIN_PAIRS_PER_THREAD, 1, std::max(threads, 1)));
+}
+
+// Maps every source dtype onto unsigned 64-bit keys in the same order.
+template <typename Source>
+std::uint64_t key_of(Source source) {
+    if constexpr (std::is_same_v<Source, std::int32_t>) {
+        return static_cast<std::uint32_t>(source) ^ 0x80000000U;
+    } else if constexpr (std::is_same_v<Source, std::int64_t>) {
+        return static_cast<std::uint64_t>(source) ^ (std::uint64_t{1} << 63);
+    } else {
+        return static_cast<std::uint64_t>(source);
+    }
+}
+
+// What one scan learns of a share of the rows.
+struct KeyScan {
+    std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t highest = 0;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    bool in_order = true;
+    std::int64_t missing = 0;
+    bool empty = true;
+};
+
+template <typename Source>
+KeyScan scan_keys(const Source* sources, const std::uint8_t* missing, int begin, int end) {
+    KeyScan scan;
+    if (begin >= end) {
+        return scan;
+    }
+    std::uint64_t lowest = scan.lowest;
+    std::uint64_t highest = 0;
+    bool in_order = true;
+    std::int64_t missing_count = 0;
+    if (missing == nullptr) {
+        std::uint64_t previous = key_of(sources[begin]);
+        for (int i = begin; i < end; ++i) {
+            const std::uint64_t key = key_of(sources[i]);
+            lowest = std::min(lowest, key);
+            highest = std::max(highest, key);
+            in_order &= previous <= key;
+            previous = key;
+        }
+    } else {
+        for (int i = begin; i < end; ++i) {
+            if (missing[i] != 0) {
+                ++missing_count;
+                continue;
+            }
+            const std::uint64_t key = key_of(sources[i]);
+            lowest = std::min(lowest, key);
+            highest = std::max(highest, key);
+        }
+        in_order = false;
+    }
+    scan.lowest = lowest;
+    scan.highest = highest;
+    scan.first = key_of(sources[begin]);
+    scan.last = key_of(sources[end - 1]);
+    scan.in_order = in_order;
+    scan.missing = missing_count;
+    scan.empty = missing_count == end - begin;
+    return scan;
+}
+
+// Bounds of the runs of equal keys in rows that are in order.
+template <typename Source>
+std::vector<int> run_bounds(const Source* sources, int size, int threads) {
+    std::vector<int> bounds;
+    if constexpr (std::is_same_v<Source, std::int32_t>) {
+        const SourceRuns runs = group_source_runs(sources, size, threads);
+        bounds.reserve(runs.run_count() + 1);
+        for (const ChunkRuns& chunk : runs.chunks) {
+            bounds.insert(bounds.end(), chunk.bounds.get(), chunk.bounds.get() + chunk.size);
+        }
+    } else {
+        std::vector<std::vector<int>> changes(static_cast<std::size_t>(threads));
+        run_worker_batches(size, threads, [&](int left_border, int right_border) {
+            std::vector<int>& found = changes[static_cast<std::size_t>(left_border / (size / threads))];
+            for (int i = std::max(left_border, 1); i < right_border; ++i) {
+                if (sources[i] != sources[i - 1]) {
+                    found.push_back(i);
+                }
+            }
+        });
+        std::size_t count = 1;
+        for (const std::vector<int>& found : changes) {
+            count += found.size();
+        }
+        bounds.reserve(count + 1);
+        bounds.push_back(0);
+        for (const std::vector<int>& found : changes) {
+            bounds.insert(bounds.end(), found.begin(), found.end());
+        }
+    }
+    bounds.push_back(size);
+    return bounds;
+}
+
+// Where the rows of each group go, by one counting pass over the buckets of the keys' range. The rows without a
+// source go to bucket 0 when they form a group, or to a last bucket that no group covers when they are dropped.
+template <typename Source>
+PairGroups group_by_counting(const Source* sources, const SourceColumn& column, int size, std::uint64_t lowest,
+                             std::uint64_t range, bool has_missing, int threads) {
+    const std::uint64_t offset = has_missing && column.missing_is_group ? 1 : 0;
+    const std::uint64_t dropped_bucket = range + offset;
+    const auto buckets = static_cast<std::size_t>(dropped_bucket + 1);
+    const std::uint8_t* missing = column.missing;
+    PairGroups groups;
+    groups.order.resize(static_cast<std::size_t>(size));
+    int* order = groups.order.data();
+    const auto bucket_of = [=](std::size_t i) {
+        if (missing != nullptr && missing[i] != 0) {
+            return static_cast<std::size_t>(offset == 1 ? 0 : dropped_bucket);
+        }
+        return static_cast<std::size_t>(key_of(sources[i]) - lowest + offset);
+    };
+    const std::vector<std::uint32_t> starts =
+        parallel_counting_pass(static_cast<std::size_t>(size), buckets, threads, bucket_of,
+                               [order](std::size_t i, std::size_t position) { order[position] = static_cast<int>(i); });
+    for (std::size_t b = 0; b + 1 < buckets; ++b) {
+        if (starts[b + 1] > starts[b]) {
+            groups.bounds.push_back(static_cast<int>(starts[b]));
+        }
+    }
+    groups.bounds.push_back(static_cast<int>(starts[buckets - 1]));
+    groups.missing_group = offset == 1;
+    return groups;
+}
+
+// A row on its way through the radix passes, its key narrowed to the range.
+struct WideItem {
+    std::uint64_t key;
+    std::uint32_t row;
+};
+
+// Sorts the rows by radix passes over keys of at most 32 bits packed above each row's number, the first pass
+// reading the sources in place; every row has a source.
+template <typename Source>
+PairGroups group_by_packed_radix(const Source* sources, int size, std::uint64_t lowest, int key_bits, int threads) {
+    const auto count = static_cast<std::size_t>(size);
+    // Uninitialised: each pass writes every item before the next reads it, and the first touch of a page happens
+    // on the thread that writes it.
+    const std::unique_ptr<std::uint64_t[]> items(new std::uint64_t[count]);
+    const std::unique_ptr<std::uint64_t[]> spare(new std::uint64_t[count]);
+    const RadixDigits digits(key_bits, count);
+    std::uint64_t* from = spare.get();
+    std::uint64_t* to = items.get();
+    parallel_counting_pass(
+        count, digits.buckets(), threads,
+        [sources, lowest, digits](std::size_t i) { return digits.digit(key_of(sources[i]) - lowest, 0); },
+        [sources, lowest, to](std::size_t i, std::size_t position) {
+            to[position] = ((key_of(sources[i]) - lowest) << 32) | i;
+        });
+    for (int pass = 1; pass < digits.passes; ++pass) {
+        std::swap(from, to);
+        parallel_counting_pass(
+            count, digits.buckets(), threads,
+            [from, digits, pass](std::size_t i) { return digits.digit(from[i] >> 32, pass); },
+            [from, to](std::size_t i, std::size_t position) { to[position] = from[i]; });
+    }
+    PairGroups groups;
+    groups.order.resize(count);
+    groups.bounds.push_back(0);
+    for (std::size_t p = 0; p < count; ++p) {
+        groups.order[p] = static_cast<int>(static_cast<std::uint32_t>(to[p]));
+        if (p > 0 && (to[p] >> 32) != (to[p - 1] >> 32)) {
+            groups.bounds.push_back(static_cast<int>(p));
+        }
+    }
+    groups.bounds.push_back(size);
+    return groups;
+}
+
+// Sorts the rows by radix passes over the bits of the keys' range; the rows without a source, in their order, make
+// the first group or are left out.
+template <typename Source>
+PairGroups group_by_radix(const Source* sources, const SourceColumn& column, int size, std::uint64_t lowest,
+                          std::uint64_t range, int threads) {
+    const int key_bits = range == 0 ? 64 : key_bits_of(range);  // a range of 0 is all 2^64 keys
+    const std::uint8_t* missing = column.missing;
+    std::vector<WideItem> items;
+    items.reserve(static_cast<std::size_t>(size));
+    std::vector<int> missing_rows;
+    for (int i = 0; i < size; ++i) {
+        if (missing != nullptr && missing[i] != 0) {
+            if (column.missing_is_group) {
+                missing_rows.push_back(i);
+            }
+            continue;
+        }
+        items.push_back({key_of(sources[i]) - lowest, static_cast<std::uint32_t>(i)});
+    }
+    std::vector<WideItem> spare(items.size());
+    const WideItem* sorted = parallel_radix_sort(
+        items.data(), spare.data(), items.size(), key_bits, [](const WideItem& item) { return item.key; }, threads);
+    PairGroups groups;
+    groups.missing_group = !missing_rows.empty();
+    groups.order = std::move(missing_rows);
+    if (groups.missing_group) {
+        groups.bounds.push_back(0);
+    }
+    const std::size_t first = groups.order.size();
+    groups.order.resize(first + items.size());
+    for (std::size_t p = 0; p < items.size(); ++p) {
+        groups.order[first + p] = static_cast<int>(sorted[p].row);
+        if (p == 0 || sorted[p].key != sorted[p - 1].key) {
+            groups.bounds.push_back(static_cast<int>(first + p));
+        }
+    }
+    groups.bounds.push_back(static_cast<int>(groups.order.size()));
+    return groups;
+}
+
+template <typename Source>
+PairGroups group_typed(const Source* sources, const SourceColumn& column, int size, int threads) {
+    threads = threads_for(size, threads);
+    std::vector<KeyScan> scans(static_cast<std::size_t>(threads));
+    const int batch_size = size / threads;
+    run_worker_batches(size, threads, [&](int left_border, int right_border) {
+        scans[static_cast<std::size_t>(left_border / batch_size)] =
+            scan_keys(sources, column.missing, left_border, right_border);
+    });
+    KeyScan whole;
+    for (std::size_t s = 0; s < scans.size(); ++s) {
+        const KeyScan& scan = scans[s];
+        whole.missing += scan.missing;
+        whole.in_order = whole.in_order && scan.in_order && (s == 0 || scans[s - 1].last <= scan.first);
+        if (!scan.empty) {
+            whole.lowest = std::min(whole.lowest, scan.lowest);
+            whole.highest = std::max(whole.highest, scan.highest);
+            whole.empty = false;
+        }
+    }
+    const bool has_missing = whole.missing > 0;
+    if (whole.in_order && !has_missing) {
+        PairGroups groups;
+        groups.bounds = run_bounds(sources, size, threads);
+        return groups;
+    }
+    // One bucket per key, but for no key at all (every source missing).
+    const std::uint64_t range = whole.empty ? 1 : whole.highest - whole.lowest + 1;
+    const std::uint64_t lowest = whole.empty ? 0 : whole.lowest;
+    const bool countable = range != 0 && range <= MOST_COUNTING_BUCKETS;
+    if (countable) {
+        return group_by_counting(sources, column, size, lowest, range, has_missing, threads);
+    }
+    if (!has_missing && range <= (std::uint64_t{1} << 32) && range != 0) {
+        return group_by_packed_radix(sources, size, lowest, key_bits_of(range), threads);
+    }
+    return group_by_radix(sources, column, size, lowest, range, threads);
+}
+
+}  // namespace
+
+PairGroups group_pairs(const SourceColumn& sources, int size, int threads) {
+    if (size <= 0) {
+        PairGroups groups;
+        return groups;
+    }
+    switch (sources.type) {
+        case ElementType::INT32:
+            return group_typed(static_cast<const std::int32_t*>(sources.data), sources, size, threads);
+        case ElementType::INT64:
+            return group_typed(static_cast<const std::int64_t*>(sources.data), sources, size, threads);
+        case ElementType::UINT32:
+            return group_typed(static_cast<const std::uint32_t*>(sources.data), sources, size, threads);
+        case ElementType::UINT64:
+            return group_typed(static_cast<const std::uint64_t*>(sources.data), sources, size, threads);
+        default: throw std::invalid_argument("sources must be of an integer type");
+    }
+}
+
+template <typename Bound>
+PairGroups groups_of_bounds(const Bound* bounds, std::int64_t group_count, std::int64_t values_size) {
+    PairGroups groups;
+    if (group_count <= 0) {
+        return groups;
+    }
+    const auto most = static_cast<std::int64_t>(std::numeric_limits<int>::max());
+    groups.bounds.resize(static_cast<std::size_t>(group_count) + 1);
+    for (std::int64_t k = 0; k <= group_count; ++k) {
+        const auto bound = static_cast<std::int64_t>(bounds[k]);
+        if (bound < 0 || bound > values_size || bound > most || (k > 0 && bound < bounds[k - 1])) {
+            throw std::invalid_argument("indptr must rise from 0 to at most the number of stored values (" +
+                                        std::to_string(values_size) + "), but indptr[" + std::to_string(k) +
+                                        "] = " + std::to_string(bound));
+        }
+        groups.bounds[static_cast<std::size_t>(k)] = static_cast<int>(bound);
+    }
+    return groups;
+}
+
+template PairGroups groups_of_bounds(const std::int32_t*, std::int64_t, std::int64_t);
+template PairGroups groups_of_bounds(const std::int64_t*, std::int64_t, std::int64_t);

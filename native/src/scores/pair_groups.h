@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// Element types of the columns that the package reads in place.
+enum class ElementType { FLOAT32, FLOAT64, INT32, INT64, UINT32, UINT64 };
+
+// The source of every pair, read in place: integers of any of the four widths and signs.
+struct SourceColumn {
+    const void* data = nullptr;
+    ElementType type = ElementType::INT32;
+    // Nonzero marks a pair without a source; null when every pair has one.
+    const std::uint8_t* missing = nullptr;
+    // Pairs without a source form one group of their own, ahead of every other; otherwise they are dropped.
+    bool missing_is_group = false;
+};
+
+// The pairs grouped by source, ascending, each group's pairs in the order of the list.
+struct PairGroups {
+    // Group k covers the grouped positions [bounds[k], bounds[k + 1]).
+    std::vector<int> bounds;
+    // The row of the list at each grouped position; empty when the rows already lie in grouped order.
+    std::vector<int> order;
+    // Whether group 0 holds the pairs without a source.
+    bool missing_group = false;
+
+    std::int64_t group_count() const { return bounds.empty() ? 0 : static_cast<std::int64_t>(bounds.size()) - 1; }
+    // A row of group k (its first), from which a caller can read the group's source.
+    std::int64_t first_row(std::int64_t k) const {
+        const int position = bounds[static_cast<std::size_t>(k)];
+        return order.empty() ? position : order[static_cast<std::size_t>(position)];
+    }
+};
+
+// Groups rows [0, size) by source on up to threads worker threads, stably. Sources already in non-decreasing order
+// (and none missing) are recognised in the same scan that finds their range and are grouped by their runs;
+// others are sorted by a counting pass over the range, or by radix passes over the bits it needs when it is wide.
+PairGroups group_pairs(const SourceColumn& sources, int size, int threads);
+
+// Groups given by their bounds alone, rows in order (the row pointers of a CSR matrix). Throws
+// std::invalid_argument when the bounds decrease or reach past values_size.
+template <typename Bound>
+PairGroups groups_of_bounds(const Bound* bounds, std::int64_t group_count, std::int64_t values_size);
