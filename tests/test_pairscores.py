@@ -35,7 +35,9 @@ def module_scores(data, source_indexes, score):
 def test_score_indexed_converts_like_the_module_would(data, source_indexes, score):
     sources, result = pairscores.score_indexed(data, source_indexes, score, threads=1)
     rounded, expected = module_scores(np.asarray(data).astype(np.float32), SOURCES, score)
-    assert sources.dtype == np.int32
+    # Sources keep a dtype of 32 bits or more; narrower ones come back as int32.
+    given = np.asarray(source_indexes).dtype
+    assert sources.dtype == (np.int32 if given.itemsize < 4 else given)
     assert result.dtype == np.float32
     np.testing.assert_array_equal(sources, rounded.astype(np.int32))
     np.testing.assert_array_equal(result, expected)
@@ -67,11 +69,8 @@ REFUSED = [
     ({"data": np.zeros(6, "datetime64[s]")}, TypeError, "real numbers.*datetime64"),
     ({"source_indexes": SOURCES.astype(np.float32)}, TypeError, "integers.*float32"),
     ({"source_indexes": SOURCES != 0}, TypeError, "integers.*bool"),
-    ({"source_indexes": SOURCES.astype(np.int64) + 2**31}, ValueError, "int32 range"),
-    ({"source_indexes": SOURCES.astype(np.int64) - 2**31 - 4}, ValueError, "int32 range"),
     ({"data": DATA[:5]}, ValueError, "5 values and 6 source indexes"),
     ({"data": DATA.reshape(2, 3)}, ValueError, "one-dimensional.*\\(2, 3\\)"),
-    ({"source_indexes": SOURCES[::-1]}, ValueError, "non-decreasing"),
     ({"score": "Mean"}, ValueError, "'mean' or 'median'.*'Mean'"),
     ({"score": b"mean"}, ValueError, "'mean' or 'median'"),
     ({"threads": 0}, ValueError, "at least 1, got 0"),
@@ -89,7 +88,7 @@ def test_score_indexed_refuses_with_a_message(arguments, error, message):
 
 def test_empty_pair_list_gives_empty_results():
     sources, result = pairscores.score_indexed([], np.array([], np.int64))
-    assert sources.dtype == np.int32
+    assert sources.dtype == np.int64
     assert sources.size == 0
     assert result.dtype == np.float32
     assert result.size == 0
@@ -188,12 +187,14 @@ def test_score_frame_keeps_the_source_dtype_and_refuses_bad_frames():
     assert pairscores.score_frame(frame)["source"].dtype == np.uint16
     with pytest.raises(ValueError, match="no column 'target'"):
         pairscores.score_frame(frame, source="target")
-    with pytest.raises(ValueError, match="column 'value' has missing values"):
-        pairscores.score_frame(frame.assign(value=[1.0, None]))
-    with pytest.raises(ValueError, match="column 'source' has missing values"):
-        pairscores.score_frame(pl.DataFrame({"source": [1, None], "value": [1.0, 2.0]}))
-    with pytest.raises(TypeError, match="integers"):
-        pairscores.score_frame(frame.assign(source=["a", "b"]))
+    with pytest.raises(ValueError, match="column 'value' has a missing value at row 1"):
+        pairscores.score_frame(frame.assign(value=[1.0, None]), missing="raise")
+    with pytest.raises(ValueError, match="column 'source' has a missing value at row 1"):
+        pairscores.score_frame(pl.DataFrame({"source": [1, None], "value": [1.0, 2.0]}), missing="raise")
+    with pytest.raises(ValueError, match="missing must be 'skip' or 'raise'"):
+        pairscores.score_frame(frame, missing="drop")
+    with pytest.raises(TypeError, match="real numbers"):
+        pairscores.score_frame(frame.assign(value=["a", "b"]))
     with pytest.raises(TypeError, match=r"pandas or polars DataFrame, got numpy\.ndarray"):
         pairscores.score_frame(np.ones((2, 2)))
 

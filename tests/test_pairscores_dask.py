@@ -71,7 +71,7 @@ def test_known_divisions_on_the_source_need_no_shuffle(client, pairs, score):
 @pytest.mark.parametrize("score", ["mean", "median"])
 def test_a_shuffled_partition_is_scored_in_the_frame_order(pairs, score):
     """Whatever order the shuffle delivers a partition's pieces in, each source's values are taken in place order."""
-    placed = pairscores.dask.with_place(pairs, "source", "value", partition_info={"number": 3})
+    placed = pairscores.dask.with_place(pairs, partition_info={"number": 3})
     shuffled = placed.sample(frac=1.0, random_state=1)
-    result = pairscores.dask.score_placed_partition(shuffled, "source", "value", score, 1, np.int64)
+    result = pairscores.dask.score_placed_partition(shuffled, "source", ["value"], score=score, threads=1)
     pd.testing.assert_frame_equal(result, single_machine(pairs, score))

@@ -5,12 +5,12 @@ from __future__ import annotations
 import itertools
 import math
 import os
-from typing import Literal
+from typing import Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
-import scores
+from pairscores import _native
 
 Score = Literal["mean", "median"]
 SCORES = ("mean", "median")
@@ -18,8 +18,6 @@ SCORES = ("mean", "median")
 INT32 = np.iinfo(np.int32)
 # The most pairs one call of the module takes.
 MAX_CALL_PAIRS = int(INT32.max)
-# Float32 represents every integer up to this magnitude exactly.
-EXACT_FLOAT32_INTEGER = 2**24
 
 
 def resolve_threads(threads: int | None) -> int:
@@ -67,8 +65,41 @@ def as_source_indexes(source_indexes: npt.ArrayLike, name: str = "source_indexes
     return array.astype(np.int32, copy=False)
 
 
-def call_cuts(source_indexes: npt.NDArray[np.int32], max_pairs: int) -> list[int]:
-    """Positions that cut the pair list into calls of at most max_pairs pairs, each at the start of a run."""
+# The source dtypes the native entry reads in place; narrower integers are widened to int32 first.
+NATIVE_SOURCE_DTYPES = tuple(np.dtype(t) for t in (np.int32, np.int64, np.uint32, np.uint64))
+NATIVE_VALUE_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
+
+
+def native_values(data: npt.ArrayLike, name: str = "data") -> npt.NDArray[np.floating[Any]]:
+    """One-dimensional values the native entry reads in place: float32 and float64 as they are (contiguous), any
+    other real dtype converted to float32."""
+    array = np.asarray(data)
+    if array.dtype.kind not in "biuf":
+        raise TypeError(
+            f"{name} must hold real numbers (bool, integer or floating dtype), got an array of dtype {array.dtype}"
+        )
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, got an array of shape {array.shape}")
+    if array.dtype in NATIVE_VALUE_DTYPES:
+        return np.ascontiguousarray(array)
+    return array.astype(np.float32)
+
+
+def native_sources(source_indexes: npt.ArrayLike, name: str = "source_indexes") -> npt.NDArray[np.integer[Any]]:
+    """One-dimensional integer sources the native entry reads in place: int32, int64, uint32 and uint64 as they
+    are (contiguous), narrower integers widened to int32."""
+    array = np.asarray(source_indexes)
+    if array.dtype.kind not in "iu":
+        raise TypeError(f"{name} must hold integers (an integer dtype), got an array of dtype {array.dtype}")
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, got an array of shape {array.shape}")
+    if array.dtype.newbyteorder("=") in NATIVE_SOURCE_DTYPES and array.dtype.isnative:
+        return np.ascontiguousarray(array)
+    return array.astype(np.int32 if array.dtype.itemsize < 4 else array.dtype.newbyteorder("="))
+
+
+def call_cuts(source_indexes: npt.NDArray[np.integer[Any]], max_pairs: int) -> list[int]:
+    """Positions that cut a sorted pair list into calls of at most max_pairs pairs, each at the start of a run."""
     size = source_indexes.size
     cuts = [0]
     while size - cuts[-1] > max_pairs:
@@ -77,8 +108,9 @@ def call_cuts(source_indexes: npt.NDArray[np.int32], max_pairs: int) -> list[int
         source = source_indexes[tentative]
         if source_indexes[tentative - 1] > source:
             raise ValueError(
-                f"source_indexes must be sorted in non-decreasing order, but source_indexes[{tentative}] = {source} "
-                f"is less than source_indexes[{tentative - 1}] = {source_indexes[tentative - 1]}"
+                f"more than {max_pairs} pairs are scored in several calls, which needs source_indexes sorted in "
+                f"non-decreasing order, but source_indexes[{tentative}] = {source} is less than "
+                f"source_indexes[{tentative - 1}] = {source_indexes[tentative - 1]}"
             )
         # The start of the run that holds the tentative cut.
         cut = begin + int(np.searchsorted(source_indexes[begin:tentative], source, side="left"))
@@ -89,32 +121,54 @@ def call_cuts(source_indexes: npt.NDArray[np.int32], max_pairs: int) -> list[int
     return cuts
 
 
-def exact_sources(rounded: npt.NDArray[np.float32], source_indexes: npt.NDArray[np.int32]) -> npt.NDArray[np.int32]:
-    """The distinct sources as int32: the module's float32 sources where those are exact, else the run starts."""
-    if rounded.size == 0 or np.abs(rounded).max() < EXACT_FLOAT32_INTEGER:
-        return rounded.astype(np.int32)
-    starts = np.flatnonzero(source_indexes[1:] != source_indexes[:-1]) + 1
-    return np.concatenate([source_indexes[:1], source_indexes[starts]])
+def score_grouped(
+    values: list[npt.NDArray[np.floating[Any]]],
+    sources: npt.NDArray[np.integer[Any]],
+    scores: list[Score],
+    threads: int,
+    *,
+    source_missing: npt.NDArray[np.bool_] | None = None,
+    missing_is_group: bool = False,
+    value_missing: list[npt.NDArray[np.bool_] | None] | None = None,
+    nan_is_missing: list[bool] | None = None,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], bool]:
+    """One call of the native entry: a row of each group, ascending by source, the scores (a row per column and
+    score) and whether the first group holds the pairs without a source."""
+    return _native.score_pairs(  # type: ignore[no-any-return]
+        sources,
+        source_missing,
+        missing_is_group,
+        values,
+        value_missing if value_missing is not None else [None] * len(values),
+        nan_is_missing if nan_is_missing is not None else [False] * len(values),
+        scores,
+        threads,
+    )
 
 
 def score_sorted(
-    data: npt.NDArray[np.float32],
-    source_indexes: npt.NDArray[np.int32],
+    data: npt.NDArray[np.floating[Any]],
+    source_indexes: npt.NDArray[np.integer[Any]],
     score: Score,
     threads: int,
     max_pairs: int = MAX_CALL_PAIRS,
-) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float32]]:
-    """Scores a sorted pair list in calls of at most max_pairs pairs, cut at run boundaries."""
+) -> tuple[npt.NDArray[np.integer[Any]], npt.NDArray[np.float32]]:
+    """Scores a pair list in calls of at most max_pairs pairs, cut at run boundaries when it needs several."""
     if source_indexes.size == 0:
-        return np.empty(0, np.int32), np.empty(0, np.float32)
+        return source_indexes[:0].copy(), np.empty(0, np.float32)
     cuts = call_cuts(source_indexes, max_pairs)
-    sources: list[npt.NDArray[np.int32]] = []
+    if len(cuts) > 2 and not bool(np.all(source_indexes[1:] >= source_indexes[:-1])):
+        raise ValueError(
+            f"more than {max_pairs} pairs are scored in several calls, which needs source_indexes sorted in "
+            "non-decreasing order"
+        )
+    sources: list[npt.NDArray[np.integer[Any]]] = []
     results: list[npt.NDArray[np.float32]] = []
     for begin, end in itertools.pairwise(cuts):
         indexes = source_indexes[begin:end]
-        rounded, result = scores._score_indexed(data[begin:end], indexes, score, threads)
-        sources.append(exact_sources(rounded, indexes))
-        results.append(result)
+        rows, result, _ = score_grouped([data[begin:end]], indexes, [score], threads)
+        sources.append(indexes[rows])
+        results.append(result[0])
     if len(results) == 1:
         return sources[0], results[0]
     return np.concatenate(sources), np.concatenate(results)
@@ -126,16 +180,19 @@ def score_indexed(
     score: Score = "mean",
     *,
     threads: int | None = None,
-) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float32]]:
-    """Score every source of a pair list sorted by source.
+) -> tuple[npt.NDArray[np.integer[Any]], npt.NDArray[np.float32]]:
+    """Score every source of a pair list, in any order.
 
     Parameters
     ----------
     data : array_like
-        One value per pair, of any real dtype (bool, integer or floating); computed in float32.
+        One value per pair, of any real dtype (bool, integer or floating); computed in float32. float32 and
+        float64 are read in place, each float64 rounded to float32 as it is read (as ``astype(np.float32)``
+        rounds it).
     source_indexes : array_like
-        The source of each pair, of any integer dtype with values in the int32 range, sorted in non-decreasing
-        order, as long as `data`.
+        The source of each pair, of any integer dtype, in any order, as long as `data`. The pairs are grouped
+        by source stably: a source's values are scored in the order they are given, exactly as after
+        ``np.argsort(source_indexes, kind="stable")``.
     score : {"mean", "median"}, default "mean"
         "mean" is the mean of the absolute values of a source's values; "median" is the element at position
         ``m // 2`` of its m signed values sorted ascending (the upper middle one for even m), NaN last.
@@ -144,8 +201,9 @@ def score_indexed(
 
     Returns
     -------
-    sources : ndarray of int32
-        The distinct sources, ascending.
+    sources : ndarray
+        The distinct sources, ascending, in the dtype of `source_indexes` (int32 for integers narrower than
+        32 bits).
     scores : ndarray of float32
         One score per source, in the order of `sources`.
 
@@ -154,19 +212,21 @@ def score_indexed(
     TypeError
         For data that is not real, source indexes that are not integers, or threads that is not an int.
     ValueError
-        For arrays that are not one-dimensional or differ in length, source indexes outside int32 or not sorted,
-        an unknown score, threads below 1, or one source with more than 2**31 - 1 pairs.
+        For arrays that are not one-dimensional or differ in length, an unknown score, threads below 1, or more
+        than 2**31 - 1 pairs that are not sorted by source.
+    KeyboardInterrupt
+        On Ctrl-C during the call, once every worker thread has stopped.
 
     Examples
     --------
     >>> import pairscores
-    >>> pairscores.score_indexed([1, -2, 4, 0, 2, 7], [3, 3, 5, 5, 5, 9], "median")
-    (array([3, 5, 9], dtype=int32), array([1., 2., 7.], dtype=float32))
+    >>> pairscores.score_indexed([1, -2, 4, 0, 2, 7], [5, 3, 5, 9, 5, 3], "median")
+    (array([3, 5, 9]), array([7., 2., 0.], dtype=float32))
     """
     score = check_score(score)
     threads = resolve_threads(threads)
-    values = as_values(data)
-    indexes = as_source_indexes(source_indexes)
+    values = native_values(data)
+    indexes = native_sources(source_indexes)
     if values.size != indexes.size:
         raise ValueError(
             f"data and source_indexes must have one entry per pair, got {values.size} values "
@@ -245,4 +305,4 @@ def score_exhaustive(
         raise ValueError(f"sources_size must be at most {INT32.max}, got {sources_size}")
     if sources_size == 0:
         return np.empty(0, np.float32)
-    return scores._score_exhaustive(values, sources_size, score, min(threads, sources_size))
+    return _native.score_exhaustive(values, sources_size, score, threads)  # type: ignore[no-any-return]

@@ -1,44 +1,37 @@
-"""Frame entry point for pandas and polars DataFrames."""
+"""Frame entry point for pandas and polars DataFrames: keys of any dtype, missing data as each library treats it,
+several scores and value columns over one grouping."""
 
 from __future__ import annotations
 
-from typing import Any, TypeVar
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from typing import Any, Literal, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
-from pairscores._arrays import Score, as_source_indexes, as_values, check_score, resolve_threads, score_sorted
+from pairscores._arrays import SCORES, Score, check_score, native_sources, resolve_threads, score_grouped
 
 Frame = TypeVar("Frame")
+Missing = Literal["skip", "raise"]
 
 
-def stable_source_order(
-    data: npt.NDArray[np.float32], source_indexes: npt.NDArray[np.int32]
-) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.int32]]:
-    """The pairs sorted by source, stably, so each source keeps its values in their order; sorted input as it is."""
-    if source_indexes.size < 2 or bool(np.all(source_indexes[1:] >= source_indexes[:-1])):
-        return data, source_indexes
-    order = np.argsort(source_indexes, kind="stable")
-    return data[order], source_indexes[order]
+@dataclass
+class Keys:
+    """A source column as the native entry reads it: integer codes in the column's sort order, which rows have no
+    source, and how to read the result's keys back from a row of each group."""
+
+    codes: npt.NDArray[Any]
+    missing: npt.NDArray[np.bool_] | None
+    missing_is_group: bool
+    take: Callable[[npt.NDArray[np.int64]], Any]
 
 
-def score_columns(
-    sources: npt.ArrayLike, values: npt.ArrayLike, source: str, value: str, score: Score, threads: int | None
-) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.float32]]:
-    """Scores two frame columns, in any order of sources."""
-    score = check_score(score)
-    threads = resolve_threads(threads)
-    data, source_indexes = stable_source_order(as_values(values, value), as_source_indexes(sources, source))
-    return score_sorted(data, source_indexes, score, threads)
-
-
-def pandas_scores(
-    sources: npt.NDArray[np.int32], result: npt.NDArray[np.float32], source: str, value: str, source_dtype: Any
-) -> Any:
-    """The scores as a pandas frame: the sources in the source column's own dtype, then the scores."""
-    import pandas as pd
-
-    return pd.DataFrame({source: sources.astype(source_dtype, copy=False), value: result})
+@dataclass
+class Values:
+    data: npt.NDArray[np.floating[Any]]
+    missing: npt.NDArray[np.bool_] | None
+    nan_is_missing: bool
 
 
 def frame_library(frame: object) -> str:
@@ -50,30 +43,120 @@ def frame_library(frame: object) -> str:
     return library
 
 
-def pandas_column(frame: Any, name: str) -> npt.NDArray[Any]:
-    if name not in frame.columns:
-        raise ValueError(f"the frame has no column {name!r}; its columns are {list(frame.columns)}")
-    column = frame[name]
-    if column.isna().any():
-        raise ValueError(f"column {name!r} has missing values")
-    return column.to_numpy()
+def names_of(argument: str | Sequence[str], what: str) -> list[str]:
+    names = [argument] if isinstance(argument, str) else list(argument)
+    if not names or not all(isinstance(name, str) for name in names):
+        raise TypeError(f"{what} must be a column name or a non-empty list of them, got {argument!r}")
+    return names
 
 
-def polars_column(frame: Any, name: str) -> npt.NDArray[Any]:
-    if name not in frame.columns:
-        raise ValueError(f"the frame has no column {name!r}; its columns are {frame.columns}")
-    column = frame.get_column(name)
-    if column.null_count():
-        raise ValueError(f"column {name!r} has missing values")
-    return column.to_numpy()
+def scores_of(score: Score | Sequence[Score]) -> list[Score]:
+    if isinstance(score, str):
+        return [check_score(score)]
+    names = [check_score(name) for name in score]
+    if not names:
+        raise ValueError(f"score must be one of {SCORES} or a non-empty list of them, got {score!r}")
+    return names
+
+
+def check_column(columns: Sequence[str], name: str) -> None:
+    if name not in columns:
+        raise ValueError(f"the frame has no column {name!r}; its columns are {list(columns)}")
+
+
+def raise_on_missing(missing: npt.NDArray[np.bool_] | None, name: str) -> None:
+    if missing is not None and missing.any():
+        raise ValueError(f"column {name!r} has a missing value at row {int(np.argmax(missing))}")
+
+
+def pandas_keys(series: Any) -> Keys:
+    """Plain integers are read as they are; every other dtype (bool, strings, categoricals, dates, nullable
+    integers, floats) becomes codes in pandas' own sort order. Rows without a key are dropped, as pandas'
+    group-by drops them."""
+    import pandas as pd
+
+    def take(rows: npt.NDArray[np.int64]) -> Any:
+        return series.iloc[rows].reset_index(drop=True)
+
+    dtype = series.dtype
+    if isinstance(dtype, np.dtype) and dtype.kind in "iu":
+        return Keys(native_sources(series.to_numpy(), series.name), None, False, take)
+    if isinstance(dtype, pd.CategoricalDtype):
+        codes = series.cat.codes.to_numpy()
+        missing = codes < 0
+        return Keys(codes.astype(np.int32), missing if missing.any() else None, False, take)
+    if isinstance(dtype, np.dtype) and dtype.kind in "mM":
+        codes = series.to_numpy().view(np.int64)
+        missing = series.isna().to_numpy()
+        return Keys(codes, missing if missing.any() else None, False, take)
+    codes, _ = pd.factorize(series, sort=True, use_na_sentinel=True)
+    missing = codes < 0
+    return Keys(codes, missing if missing.any() else None, False, take)
+
+
+def pandas_values(series: Any) -> Values:
+    """Floats are read in place; NaN, None and NA are missing values, which pandas' mean and median skip."""
+    array = series.to_numpy()
+    if isinstance(array, np.ndarray) and array.dtype in (np.float32, np.float64):
+        return Values(np.ascontiguousarray(array), None, True)
+    if isinstance(array, np.ndarray) and array.dtype.kind in "biu":
+        return Values(array.astype(np.float32), None, False)
+    missing = series.isna().to_numpy()
+    try:
+        data = series.to_numpy(dtype=np.float64, na_value=0.0)
+    except (TypeError, ValueError) as error:
+        raise TypeError(f"column {series.name!r} must hold real numbers, got dtype {series.dtype}") from error
+    return Values(data, missing if missing.any() else None, True)
+
+
+def polars_keys(series: Any) -> Keys:
+    """Integers, dates, datetimes and durations are read as integers; every other dtype becomes dense codes in
+    polars' own sort order. Rows without a key form a group of their own, first, as polars' group-by keeps them."""
+    import polars as pl
+
+    def take(rows: npt.NDArray[np.int64]) -> Any:
+        return series.gather(rows)
+
+    nulls = series.null_count()
+    dtype = series.dtype
+    if dtype.is_integer() or dtype.is_temporal():
+        physical = series.to_physical()
+        if dtype == pl.Time:
+            physical = physical.cast(pl.Int64)
+    elif dtype == pl.Boolean:
+        physical = series.cast(pl.UInt8)
+    else:
+        physical = series.rank("dense")
+    missing = series.is_null().to_numpy() if nulls else None
+    codes = (physical.fill_null(0) if nulls else physical).to_numpy()
+    return Keys(native_sources(codes, series.name), missing, True, take)
+
+
+def polars_values(series: Any) -> Values:
+    """Floats are read in place; nulls are missing values, which polars' mean and median skip, and NaN is a value."""
+    if not (series.dtype.is_numeric() or series.dtype == _polars_boolean()):
+        raise TypeError(f"column {series.name!r} must hold real numbers, got dtype {series.dtype}")
+    nulls = series.null_count()
+    missing = series.is_null().to_numpy() if nulls else None
+    array = (series.fill_null(0) if nulls else series).to_numpy()
+    if array.dtype in (np.float32, np.float64):
+        return Values(np.ascontiguousarray(array), missing, False)
+    return Values(array.astype(np.float32), missing, False)
+
+
+def _polars_boolean() -> Any:
+    import polars as pl
+
+    return pl.Boolean
 
 
 def score_frame(
     frame: Frame,
     source: str = "source",
-    value: str = "value",
-    score: Score = "mean",
+    value: str | Sequence[str] = "value",
+    score: Score | Sequence[Score] = "mean",
     *,
+    missing: Missing = "skip",
     threads: int | None = None,
 ) -> Frame:
     """Score every source of a pair list held in a pandas or polars DataFrame.
@@ -83,44 +166,94 @@ def score_frame(
     frame : pandas.DataFrame or polars.DataFrame
         One row per pair, in any order.
     source : str, default "source"
-        The column of source indexes: integers within the int32 range, no missing values.
-    value : str, default "value"
-        The column of values: any real dtype, computed in float32, no missing values.
-    score : {"mean", "median"}, default "mean"
-        The statistic, as in `score_indexed`. Rows are first sorted by source, stably, so a mean sums each
-        source's values in the frame's order.
+        The column of sources, of any dtype the frame's library groups by: integers of any width and sign, bool,
+        strings, categoricals, dates, datetimes and durations.
+    value : str or list of str, default "value"
+        The column (or columns) of values: any real dtype, computed in float32; float32 and float64 are read in
+        place.
+    score : {"mean", "median"} or a list of them, default "mean"
+        The statistics, as in `score_indexed`. A source's values are scored in the frame's order, exactly as
+        after a stable sort by source.
+    missing : {"skip", "raise"}, default "skip"
+        "skip" treats missing data as the frame's library does in its own group-by mean and median: pandas skips
+        NaN, None and NA values and drops rows without a source; polars skips null values (NaN is a value) and
+        keeps the rows without a source as a group of their own, first. A source with no value left scores NaN.
+        "raise" refuses any missing source or value with a ValueError naming the column and the first row.
     threads : int, optional
         The largest number of worker threads; by default the CPUs this process may run on.
 
     Returns
     -------
     pandas.DataFrame or polars.DataFrame
-        A frame of the same library with one row per source, ascending: the column `source` (its own dtype) and
-        the column `value` with the float32 scores.
+        A frame of the same library with one row per source, ascending as the library sorts that column (a
+        categorical by its categories' order, observed ones only): the column `source` in its own dtype, then
+        the float32 scores. With one value column and one score the scores keep the value column's name;
+        otherwise they are named ``f"{column}_{score}"``, columns in the order given and each column's scores in
+        the order given.
 
     Raises
     ------
     TypeError
         For a frame that is neither, or columns of the wrong kinds.
     ValueError
-        For a missing column, missing values, source indexes outside int32, an unknown score, or threads below 1.
+        For a missing column, an unknown score or missing rule, missing data with ``missing="raise"``, or
+        threads below 1.
+    KeyboardInterrupt
+        On Ctrl-C during the call, once every worker thread has stopped.
 
     Examples
     --------
     >>> import pandas as pd, pairscores
-    >>> frame = pd.DataFrame({"source": [5, 3, 5, 3], "value": [4.0, 1.0, -2.0, -2.0]})
+    >>> frame = pd.DataFrame({"source": ["b", "a", "b", "a"], "value": [4.0, 1.0, -2.0, -2.0]})
     >>> pairscores.score_frame(frame)
-       source  value
-    0       3    1.5
-    1       5    3.0
+      source  value
+    0      a    1.5
+    1      b    3.0
+    >>> pairscores.score_frame(frame, score=["mean", "median"])
+      source  value_mean  value_median
+    0      a         1.5           1.0
+    1      b         3.0           4.0
     """
     library = frame_library(frame)
-    column = pandas_column if library == "pandas" else polars_column
-    source_column = column(frame, source)
-    sources, result = score_columns(source_column, column(frame, value), source, value, score, threads)
+    values = names_of(value, "value")
+    scores = scores_of(score)
+    if missing not in ("skip", "raise"):
+        raise ValueError(f"missing must be 'skip' or 'raise', got {missing!r}")
+    threads = resolve_threads(threads)
+    columns = list(frame.columns)  # type: ignore[attr-defined]
+    for name in [source, *values]:
+        check_column(columns, name)
     if library == "pandas":
-        return pandas_scores(sources, result, source, value, source_column.dtype)  # type: ignore[no-any-return]
+        keys = pandas_keys(frame[source])  # type: ignore[index]
+        data = [pandas_values(frame[name]) for name in values]  # type: ignore[index]
+    else:
+        keys = polars_keys(frame.get_column(source))  # type: ignore[attr-defined]
+        data = [polars_values(frame.get_column(name)) for name in values]  # type: ignore[attr-defined]
+    if missing == "raise":
+        raise_on_missing(keys.missing, source)
+        for name, column in zip(values, data, strict=True):
+            column_missing = column.missing
+            if column.nan_is_missing:
+                nan = np.isnan(column.data)
+                column_missing = nan if column_missing is None else column_missing | nan
+            raise_on_missing(column_missing, name)
+    rows, result, _ = score_grouped(
+        [column.data for column in data],
+        keys.codes,
+        scores,
+        threads,
+        source_missing=keys.missing,
+        missing_is_group=keys.missing_is_group,
+        value_missing=[column.missing for column in data],
+        nan_is_missing=[column.nan_is_missing for column in data],
+    )
+    names = [values[0]] if len(values) == 1 and len(scores) == 1 else [f"{v}_{s}" for v in values for s in scores]
+    if library == "pandas":
+        import pandas as pd
+
+        return pd.DataFrame({source: keys.take(rows), **dict(zip(names, result, strict=True))})  # type: ignore[return-value]
     import polars as pl
 
-    source_dtype = frame.schema[source]  # type: ignore[attr-defined]
-    return pl.DataFrame({source: pl.Series(sources).cast(source_dtype), value: pl.Series(result)})  # type: ignore[return-value]
+    return pl.DataFrame(  # type: ignore[return-value]
+        [keys.take(rows).alias(source), *(pl.Series(name, row) for name, row in zip(names, result, strict=True))]
+    )

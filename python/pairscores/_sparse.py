@@ -7,7 +7,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from pairscores._arrays import INT32, Score, as_values, check_score, resolve_threads, score_sorted
+from pairscores import _native
+from pairscores._arrays import Score, check_score, native_values, resolve_threads
 
 
 def csr_of(matrix: Any) -> Any:
@@ -25,14 +26,6 @@ def csr_of(matrix: Any) -> Any:
     return matrix if matrix.format == "csr" else matrix.tocsr()
 
 
-def row_of_each_value(counts: npt.NDArray[Any]) -> npt.NDArray[np.int32]:
-    """Row r repeated once per stored value of row r: a sorted pair list over the stored values."""
-    rows = np.arange(counts.size, dtype=np.int32)
-    if counts.size and counts.min() == counts.max():
-        return np.repeat(rows, int(counts[0]))  # every row as long (a k-nearest-neighbour graph): NumPy's fast path
-    return np.repeat(rows, counts)
-
-
 def score_rows(matrix: Any, score: Score = "mean", *, threads: int | None = None) -> npt.NDArray[np.float32]:
     """Score every row of a SciPy sparse matrix or array over the row's stored values.
 
@@ -41,7 +34,8 @@ def score_rows(matrix: Any, score: Score = "mean", *, threads: int | None = None
     matrix : scipy.sparse matrix or array
         A neighbour graph, one row per source (scikit-learn's ``kneighbors_graph``, the connectivities and distances
         of single-cell tools). CSR is read in place; any other format is converted to CSR first, as SciPy converts
-        it (duplicate COO entries are summed). Values of any real dtype are computed in float32. Every stored value
+        it (duplicate COO entries are summed). The row pointers (int32 or int64) and the values (float32 or float64)
+        are read in place; values of any other real dtype are converted to float32. Every stored value
         counts, explicit zeros included; the matrix is never modified.
     score : {"mean", "median"}, default "mean"
         The statistic over a row's stored values, in their stored order, as in `score_indexed`.
@@ -58,7 +52,7 @@ def score_rows(matrix: Any, score: Score = "mean", *, threads: int | None = None
     TypeError
         For a matrix that is not a SciPy sparse matrix or array, or values that are not real.
     ValueError
-        For more rows than int32 indexes, an unknown score, or threads below 1.
+        For more than 2**31 - 1 stored values, row pointers that do not rise, an unknown score, or threads below 1.
 
     Examples
     --------
@@ -70,17 +64,8 @@ def score_rows(matrix: Any, score: Score = "mean", *, threads: int | None = None
     score = check_score(score)
     threads = resolve_threads(threads)
     csr = csr_of(matrix)
-    rows = csr.shape[0]
-    if rows > INT32.max:
-        raise ValueError(f"matrix has {rows} rows, more than the {INT32.max} that int32 row indexes number")
-    indptr = csr.indptr
-    values = as_values(csr.data[: indptr[-1]], "matrix values")
-    counts = np.diff(indptr)
-    if values.size == 0:
-        return np.full(rows, np.nan, np.float32)
-    _, scores = score_sorted(values, row_of_each_value(counts), score, threads)
-    if scores.size == rows:
-        return scores  # no empty row
-    result = np.full(rows, np.nan, np.float32)
-    result[counts != 0] = scores
-    return result
+    indptr = np.ascontiguousarray(csr.indptr)
+    if indptr.dtype not in (np.int32, np.int64):
+        indptr = indptr.astype(np.int64)
+    values = native_values(csr.data, "matrix values")
+    return _native.score_rows(indptr, values, [score], threads)[0]  # type: ignore[no-any-return]

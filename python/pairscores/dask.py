@@ -8,10 +8,10 @@ from __future__ import annotations
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
-import numpy.typing as npt
 
-from pairscores._arrays import Score, as_source_indexes, as_values, check_score, resolve_threads
-from pairscores._frames import pandas_column, pandas_scores, score_columns
+from pairscores._arrays import check_score, resolve_threads
+from pairscores._frames import Missing, names_of, scores_of
+from pairscores._frames import score_frame as score_pandas_frame
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -24,68 +24,30 @@ PLACE = "__pairscores_place"
 PLACE_ROW_BITS = 40
 
 
-def result_meta(source: str, value: str, source_dtype: Any) -> pd.DataFrame:
+def result_meta(source: str, names: list[str], source_dtype: Any) -> pd.DataFrame:
     import pandas as pd
 
-    return pd.DataFrame({source: pd.Series(dtype=source_dtype), value: pd.Series(dtype=np.float32)})
-
-
-def scored(
-    sources: npt.ArrayLike,
-    values: npt.ArrayLike,
-    source: str,
-    value: str,
-    score: Score,
-    threads: int | None,
-    source_dtype: Any,
-) -> pd.DataFrame:
-    result_sources, result = score_columns(sources, values, source, value, score, threads)
-    return pandas_scores(result_sources, result, source, value, source_dtype)
-
-
-def score_indexed_partition(
-    part: pd.DataFrame, source: str, value: str, score: Score, threads: int | None
-) -> pd.DataFrame:
-    """A partition that holds every pair of its sources, the sources being its index."""
-    sources = part.index.to_numpy()
-    return scored(sources, pandas_column(part, value), source, value, score, threads, sources.dtype)
-
-
-def with_place(
-    part: pd.DataFrame, source: str, value: str, partition_info: dict[str, Any] | None = None
-) -> pd.DataFrame:
-    import pandas as pd
-
-    number = partition_info["number"] if partition_info is not None else 0
-    # What crosses the network is kept narrow: int32 sources, float32 values, one int64 place.
     return pd.DataFrame(
-        {
-            source: as_source_indexes(pandas_column(part, source), source),
-            value: as_values(pandas_column(part, value), value),
-            PLACE: (np.int64(number) << PLACE_ROW_BITS) | np.arange(len(part), dtype=np.int64),
-        }
+        {source: pd.Series(dtype=source_dtype), **{name: pd.Series(dtype=np.float32) for name in names}}
     )
 
 
-def score_placed_partition(
-    part: pd.DataFrame, source: str, value: str, score: Score, threads: int | None, source_dtype: Any
-) -> pd.DataFrame:
-    """A partition after the shuffle: its pairs back in their original order, by source."""
-    sources = part[source].to_numpy()
-    values = part[value].to_numpy()
+def score_indexed_partition(part: pd.DataFrame, source: str, values: list[str], **options: Any) -> pd.DataFrame:
+    """A partition that holds every pair of its sources, the sources being its index."""
+    return score_pandas_frame(part.rename_axis(source).reset_index(), source, values, **options)
+
+
+def with_place(part: pd.DataFrame, partition_info: dict[str, Any] | None = None) -> pd.DataFrame:
+    number = partition_info["number"] if partition_info is not None else 0
+    return part.assign(**{PLACE: (np.int64(number) << PLACE_ROW_BITS) | np.arange(len(part), dtype=np.int64)})
+
+
+def score_placed_partition(part: pd.DataFrame, source: str, values: list[str], **options: Any) -> pd.DataFrame:
+    """A partition after the shuffle: its pairs back in their original order, then grouped stably by source."""
     place = part[PLACE].to_numpy()
     if place.size > 1 and not bool(np.all(place[1:] > place[:-1])):
-        back = np.argsort(place, kind="stable")  # the shuffle delivered pieces out of the frame's order
-        sources, values = sources[back], values[back]
-    if 0 < sources.size < 2**32:
-        # One sort of unique 64-bit keys (the source above, the place below) costs well under half of a lexsort.
-        offsets = (sources.astype(np.int64) - sources.min()).astype(np.uint64)
-        order = np.argsort((offsets << np.uint64(32)) | np.arange(sources.size, dtype=np.uint64))
-        sources, values = sources[order], values[order]
-    elif sources.size:
-        order = np.argsort(sources, kind="stable")
-        sources, values = sources[order], values[order]
-    return scored(sources, values, source, value, score, threads, source_dtype)
+        part = part.iloc[np.argsort(place, kind="stable")]  # the shuffle delivered pieces out of the frame's order
+    return score_pandas_frame(part, source, values, **options)
 
 
 def sorted_by_source(part: pd.DataFrame, source: str) -> pd.DataFrame:
@@ -95,9 +57,10 @@ def sorted_by_source(part: pd.DataFrame, source: str) -> pd.DataFrame:
 def score_frame(
     frame: Any,
     source: str = "source",
-    value: str = "value",
-    score: Score = "mean",
+    value: str | list[str] = "value",
+    score: str | list[str] = "mean",
     *,
+    missing: Missing = "skip",
     threads: int | None = None,
 ) -> Any:
     """Score every source of a pair list held in a Dask DataFrame, on whatever scheduler is active.
@@ -106,8 +69,8 @@ def score_frame(
     ----------
     frame : dask.dataframe.DataFrame
         One row per pair, in any order and any partitioning. `source` may be a column or the index.
-    source, value, score, threads
-        As in `pairscores.score_frame`; `threads` applies to each partition's scoring.
+    source, value, score, missing, threads
+        As in `pairscores.score_frame` on a pandas frame; `threads` applies to each partition's scoring.
 
     Returns
     -------
@@ -132,24 +95,29 @@ def score_frame(
         raise ImportError("pairscores.dask needs Dask: pip install 'pairscores[dask]'") from error
     if not isinstance(frame, dd.DataFrame):
         raise TypeError(f"frame must be a Dask DataFrame, got {type(frame).__module__}.{type(frame).__name__}")
-    score = check_score(score)
+    values = names_of(value, "value")
+    scores = scores_of(score)  # type: ignore[arg-type]
     if threads is not None:
         resolve_threads(threads)
+    check_score(scores[0])
     source_is_index = source not in frame.columns and frame.index.name == source
     if not source_is_index and source not in frame.columns:
         raise ValueError(f"the frame has no column or index {source!r}; its columns are {list(frame.columns)}")
-    if value not in frame.columns:
-        raise ValueError(f"the frame has no column {value!r}; its columns are {list(frame.columns)}")
+    for name in values:
+        if name not in frame.columns:
+            raise ValueError(f"the frame has no column {name!r}; its columns are {list(frame.columns)}")
     source_dtype = frame.index.dtype if source_is_index else frame[source].dtype
-    meta = result_meta(source, value, source_dtype)
+    names = [values[0]] if len(values) == 1 and len(scores) == 1 else [f"{v}_{s}" for v in values for s in scores]
+    meta = result_meta(source, names, source_dtype)
+    options = {"score": scores, "missing": missing, "threads": threads}
     if source_is_index and frame.known_divisions:
-        return frame.map_partitions(
-            score_indexed_partition, source, value, score, threads, meta=meta, clear_divisions=True
+        return frame[values].map_partitions(
+            score_indexed_partition, source, values, **options, meta=meta, clear_divisions=True
         )
     if source_is_index:
         frame = frame.reset_index()
-    placed_meta = result_meta(source, value, np.int32).assign(**{PLACE: np.int64(0)}).iloc[:0]
-    placed = frame[[source, value]].map_partitions(with_place, source, value, meta=placed_meta)
+    placed_meta = frame[[source, *values]]._meta.assign(**{PLACE: np.int64(0)})
+    placed = frame[[source, *values]].map_partitions(with_place, meta=placed_meta)
     shuffled = placed.shuffle(on=source, npartitions=frame.npartitions)
-    scores = shuffled.map_partitions(score_placed_partition, source, value, score, threads, source_dtype, meta=meta)
-    return scores.repartition(npartitions=1).map_partitions(sorted_by_source, source, meta=meta)
+    scored = shuffled.map_partitions(score_placed_partition, source, values, **options, meta=meta)
+    return scored.repartition(npartitions=1).map_partitions(sorted_by_source, source, meta=meta)
