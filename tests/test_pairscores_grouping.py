@@ -1,0 +1,261 @@
+"""The package on the inputs people have: any row order, the native dtypes read in place, keys of every kind, missing
+data, several scores at once, CSR row pointers; and calls that leave the interpreter to other threads and to Ctrl-C."""
+
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pandas as pd
+import polars as pl
+import pytest
+import scipy.sparse
+
+import pairscores
+import scores
+
+
+def module_reference(values, sources, score):
+    """The module on the pairs sorted stably by source, the sources as dense int32 codes."""
+    order = np.argsort(sources, kind="stable")
+    ordered = np.asarray(sources)[order]
+    distinct, codes = np.unique(ordered, return_inverse=True)
+    _, result = scores._score_indexed(np.asarray(values)[order].astype(np.float32), codes.astype(np.int32), score, 2)
+    return distinct, result
+
+
+# Ranges that take each way of grouping: a counting pass, radix passes over packed keys, radix passes over wide keys.
+SOURCE_RANGES = {"counting": 3000, "packed": 2**31, "wide": 2**62}
+
+
+@pytest.mark.parametrize("order", ["sorted", "shuffled"])
+@pytest.mark.parametrize("source_range", SOURCE_RANGES)
+@pytest.mark.parametrize("source_dtype", [np.int32, np.int64, np.uint32, np.uint64])
+@pytest.mark.parametrize("value_dtype", [np.float32, np.float64])
+def test_any_order_and_dtype_gives_the_bits_of_a_stable_sort(rng, value_dtype, source_dtype, source_range, order):
+    info = np.iinfo(source_dtype)
+    high = min(SOURCE_RANGES[source_range], int(info.max) - max(int(info.min), -(2**62)))
+    size = 150_000  # enough pairs for two threads in every pass
+    distinct = rng.integers(0, high, 20_000, dtype=np.uint64).astype(np.int64) + max(int(info.min), -(2**62))
+    sources = rng.choice(distinct, size).astype(source_dtype)
+    if order == "sorted":
+        sources.sort()
+    values = (rng.standard_cauchy(size) * 10).astype(value_dtype)
+    values[rng.integers(0, size, 50)] = np.nan
+    for score in ("mean", "median"):
+        expected_sources, expected = module_reference(values, sources, score)
+        result_sources, result = pairscores.score_indexed(values, sources, score, threads=2)
+        assert result_sources.dtype == sources.dtype
+        np.testing.assert_array_equal(result_sources, expected_sources)
+        np.testing.assert_array_equal(result, expected)
+
+
+def reference_frame(frame, key, score, dropna=True):
+    """pandas' own group-by, on the values rounded to float32: mean of magnitudes, the upper middle value."""
+    rounded = frame.assign(v=frame["v"].astype(np.float32).abs() if score == "mean" else frame["v"].astype(np.float32))
+    grouped = rounded.groupby(key, sort=True, observed=True, dropna=dropna)["v"]
+    return grouped.mean() if score == "mean" else grouped.quantile(0.5, interpolation="higher")
+
+
+def key_columns(rng, size):
+    codes = rng.integers(0, 40, size)
+    barcodes = np.array([f"AAAC{c:04d}GT{c * 7 % 13:02d}-1" for c in range(40)], dtype=object)
+    start = np.datetime64("2026-01-01T00:00:00", "ns")
+    return {
+        "int64_past_int32": codes.astype(np.int64) * 2**40 - 2**62,
+        "uint64": codes.astype(np.uint64) * 2**58,
+        "int8": (codes - 20).astype(np.int8),
+        "bool": codes % 2 == 0,
+        "string": barcodes[codes],
+        "categorical": pd.Categorical(barcodes[codes], categories=[*barcodes[::-1].tolist(), "unseen"]),
+        "date": (start + codes.astype("timedelta64[D]")).astype("datetime64[D]"),
+        "datetime": start + codes.astype("timedelta64[s]"),
+        "duration": codes.astype("timedelta64[ms]"),
+    }
+
+
+@pytest.mark.parametrize("score", ["mean", "median"])
+@pytest.mark.parametrize("kind", list(key_columns(np.random.default_rng(0), 1)))
+def test_every_key_kind_matches_pandas_group_by(rng, kind, score):
+    size = 3000
+    frame = pd.DataFrame({"k": key_columns(rng, size)[kind], "v": rng.normal(size=size)})
+    result = pairscores.score_frame(frame, "k", "v", score)
+    expected = reference_frame(frame, "k", score)
+    assert result["k"].dtype == frame["k"].dtype
+    pd.testing.assert_series_equal(result["k"], expected.index.to_series(name="k").reset_index(drop=True))
+    np.testing.assert_allclose(result["v"], expected.to_numpy(np.float32), rtol=1e-6)
+
+
+@pytest.mark.parametrize("score", ["mean", "median"])
+@pytest.mark.parametrize(
+    "kind", ["int64_past_int32", "uint64", "int8", "bool", "string", "date", "datetime", "duration"]
+)
+def test_every_key_kind_matches_polars_group_by(rng, kind, score):
+    size = 3000
+    frame = pl.DataFrame({"k": key_columns(rng, size)[kind], "v": rng.normal(size=size).astype(np.float32)})
+    statistic = pl.col("v").abs().mean() if score == "mean" else pl.col("v").quantile(0.5, interpolation="higher")
+    expected = frame.group_by("k").agg(statistic).sort("k")
+    result = pairscores.score_frame(frame, "k", "v", score)
+    assert result.schema["k"] == frame.schema["k"]
+    assert result["k"].to_list() == expected["k"].to_list()
+    np.testing.assert_allclose(result["v"].to_numpy(), expected["v"].to_numpy(), rtol=1e-6)
+
+
+def test_a_polars_categorical_groups_like_polars(rng):
+    frame = pl.DataFrame({"k": pl.Series(["b", "a", "c", "a", "b"], dtype=pl.Categorical), "v": [1.0, 2, 3, 4, 5]})
+    expected = frame.group_by("k").agg(pl.col("v").abs().mean()).sort("k")
+    result = pairscores.score_frame(frame, "k", "v")
+    assert result["k"].to_list() == expected["k"].to_list()
+    np.testing.assert_array_equal(result["v"].to_numpy(), expected["v"].to_numpy().astype(np.float32))
+
+
+def test_pandas_missing_data():
+    frame = pd.DataFrame(
+        {
+            "k": pd.array([3, 1, None, 3, 1, 2, 2], dtype="Int64"),
+            "v": [np.nan, 1.0, 5.0, -4.0, None, np.nan, np.nan],
+            "w": pd.array([1.0, None, 2.0, 3.0, 4.0, 5.0, None], dtype="Float64"),
+        }
+    )
+    result = pairscores.score_frame(frame, "k", ["v", "w"], ["mean", "median"])
+    expected = pd.DataFrame(
+        {
+            "k": pd.array([1, 2, 3], dtype="Int64"),
+            "v_mean": np.float32([1, np.nan, 4]),
+            "v_median": np.float32([1, np.nan, -4]),
+            "w_mean": np.float32([4, 5, 2]),
+            "w_median": np.float32([4, 5, 3]),
+        }
+    )
+    pd.testing.assert_frame_equal(result, expected)
+    with pytest.raises(ValueError, match="column 'k' has a missing value at row 2"):
+        pairscores.score_frame(frame, "k", "v", missing="raise")
+    with pytest.raises(ValueError, match="column 'w' has a missing value at row 1"):
+        pairscores.score_frame(frame.dropna(subset="k"), "k", ["w", "v"], missing="raise")
+
+
+def test_polars_missing_data():
+    frame = pl.DataFrame({"k": ["b", None, "a", "b", None, "a"], "v": [float("nan"), 2.0, None, 1.0, -3.0, None]})
+    result = pairscores.score_frame(frame, "k", "v", ["mean", "median"])
+    assert result["k"].to_list() == [None, "a", "b"]  # polars keeps the rows without a key as a group, first
+    np.testing.assert_array_equal(result["v_mean"].to_numpy(), np.float32([2.5, np.nan, np.nan]))
+    np.testing.assert_array_equal(result["v_median"].to_numpy(), np.float32([2.0, np.nan, np.nan]))
+    with pytest.raises(ValueError, match="column 'k' has a missing value at row 1"):
+        pairscores.score_frame(frame, "k", "v", missing="raise")
+    with pytest.raises(ValueError, match="column 'v' has a missing value at row 2"):
+        pairscores.score_frame(frame.drop_nulls("k"), "k", "v", missing="raise")
+
+
+def test_several_scores_and_columns_name_their_results(rng):
+    frame = pd.DataFrame({"k": rng.integers(0, 50, 5000), "a": rng.normal(size=5000), "b": rng.normal(size=5000)})
+    result = pairscores.score_frame(frame, "k", ["b", "a"], ["median", "mean"])
+    assert list(result.columns) == ["k", "b_median", "b_mean", "a_median", "a_mean"]
+    for column in ("a", "b"):
+        for score in ("mean", "median"):
+            single = pairscores.score_frame(frame, "k", column, score)
+            np.testing.assert_array_equal(result[f"{column}_{score}"], single[column])
+
+
+@pytest.mark.parametrize("score", ["mean", "median"])
+@pytest.mark.parametrize("indptr_dtype", [np.int32, np.int64])
+@pytest.mark.parametrize("value_dtype", [np.float32, np.float64])
+def test_score_rows_reads_indptr_in_place(rng, value_dtype, indptr_dtype, score):
+    matrix = scipy.sparse.random(2000, 300, density=0.02, format="csr", random_state=1, dtype=value_dtype)
+    matrix.indptr = matrix.indptr.astype(indptr_dtype)
+    counts = np.diff(matrix.indptr)
+    rows = np.repeat(np.arange(matrix.shape[0], dtype=np.int32), counts)
+    _, expected = scores._score_indexed(matrix.data.astype(np.float32), rows, score, 2)
+    result = pairscores.score_rows(matrix, score)
+    np.testing.assert_array_equal(result[counts > 0], expected)
+    assert (counts == 0).any()
+    assert np.isnan(result[counts == 0]).all()
+
+
+LONG_CALL = """
+import numpy as np, pairscores
+rng = np.random.default_rng(0)
+sources = rng.integers(0, 2**40, 20_000_000)
+values = rng.normal(size=sources.size)
+sources_copy, values_copy = sources.copy(), values.copy()
+"""
+
+
+def test_another_thread_runs_during_a_call():
+    namespace: dict = {}
+    exec(LONG_CALL.replace("20_000_000", "8_000_000"), namespace)
+    ticks = []
+    done = threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(1)
+            done.wait(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    ticks.clear()
+    pairscores.score_indexed(namespace["values"], namespace["sources"], "median")
+    during = len(ticks)
+    done.set()
+    ticker.join()
+    assert during > 10
+
+
+def run_child(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300)
+
+
+def test_ctrl_c_stops_a_call_and_the_next_one_is_right():
+    code = (
+        LONG_CALL
+        + """
+import os, signal, threading
+expected = pairscores.score_indexed(values[:100_000], sources[:100_000])
+threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    frame = __import__("pandas").DataFrame({"source": sources, "value": values})
+    pairscores.score_frame(frame, score=["mean", "median"])
+    print("not interrupted")
+except KeyboardInterrupt:
+    print("interrupted")
+assert (sources == sources_copy).all() and (values == values_copy).all()
+again = pairscores.score_indexed(values[:100_000], sources[:100_000])
+assert all((a == b).all() for a, b in zip(again, expected))
+print("ok", threading.active_count())
+"""
+    )
+    run = run_child(code)
+    assert run.stdout.split() == ["interrupted", "ok", "1"], run.stderr
+
+
+def test_memory_error_under_an_address_space_limit():
+    code = (
+        LONG_CALL
+        + """
+import resource, scipy.sparse, pandas as pd
+frame = pd.DataFrame({"source": sources, "value": values})
+indptr = np.arange(0, sources.size + 1, 20)
+matrix = scipy.sparse.csr_array((values, sources % 1000, indptr), shape=(indptr.size - 1, 1000))
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 4 * 2**20, resource.RLIM_INFINITY))
+calls = {
+    "score_indexed": lambda: pairscores.score_indexed(values, sources),
+    "score_frame": lambda: pairscores.score_frame(frame, score=["mean", "median"]),
+    "score_rows": lambda: pairscores.score_rows(matrix, "median"),
+}
+for name, call in calls.items():
+    try:
+        call()
+        print(name, "returned")
+    except MemoryError:
+        print(name, "MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(pairscores.score_indexed([1.0, 3.0], [0, 0])[1][0])
+"""
+    )
+    run = run_child(code)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert lines[:-1] == [f"{name} MemoryError" for name in ("score_indexed", "score_frame", "score_rows")], run.stderr
+    assert lines[-1] == "2.0"
