@@ -143,7 +143,7 @@ def test_polars_missing_data():
     np.testing.assert_array_equal(result["v_median"].to_numpy(), np.float32([2.0, np.nan, np.nan]))
     with pytest.raises(ValueError, match="column 'k' has a missing value at row 1"):
         pairscores.score_frame(frame, "k", "v", missing="raise")
-    with pytest.raises(ValueError, match="column 'v' has a missing value at row 2"):
+    with pytest.raises(ValueError, match="column 'v' has a missing value at row 1"):
         pairscores.score_frame(frame.drop_nulls("k"), "k", "v", missing="raise")
 
 
