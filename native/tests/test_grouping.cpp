@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "scores/grouped_scores.h"
+#include "scores/pair_groups.h"
+#include "scores/scores.h"
+#include "utils/radix_sort.h"
+#include "utils/worker_batches.h"
+
+namespace {
+
+struct Keyed {
+    std::uint64_t key;
+    int row;
+};
+
+TEST(RadixSort, IsStableOnOneThreadAndOnSeveral) {
+    std::mt19937_64 random(7);
+    for (const std::size_t size : {std::size_t{3}, std::size_t{300}, std::size_t{5000}, std::size_t{70000}}) {
+        for (const int key_bits : {1, 9, 23, 64}) {
+            std::vector<Keyed> items(size);
+            for (std::size_t i = 0; i < size; ++i) {
+                const std::uint64_t mask = key_bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << key_bits) - 1;
+                items[i] = {random() & mask & 0xFF00FF00FF00FFFFULL, static_cast<int>(i)};
+            }
+            std::vector<Keyed> expected = items;
+            std::stable_sort(expected.begin(), expected.end(),
+                             [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+            const auto key_of = [](const Keyed& item) { return item.key; };
+            for (const int threads : {0, 1, 3}) {
+                std::vector<Keyed> sorting = items;
+                std::vector<Keyed> spare(size);
+                const Keyed* sorted =
+                    threads == 0 ? radix_sort(sorting.data(), spare.data(), size, key_bits, key_of)
+                                 : parallel_radix_sort(sorting.data(), spare.data(), size, key_bits, key_of, threads);
+                for (std::size_t i = 0; i < size; ++i) {
+                    ASSERT_EQ(sorted[i].row, expected[i].row) << size << " items, " << key_bits << " bits";
+                }
+            }
+        }
+    }
+}
+
+// The groups a stable sort gives: bounds and the row at every grouped position, missing rows first or dropped.
+template <typename Source>
+PairGroups reference_groups(const std::vector<Source>& sources, const std::vector<std::uint8_t>& missing,
+                            bool missing_is_group) {
+    std::vector<int> rows;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        if (missing.empty() || missing[i] == 0) {
+            rows.push_back(static_cast<int>(i));
+        }
+    }
+    std::stable_sort(rows.begin(), rows.end(), [&](int a, int b) {
+        return sources[static_cast<std::size_t>(a)] < sources[static_cast<std::size_t>(b)];
+    });
+    PairGroups groups;
+    if (missing_is_group && std::count(missing.begin(), missing.end(), 1) > 0) {
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            if (missing[i] != 0) {
+                groups.order.push_back(static_cast<int>(i));
+            }
+        }
+        groups.bounds.push_back(0);
+        groups.missing_group = true;
+    }
+    const auto first = groups.order.size();
+    groups.order.insert(groups.order.end(), rows.begin(), rows.end());
+    for (std::size_t p = first; p < groups.order.size(); ++p) {
+        if (p == first || sources[static_cast<std::size_t>(groups.order[p])] !=
+                              sources[static_cast<std::size_t>(groups.order[p - 1])]) {
+            groups.bounds.push_back(static_cast<int>(p));
+        }
+    }
+    groups.bounds.push_back(static_cast<int>(groups.order.size()));
+    return groups;
+}
+
+template <typename Source>
+void expect_groups_of(const std::vector<Source>& sources, ElementType type, const std::vector<std::uint8_t>& missing,
+                      bool missing_is_group) {
+    const PairGroups expected = reference_groups(sources, missing, missing_is_group);
+    SourceColumn column;
+    column.data = sources.data();
+    column.type = type;
+    column.missing = missing.empty() ? nullptr : missing.data();
+    column.missing_is_group = missing_is_group;
+    for (const int threads : {1, 2, 7}) {
+        const PairGroups groups = group_pairs(column, static_cast<int>(sources.size()), threads);
+        ASSERT_EQ(groups.bounds, expected.bounds);
+        ASSERT_EQ(groups.missing_group, expected.missing_group);
+        ASSERT_EQ(groups.group_count(), expected.group_count());
+        for (std::int64_t k = 0; k < groups.group_count(); ++k) {
+            ASSERT_EQ(groups.first_row(k), expected.first_row(k));
+        }
+        if (!groups.order.empty()) {
+            ASSERT_EQ(std::vector<int>(groups.order.begin(), groups.order.begin() + groups.bounds.back()),
+                      std::vector<int>(expected.order.begin(), expected.order.begin() + expected.bounds.back()));
+        }
+    }
+}
+
+TEST(GroupPairs, EveryPathGivesTheGroupsOfAStableSort) {
+    std::mt19937_64 random(11);
+    constexpr std::size_t size = 200000;
+    // Ranges for a counting pass, packed radix passes and wide radix passes.
+    for (const std::uint64_t range :
+         {std::uint64_t{1}, std::uint64_t{1000}, std::uint64_t{1} << 30, std::uint64_t{1} << 62}) {
+        std::vector<std::int64_t> wide(size);
+        for (auto& source : wide) {
+            source = static_cast<std::int64_t>(random() % range) - (std::int64_t{1} << 61);
+        }
+        std::vector<std::uint8_t> missing(size, 0);
+        for (std::size_t i = 0; i < size; i += 97) {
+            missing[i] = 1;
+        }
+        expect_groups_of(wide, ElementType::INT64, {}, false);
+        expect_groups_of(wide, ElementType::INT64, missing, false);
+        expect_groups_of(wide, ElementType::INT64, missing, true);
+        std::vector<std::uint64_t> unsigned_sources(wide.begin(), wide.end());
+        expect_groups_of(unsigned_sources, ElementType::UINT64, {}, false);
+        std::vector<std::int32_t> narrow(size);
+        std::transform(wide.begin(), wide.end(), narrow.begin(),
+                       [](std::int64_t source) { return static_cast<std::int32_t>(source % 100000); });
+        expect_groups_of(narrow, ElementType::INT32, {}, false);
+        std::sort(narrow.begin(), narrow.end());
+        expect_groups_of(narrow, ElementType::INT32, {}, false);
+        std::sort(wide.begin(), wide.end());
+        expect_groups_of(wide, ElementType::INT64, {}, false);
+        std::vector<std::uint32_t> sorted_unsigned(narrow.begin(), narrow.end());
+        std::sort(sorted_unsigned.begin(), sorted_unsigned.end());
+        expect_groups_of(sorted_unsigned, ElementType::UINT32, {}, false);
+    }
+    // Every source missing: no group at all, or one group of them all.
+    const std::vector<std::int64_t> sources(10, 3);
+    const std::vector<std::uint8_t> all_missing(10, 1);
+    expect_groups_of(sources, ElementType::INT64, all_missing, false);
+    expect_groups_of(sources, ElementType::INT64, all_missing, true);
+}
+
+TEST(ScoreGroups, GivesTheRunWorkersScoresOverTheValuesThatAreNotMissing) {
+    std::mt19937 random(5);
+    std::normal_distribution<double> normal;
+    constexpr int size = 100000;
+    std::vector<std::int64_t> sources(size);
+    std::vector<double> values(size);
+    std::vector<std::uint8_t> missing(size, 0);
+    for (int i = 0; i < size; ++i) {
+        sources[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(random() % 3000) * 5;
+        values[static_cast<std::size_t>(i)] = i % 31 == 0 ? std::nan("") : normal(random) * 1e3;
+        missing[static_cast<std::size_t>(i)] = i % 17 == 0 ? 1 : 0;
+    }
+    SourceColumn column;
+    column.data = sources.data();
+    column.type = ElementType::INT64;
+    const PairGroups groups = group_pairs(column, size, 2);
+    ValueColumn value_column;
+    value_column.data = values.data();
+    value_column.type = ElementType::FLOAT64;
+    value_column.missing = missing.data();
+    value_column.nan_is_missing = true;
+    const Statistic statistics[] = {Statistic::MEAN, Statistic::MEDIAN};
+    const auto group_count = static_cast<std::size_t>(groups.group_count());
+    std::vector<float> scores(2 * group_count);
+    score_groups(groups, &value_column, 1, statistics, 2, scores.data(), 3);
+    for (std::size_t k = 0; k < group_count; ++k) {
+        std::vector<float> kept;
+        for (int p = groups.bounds[k]; p < groups.bounds[k + 1]; ++p) {
+            const auto row = static_cast<std::size_t>(groups.order[static_cast<std::size_t>(p)]);
+            if (missing[row] == 0 && !std::isnan(values[row])) {
+                kept.push_back(static_cast<float>(values[row]));
+            }
+        }
+        int bounds[] = {0, static_cast<int>(kept.size())};
+        float expected[2];
+        _mean(kept.data(), bounds, bounds + 1, 0, 1, expected, false);
+        _quantile(kept.data(), bounds, bounds + 1, 0, 1, expected + 1, QMEDIAN, false);
+        for (std::size_t s = 0; s < 2; ++s) {
+            const float score = scores[s * group_count + k];
+            if (kept.empty()) {
+                EXPECT_TRUE(std::isnan(score));
+            } else {
+                EXPECT_EQ(std::memcmp(&score, &expected[s], sizeof score), 0) << "group " << k;
+            }
+        }
+    }
+}
+
+TEST(InterruptWatch, StopsTheWorkersAndThrowsOnceEveryOneHasEnded) {
+    std::atomic<int> polls{0};
+    std::atomic<int> stopped{0};
+    const InterruptWatch watch([&] { return ++polls >= 2; });
+    const auto work = [&](int, int) {
+        while (!stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ++stopped;
+    };
+    EXPECT_THROW(run_worker_batches(4, 2, work), Interrupted);
+    EXPECT_EQ(stopped.load(), 2);
+    // Once stopped, the watch lets nothing more start.
+    EXPECT_THROW(run_worker_batches(4, 1, [](int, int) { FAIL(); }), Interrupted);
+}
+
+TEST(InterruptWatch, ChangesNothingWhenNothingIsPending) {
+    const InterruptWatch watch([] { return false; });
+    std::atomic<int> batches{0};
+    run_worker_batches(10, 3, [&](int, int) { ++batches; });
+    EXPECT_EQ(batches.load(), 3);
+    EXPECT_FALSE(stop_requested());
+}
+
+}  // namespace
