@@ -191,7 +191,11 @@ TEST(ScoreGroups, GivesTheRunWorkersScoresOverTheValuesThatAreNotMissing) {
             if (kept.empty()) {
                 EXPECT_TRUE(std::isnan(score));
             } else {
-                EXPECT_EQ(std::memcmp(&score, &expected[s], sizeof score), 0) << "group " << k;
+                std::uint32_t bits = 0;
+                std::uint32_t expected_bits = 0;
+                std::memcpy(&bits, &score, sizeof bits);
+                std::memcpy(&expected_bits, &expected[s], sizeof bits);
+                EXPECT_EQ(bits, expected_bits) << "group " << k;
             }
         }
     }

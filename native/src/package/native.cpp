@@ -238,6 +238,7 @@ py::array_t<float> score_exhaustive(const py::array_t<float, py::array::c_style>
 PYBIND11_MODULE(_native, m) {
     m.doc() = "The native entry of pairscores: grouping and scoring without the interpreter lock.";
     // A thread that cannot start for want of memory or address space is a memory error like any other.
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the translator signature pybind11 takes
     py::register_exception_translator([](std::exception_ptr failure) {
         try {
             if (failure) {
