@@ -20,6 +20,7 @@ EXPECTED_FILES = [
     r"scores-stubs/__init__\.pyi",
     r"pairscores/(__init__|_arrays|_frames|_sparse|dask)\.py",
     r"pairscores/py\.typed",
+    r"pairscores/_native\.cpython-311-[\w-]+\.so",
     r"pairscores-[\d.]+\.dist-info/licenses/LICENSE",
     r"pairscores-[\d.]+\.data/data/include/pairscores/scores/scores\.h",
     r"pairscores-[\d.]+\.data/data/include/pairscores/utils/utils\.h",
