@@ -37,34 +37,6 @@ def check_score(score: object) -> Score:
     return score  # type: ignore[return-value]
 
 
-def as_values(data: npt.ArrayLike, name: str = "data") -> npt.NDArray[np.float32]:
-    """One-dimensional float32 values from any real array (bool, integers, floats); a float32 array is not copied."""
-    array = np.asarray(data)
-    if array.dtype.kind not in "biuf":
-        raise TypeError(
-            f"{name} must hold real numbers (bool, integer or floating dtype), got an array of dtype {array.dtype}"
-        )
-    if array.ndim != 1:
-        raise ValueError(f"{name} must be one-dimensional, got an array of shape {array.shape}")
-    return array.astype(np.float32, copy=False)
-
-
-def as_source_indexes(source_indexes: npt.ArrayLike, name: str = "source_indexes") -> npt.NDArray[np.int32]:
-    """One-dimensional int32 source indexes from any integer array whose values fit int32."""
-    array = np.asarray(source_indexes)
-    if array.dtype.kind not in "iu":
-        raise TypeError(f"{name} must hold integers (an integer dtype), got an array of dtype {array.dtype}")
-    if array.ndim != 1:
-        raise ValueError(f"{name} must be one-dimensional, got an array of shape {array.shape}")
-    may_overflow = array.dtype.itemsize > 4 or array.dtype == np.uint32
-    if may_overflow and array.size and (array.min() < INT32.min or array.max() > INT32.max):
-        raise ValueError(
-            f"{name} must lie within the int32 range [{INT32.min}, {INT32.max}], "
-            f"got values in [{array.min()}, {array.max()}]"
-        )
-    return array.astype(np.int32, copy=False)
-
-
 # The source dtypes the native entry reads in place; narrower integers are widened to int32 first.
 NATIVE_SOURCE_DTYPES = tuple(np.dtype(t) for t in (np.int32, np.int64, np.uint32, np.uint64))
 NATIVE_VALUE_DTYPES = (np.dtype(np.float32), np.dtype(np.float64))
@@ -288,7 +260,7 @@ def score_exhaustive(
     """
     score = check_score(score)
     threads = resolve_threads(threads)
-    values = as_values(data)
+    values = native_values(data).astype(np.float32, copy=False)
     if sources_size is None:
         sources_size = infer_sources_size(values.size)
     elif isinstance(sources_size, bool) or not isinstance(sources_size, int | np.integer):
