@@ -65,7 +65,7 @@ def native_sources(source_indexes: npt.ArrayLike, name: str = "source_indexes") 
         raise TypeError(f"{name} must hold integers (an integer dtype), got an array of dtype {array.dtype}")
     if array.ndim != 1:
         raise ValueError(f"{name} must be one-dimensional, got an array of shape {array.shape}")
-    if array.dtype.newbyteorder("=") in NATIVE_SOURCE_DTYPES and array.dtype.isnative:
+    if array.dtype in NATIVE_SOURCE_DTYPES:
         return np.ascontiguousarray(array)
     return array.astype(np.int32 if array.dtype.itemsize < 4 else array.dtype.newbyteorder("="))
 

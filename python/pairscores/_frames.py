@@ -121,8 +121,6 @@ def polars_keys(series: Any) -> Keys:
     dtype = series.dtype
     if dtype.is_integer() or dtype.is_temporal():
         physical = series.to_physical()
-        if dtype == pl.Time:
-            physical = physical.cast(pl.Int64)
     elif dtype == pl.Boolean:
         physical = series.cast(pl.UInt8)
     else:
@@ -134,7 +132,9 @@ def polars_keys(series: Any) -> Keys:
 
 def polars_values(series: Any) -> Values:
     """Floats are read in place; nulls are missing values, which polars' mean and median skip, and NaN is a value."""
-    if not (series.dtype.is_numeric() or series.dtype == _polars_boolean()):
+    import polars as pl
+
+    if not (series.dtype.is_numeric() or series.dtype == pl.Boolean):
         raise TypeError(f"column {series.name!r} must hold real numbers, got dtype {series.dtype}")
     nulls = series.null_count()
     missing = series.is_null().to_numpy() if nulls else None
@@ -142,12 +142,6 @@ def polars_values(series: Any) -> Values:
     if array.dtype in (np.float32, np.float64):
         return Values(np.ascontiguousarray(array), missing, False)
     return Values(array.astype(np.float32), missing, False)
-
-
-def _polars_boolean() -> Any:
-    import polars as pl
-
-    return pl.Boolean
 
 
 def score_frame(

@@ -47,27 +47,19 @@ auto unlocked(std::int64_t pairs, const Work& work) -> decltype(work()) {
 }
 
 ElementType element_type(const py::array& array, const char* name) {
+    struct Known {
+        char kind;
+        py::ssize_t size;
+        ElementType type;
+    };
+    static constexpr Known known[] = {
+        {'f', 4, ElementType::FLOAT32}, {'f', 8, ElementType::FLOAT64}, {'i', 4, ElementType::INT32},
+        {'i', 8, ElementType::INT64},   {'u', 4, ElementType::UINT32},  {'u', 8, ElementType::UINT64},
+    };
     const py::dtype dtype = array.dtype();
-    if (dtype.byteorder() != '>') {
-        const char kind = dtype.kind();
-        const auto size = dtype.itemsize();
-        if (kind == 'f' && size == 4) {
-            return ElementType::FLOAT32;
-        }
-        if (kind == 'f' && size == 8) {
-            return ElementType::FLOAT64;
-        }
-        if (kind == 'i' && size == 4) {
-            return ElementType::INT32;
-        }
-        if (kind == 'i' && size == 8) {
-            return ElementType::INT64;
-        }
-        if (kind == 'u' && size == 4) {
-            return ElementType::UINT32;
-        }
-        if (kind == 'u' && size == 8) {
-            return ElementType::UINT64;
+    for (const Known& candidate : known) {
+        if (dtype.byteorder() != '>' && dtype.kind() == candidate.kind && dtype.itemsize() == candidate.size) {
+            return candidate.type;
         }
     }
     throw py::type_error(std::string(name) + " must be a float32, float64, int32, int64, uint32 or uint64 array, got " +

@@ -18,7 +18,6 @@ constexpr int IN_PLACE_BATCH = 1 << 20;
 constexpr int GATHER_BATCH = 1 << 15;
 // The rows of the values to gather are known this many positions ahead, and asked for that far ahead.
 constexpr int GATHER_PREFETCH_DISTANCE = 32;
-constexpr int MIN_PAIRS_PER_THREAD = 1 << 16;
 
 constexpr float NO_VALUE = std::numeric_limits<float>::quiet_NaN();
 
@@ -188,8 +187,7 @@ void score_groups(const PairGroups& groups, const ValueColumn* columns, int colu
         plans.push_back(plan_of(columns[c], groups));
     }
     const std::int64_t pairs = groups.bounds.back() - groups.bounds.front();
-    threads = static_cast<int>(std::clamp<std::int64_t>(
-        std::min<std::int64_t>(pairs / MIN_PAIRS_PER_THREAD, group_count), 1, std::max(threads, 1)));
+    threads = static_cast<int>(std::min<std::int64_t>(threads_for_pairs(pairs, threads), group_count));
     // Each thread takes the groups that start in its equal share of the positions.
     std::vector<int> shares(static_cast<std::size_t>(threads) + 1, static_cast<int>(group_count));
     shares[0] = 0;
@@ -211,8 +209,7 @@ void score_pair_rows(const float* data_ptr, int sources_size, Statistic statisti
         return;
     }
     const std::int64_t pairs = static_cast<std::int64_t>(sources_size) * (sources_size - 1) / 2;
-    threads = static_cast<int>(std::clamp<std::int64_t>(pairs / MIN_PAIRS_PER_THREAD, 1, std::max(threads, 1)));
-    threads = std::min(threads, sources_size);
+    threads = std::min(threads_for_pairs(pairs, threads), sources_size);
     // Sources a batch: about IN_PLACE_BATCH values' worth.
     const int batch = std::max(1, static_cast<int>(IN_PLACE_BATCH / std::max(sources_size, 1)));
     auto* data = const_cast<float*>(data_ptr);

@@ -16,16 +16,10 @@
 
 namespace {
 
-// Below this many pairs a thread, a grouping pass runs on fewer threads: starting one costs more than it saves.
-constexpr int MIN_PAIRS_PER_THREAD = 1 << 16;
 // A counting pass sorts over the whole range of the sources when it has at most this many buckets, few enough for
 // the pass's scattered writes to stay in cache; wider ranges take radix passes. Every thread counts into buckets
 // of its own.
 constexpr std::uint64_t MOST_COUNTING_BUCKETS = std::uint64_t{1} << 12;
-
-int threads_for(std::int64_t size, int threads) {
-    return static_cast<int>(std::clamp<std::int64_t>(size / MIN_PAIRS_PER_THREAD, 1, std::max(threads, 1)));
-}
 
 // Maps every source dtype onto unsigned 64-bit keys in the same order.
 template <typename Source>
@@ -242,7 +236,7 @@ PairGroups group_by_radix(const Source* sources, const SourceColumn& column, int
 
 template <typename Source>
 PairGroups group_typed(const Source* sources, const SourceColumn& column, int size, int threads) {
-    threads = threads_for(size, threads);
+    threads = threads_for_pairs(size, threads);
     std::vector<KeyScan> scans(static_cast<std::size_t>(threads));
     const int batch_size = size / threads;
     run_worker_batches(size, threads, [&](int left_border, int right_border) {

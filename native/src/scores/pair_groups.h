@@ -1,7 +1,16 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
+
+// Below this many pairs a thread, grouping and scoring run on fewer threads: starting one costs more than it saves.
+inline constexpr std::int64_t MIN_PAIRS_PER_THREAD = 1 << 16;
+
+// The threads worth starting for pairs pairs, at most threads and at least one.
+inline int threads_for_pairs(std::int64_t pairs, int threads) {
+    return static_cast<int>(std::clamp<std::int64_t>(pairs / MIN_PAIRS_PER_THREAD, 1, std::max(threads, 1)));
+}
 
 // Element types of the columns that the package reads in place.
 enum class ElementType { FLOAT32, FLOAT64, INT32, INT64, UINT32, UINT64 };

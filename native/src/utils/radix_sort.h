@@ -108,17 +108,18 @@ std::vector<std::uint32_t> parallel_counting_pass(std::size_t size, std::size_t 
         std::clamp<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), 1, std::max<std::size_t>(size, 1)));
     const auto shares = static_cast<std::size_t>(threads);
     std::vector<std::uint32_t> counts(shares * buckets, 0);
-    const auto share_of = [size, shares](std::size_t share) { return share * size / shares; };
-    run_worker_batches(threads, threads, [&](int left_border, int right_border) {
-        for (auto share = static_cast<std::size_t>(left_border); share < static_cast<std::size_t>(right_border);
-             ++share) {
-            std::uint32_t* share_counts = counts.data() + share * buckets;
-            const std::size_t end = share_of(share + 1);
-            for (std::size_t i = share_of(share); i < end; ++i) {
-                ++share_counts[bucket_of(i)];
+    // Runs body(i, share's counts) for every item i of every share, one share a thread.
+    const auto each_item = [&](const auto& body) {
+        run_worker_batches(threads, threads, [&](int share, int) {
+            const auto index = static_cast<std::size_t>(share);
+            std::uint32_t* share_counts = counts.data() + index * buckets;
+            const std::size_t end = (index + 1) * size / shares;
+            for (std::size_t i = index * size / shares; i < end; ++i) {
+                body(i, share_counts);
             }
-        }
-    });
+        });
+    };
+    each_item([&](std::size_t i, std::uint32_t* share_counts) { ++share_counts[bucket_of(i)]; });
     // Each share's first position in every bucket: the bucket's start plus the earlier shares' counts in it.
     std::vector<std::uint32_t> bucket_starts(buckets + 1);
     std::uint32_t next = 0;
@@ -130,15 +131,8 @@ std::vector<std::uint32_t> parallel_counting_pass(std::size_t size, std::size_t 
             next += count;
         }
     }
-    run_worker_batches(threads, threads, [&](int left_border, int right_border) {
-        for (auto share = static_cast<std::size_t>(left_border); share < static_cast<std::size_t>(right_border);
-             ++share) {
-            std::uint32_t* share_starts = counts.data() + share * buckets;
-            const std::size_t end = share_of(share + 1);
-            for (std::size_t i = share_of(share); i < end; ++i) {
-                place(i, static_cast<std::size_t>(share_starts[bucket_of(i)]++));
-            }
-        }
+    each_item([&](std::size_t i, std::uint32_t* share_starts) {
+        place(i, static_cast<std::size_t>(share_starts[bucket_of(i)]++));
     });
     bucket_starts[buckets] = next;
     return bucket_starts;
