@@ -156,42 +156,53 @@ struct WideItem {
     std::uint32_t row;
 };
 
-// Sorts the rows by radix passes over keys of at most 32 bits packed above each row's number, the first pass
-// reading the sources in place; every row has a source.
-template <typename Source>
-PairGroups group_by_packed_radix(const Source* sources, int size, std::uint64_t lowest, int key_bits, int threads) {
-    const auto count = static_cast<std::size_t>(size);
-    // Uninitialised: each pass writes every item before the next reads it, and the first touch of a page happens
-    // on the thread that writes it.
-    const std::unique_ptr<std::uint64_t[]> items(new std::uint64_t[count]);
-    const std::unique_ptr<std::uint64_t[]> spare(new std::uint64_t[count]);
-    const RadixDigits digits(key_bits, count);
-    std::uint64_t* from = spare.get();
-    std::uint64_t* to = items.get();
-    parallel_counting_pass(
-        count, digits.buckets(), threads,
-        [sources, lowest, digits](std::size_t i) { return digits.digit(key_of(sources[i]) - lowest, 0); },
-        [sources, lowest, to](std::size_t i, std::size_t position) {
-            to[position] = ((key_of(sources[i]) - lowest) << 32) | i;
+// Rows of at most 32 key bits travel as one word, the key above the row's number.
+std::uint64_t key_of_item(std::uint64_t item) {
+    return item >> 32;
+}
+std::uint64_t key_of_item(const WideItem& item) {
+    return item.key;
+}
+int row_of_item(std::uint64_t item) {
+    return static_cast<int>(static_cast<std::uint32_t>(item));
+}
+int row_of_item(const WideItem& item) {
+    return static_cast<int>(item.row);
+}
+
+// Groups rows by radix sorting: the rows in keys[0, count) (the key of the c-th row is key_of_row(c), its number
+// row_of(c)) sorted stably on key_bits bits, then the order and the group bounds read off on the same threads. The
+// first `first` grouped positions are already taken (a group of the rows without a source).
+template <typename Item, typename KeyOfRow, typename RowOf>
+void group_sorted_rows(PairGroups& groups, std::size_t count, int key_bits, const KeyOfRow& key_of_row,
+                       const RowOf& row_of, int threads) {
+    const std::size_t first = groups.order.size();
+    groups.order.resize(first + count);
+    int* order = groups.order.data() + first;
+    std::vector<std::vector<int>> starts(static_cast<std::size_t>(threads));
+    partitioned_radix_sort<Item>(
+        count, key_bits, key_of_row,
+        [&](std::size_t c) {
+            if constexpr (std::is_same_v<Item, std::uint64_t>) {
+                return (key_of_row(c) << 32) | static_cast<std::uint32_t>(row_of(c));
+            } else {
+                return WideItem{key_of_row(c), static_cast<std::uint32_t>(row_of(c))};
+            }
+        },
+        [](const Item& item) { return key_of_item(item); }, threads,
+        [&](int share, const Item* sorted, std::size_t begin, std::size_t end) {
+            std::vector<int>& found = starts[static_cast<std::size_t>(share)];
+            for (std::size_t p = begin; p < end; ++p) {
+                order[p] = row_of_item(sorted[p]);
+                if (p == 0 || key_of_item(sorted[p]) != key_of_item(sorted[p - 1])) {
+                    found.push_back(static_cast<int>(first + p));
+                }
+            }
         });
-    for (int pass = 1; pass < digits.passes; ++pass) {
-        std::swap(from, to);
-        parallel_counting_pass(
-            count, digits.buckets(), threads,
-            [from, digits, pass](std::size_t i) { return digits.digit(from[i] >> 32, pass); },
-            [from, to](std::size_t i, std::size_t position) { to[position] = from[i]; });
+    for (const std::vector<int>& found : starts) {
+        groups.bounds.insert(groups.bounds.end(), found.begin(), found.end());
     }
-    PairGroups groups;
-    groups.order.resize(count);
-    groups.bounds.push_back(0);
-    for (std::size_t p = 0; p < count; ++p) {
-        groups.order[p] = static_cast<int>(static_cast<std::uint32_t>(to[p]));
-        if (p > 0 && (to[p] >> 32) != (to[p - 1] >> 32)) {
-            groups.bounds.push_back(static_cast<int>(p));
-        }
-    }
-    groups.bounds.push_back(size);
-    return groups;
+    groups.bounds.push_back(static_cast<int>(groups.order.size()));
 }
 
 // Sorts the rows by radix passes over the bits of the keys' range; the rows without a source, in their order, make
@@ -201,36 +212,38 @@ PairGroups group_by_radix(const Source* sources, const SourceColumn& column, int
                           std::uint64_t range, int threads) {
     const int key_bits = range == 0 ? 64 : key_bits_of(range);  // a range of 0 is all 2^64 keys
     const std::uint8_t* missing = column.missing;
-    std::vector<WideItem> items;
-    items.reserve(static_cast<std::size_t>(size));
-    std::vector<int> missing_rows;
-    for (int i = 0; i < size; ++i) {
-        if (missing != nullptr && missing[i] != 0) {
-            if (column.missing_is_group) {
-                missing_rows.push_back(i);
-            }
-            continue;
-        }
-        items.push_back({key_of(sources[i]) - lowest, static_cast<std::uint32_t>(i)});
-    }
-    std::vector<WideItem> spare(items.size());
-    const WideItem* sorted = parallel_radix_sort(
-        items.data(), spare.data(), items.size(), key_bits, [](const WideItem& item) { return item.key; }, threads);
     PairGroups groups;
-    groups.missing_group = !missing_rows.empty();
-    groups.order = std::move(missing_rows);
+    const auto key_of_row = [sources, lowest](std::size_t row) { return key_of(sources[row]) - lowest; };
+    const auto identity = [](std::size_t row) { return static_cast<int>(row); };
+    if (missing == nullptr) {
+        const auto count = static_cast<std::size_t>(size);
+        if (key_bits <= 32) {
+            group_sorted_rows<std::uint64_t>(groups, count, key_bits, key_of_row, identity, threads);
+        } else {
+            group_sorted_rows<WideItem>(groups, count, key_bits, key_of_row, identity, threads);
+        }
+        return groups;
+    }
+    std::vector<int> rows;
+    rows.reserve(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) {
+        if (missing[i] == 0) {
+            rows.push_back(i);
+        } else if (column.missing_is_group) {
+            groups.order.push_back(i);
+        }
+    }
+    groups.missing_group = !groups.order.empty();
     if (groups.missing_group) {
         groups.bounds.push_back(0);
     }
-    const std::size_t first = groups.order.size();
-    groups.order.resize(first + items.size());
-    for (std::size_t p = 0; p < items.size(); ++p) {
-        groups.order[first + p] = static_cast<int>(sorted[p].row);
-        if (p == 0 || sorted[p].key != sorted[p - 1].key) {
-            groups.bounds.push_back(static_cast<int>(first + p));
-        }
+    const auto key_of_kept = [&](std::size_t c) { return key_of_row(static_cast<std::size_t>(rows[c])); };
+    const auto row_of_kept = [&](std::size_t c) { return rows[c]; };
+    if (key_bits <= 32) {
+        group_sorted_rows<std::uint64_t>(groups, rows.size(), key_bits, key_of_kept, row_of_kept, threads);
+    } else {
+        group_sorted_rows<WideItem>(groups, rows.size(), key_bits, key_of_kept, row_of_kept, threads);
     }
-    groups.bounds.push_back(static_cast<int>(groups.order.size()));
     return groups;
 }
 
@@ -266,9 +279,6 @@ PairGroups group_typed(const Source* sources, const SourceColumn& column, int si
     const bool countable = range != 0 && range <= MOST_COUNTING_BUCKETS;
     if (countable) {
         return group_by_counting(sources, column, size, lowest, range, has_missing, threads);
-    }
-    if (!has_missing && range <= (std::uint64_t{1} << 32) && range != 0) {
-        return group_by_packed_radix(sources, size, lowest, key_bits_of(range), threads);
     }
     return group_by_radix(sources, column, size, lowest, range, threads);
 }
