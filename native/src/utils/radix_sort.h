@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/large_buffer.h"
 #include "utils/worker_batches.h"
 
 // Stable LSD radix sorting: the one sort behind row ranking, pair-list reordering and the grouping of pairs by
@@ -97,45 +98,67 @@ Item* radix_sort(Item* items, Item* spare, std::size_t size, int key_bits, const
     return items;
 }
 
-// One stable counting pass on worker threads: item i (of size) goes to bucket bucket_of(i) < buckets, and
-// place(i, position) puts it at its sorted position. Each thread counts and then places one contiguous share of
-// the items; a bucket's items keep their order, the shares' one after another. Returns the first position of
-// every bucket, and size after the last.
-template <typename BucketOf, typename Place>
-std::vector<std::uint32_t> parallel_counting_pass(std::size_t size, std::size_t buckets, int threads,
-                                                  const BucketOf& bucket_of, const Place& place) {
-    threads = static_cast<int>(
-        std::clamp<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), 1, std::max<std::size_t>(size, 1)));
-    const auto shares = static_cast<std::size_t>(threads);
-    std::vector<std::uint32_t> counts(shares * buckets, 0);
-    // Runs body(i, share's counts) for every item i of every share, one share a thread.
-    const auto each_item = [&](const auto& body) {
-        run_worker_batches(threads, threads, [&](int share, int) {
+// The counts of a stable counting pass on worker threads, each thread counting one contiguous share of the items:
+// where each share's items of each bucket start, and where each bucket starts (size after the last).
+struct SharedBuckets {
+    std::size_t shares = 1;
+    std::size_t buckets = 1;
+    std::vector<std::uint32_t> share_starts;  // shares * buckets: share s, bucket b at s * buckets + b
+    std::vector<std::uint32_t> bucket_starts;
+
+    std::size_t share_begin(std::size_t share, std::size_t size) const { return share * size / shares; }
+    std::uint32_t* starts_of(std::size_t share) { return share_starts.data() + share * buckets; }
+
+    // Runs body(share, i) for every item i of every share, one share a thread.
+    template <typename Body>
+    void each_item(std::size_t size, const Body& body) {
+        run_worker_batches(static_cast<int>(shares), static_cast<int>(shares), [&](int share, int) {
             const auto index = static_cast<std::size_t>(share);
-            std::uint32_t* share_counts = counts.data() + index * buckets;
-            const std::size_t end = (index + 1) * size / shares;
-            for (std::size_t i = index * size / shares; i < end; ++i) {
-                body(i, share_counts);
+            const std::size_t end = share_begin(index + 1, size);
+            for (std::size_t i = share_begin(index, size); i < end; ++i) {
+                body(index, i);
             }
         });
-    };
-    each_item([&](std::size_t i, std::uint32_t* share_counts) { ++share_counts[bucket_of(i)]; });
-    // Each share's first position in every bucket: the bucket's start plus the earlier shares' counts in it.
-    std::vector<std::uint32_t> bucket_starts(buckets + 1);
+    }
+};
+
+// Counts the items of each bucket (item i goes to bucket bucket_of(i) < buckets) in shares on up to threads
+// threads, and turns the counts into the shares' starts: a bucket's items keep their order, the shares' one after
+// another.
+template <typename BucketOf>
+SharedBuckets count_shared_buckets(std::size_t size, std::size_t buckets, int threads, const BucketOf& bucket_of) {
+    SharedBuckets counted;
+    counted.shares =
+        std::clamp<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), 1, std::max<std::size_t>(size, 1));
+    counted.buckets = buckets;
+    counted.share_starts.assign(counted.shares * buckets, 0);
+    counted.each_item(size, [&](std::size_t share, std::size_t i) { ++counted.starts_of(share)[bucket_of(i)]; });
+    counted.bucket_starts.resize(buckets + 1);
     std::uint32_t next = 0;
     for (std::size_t b = 0; b < buckets; ++b) {
-        bucket_starts[b] = next;
-        for (std::size_t share = 0; share < shares; ++share) {
-            const std::uint32_t count = counts[share * buckets + b];
-            counts[share * buckets + b] = next;
+        counted.bucket_starts[b] = next;
+        for (std::size_t share = 0; share < counted.shares; ++share) {
+            std::uint32_t& start = counted.share_starts[share * buckets + b];
+            const std::uint32_t count = start;
+            start = next;
             next += count;
         }
     }
-    each_item([&](std::size_t i, std::uint32_t* share_starts) {
-        place(i, static_cast<std::size_t>(share_starts[bucket_of(i)]++));
+    counted.bucket_starts[buckets] = next;
+    return counted;
+}
+
+// One stable counting pass on worker threads: item i (of size) goes to bucket bucket_of(i) < buckets, and
+// place(i, position) puts it at its sorted position. Returns the first position of every bucket, and size after
+// the last.
+template <typename BucketOf, typename Place>
+std::vector<std::uint32_t> parallel_counting_pass(std::size_t size, std::size_t buckets, int threads,
+                                                  const BucketOf& bucket_of, const Place& place) {
+    SharedBuckets counted = count_shared_buckets(size, buckets, threads, bucket_of);
+    counted.each_item(size, [&](std::size_t share, std::size_t i) {
+        place(i, static_cast<std::size_t>(counted.starts_of(share)[bucket_of(i)]++));
     });
-    bucket_starts[buckets] = next;
-    return bucket_starts;
+    return counted.bucket_starts;
 }
 
 // Sorts items[0, size) stably by key_of(item), a key below 2^key_bits, through spare (room for size items), one
@@ -177,18 +200,40 @@ inline std::vector<std::size_t> bucket_shares(const std::vector<std::uint32_t>& 
 // after_sort(share, items, begin, end) on each thread for its share [begin, end) of them, once they are sorted;
 // there are at most threads shares.
 template <typename Item, typename KeyOfRow, typename MakeItem, typename KeyOf, typename AfterSort>
-std::unique_ptr<Item[]> partitioned_radix_sort(std::size_t size, int key_bits, const KeyOfRow& key_of_row,
-                                               const MakeItem& make_item, const KeyOf& key_of, int threads,
-                                               const AfterSort& after_sort) {
+LargeBuffer<Item> partitioned_radix_sort(std::size_t size, int key_bits, const KeyOfRow& key_of_row,
+                                         const MakeItem& make_item, const KeyOf& key_of, int threads,
+                                         const AfterSort& after_sort) {
     // Uninitialised: the first pass writes every item, and the first touch of a page is the writing thread's.
-    std::unique_ptr<Item[]> items(new Item[size]);
+    LargeBuffer<Item> items(size);
     Item* sorted = items.get();
     const int top_bits = std::min(key_bits, MAX_RADIX_BITS);
     const int low_bits = key_bits - top_bits;
-    const std::vector<std::uint32_t> bounds = parallel_counting_pass(
-        size, std::size_t{1} << top_bits, threads,
-        [&](std::size_t i) { return static_cast<std::size_t>(key_of_row(i) >> low_bits); },
-        [&](std::size_t i, std::size_t position) { sorted[position] = make_item(i); });
+    const auto bucket_of = [&](std::size_t i) { return static_cast<std::size_t>(key_of_row(i) >> low_bits); };
+    SharedBuckets counted = count_shared_buckets(size, std::size_t{1} << top_bits, threads, bucket_of);
+    // Each thread stages a cache line's worth of items per bucket and writes it out whole: a line written at once
+    // is fetched once, and its page looked up once, where item by item every one of them misses.
+    constexpr std::size_t line = std::max<std::size_t>(1, 64 / sizeof(Item));
+    run_worker_batches(static_cast<int>(counted.shares), static_cast<int>(counted.shares), [&](int share, int) {
+        const auto index = static_cast<std::size_t>(share);
+        std::uint32_t* next = counted.starts_of(index);
+        const std::unique_ptr<Item[]> staged(new Item[counted.buckets * line]);
+        std::vector<std::uint8_t> filled(counted.buckets, 0);
+        const std::size_t end = counted.share_begin(index + 1, size);
+        for (std::size_t i = counted.share_begin(index, size); i < end; ++i) {
+            const std::size_t bucket = bucket_of(i);
+            Item* slot = staged.get() + bucket * line;
+            slot[filled[bucket]++] = make_item(i);
+            if (filled[bucket] == line) {
+                std::copy_n(slot, line, sorted + next[bucket]);
+                next[bucket] += static_cast<std::uint32_t>(line);
+                filled[bucket] = 0;
+            }
+        }
+        for (std::size_t bucket = 0; bucket < counted.buckets; ++bucket) {
+            std::copy_n(staged.get() + bucket * line, filled[bucket], sorted + next[bucket]);
+        }
+    });
+    const std::vector<std::uint32_t>& bounds = counted.bucket_starts;
     threads = std::max(1, std::min(threads, static_cast<int>(size / WIDE_DIGIT_ITEMS) + 1));
     const std::vector<std::size_t> cuts = bucket_shares(bounds, threads);
     const std::uint64_t low_mask = low_bits == 0 ? 0 : ~std::uint64_t{0} >> (64 - low_bits);
