@@ -20,6 +20,13 @@
 
 namespace {
 
+// The bits of each float, so that scores compare bit for bit (NaN included).
+std::vector<std::uint32_t> bits_of(const float* values, std::size_t size) {
+    std::vector<std::uint32_t> bits(size);
+    std::memcpy(bits.data(), values, size * sizeof(float));
+    return bits;
+}
+
 struct Keyed {
     std::uint64_t key;
     int row;
@@ -191,11 +198,7 @@ TEST(ScoreGroups, GivesTheRunWorkersScoresOverTheValuesThatAreNotMissing) {
             if (kept.empty()) {
                 EXPECT_TRUE(std::isnan(score));
             } else {
-                std::uint32_t bits = 0;
-                std::uint32_t expected_bits = 0;
-                std::memcpy(&bits, &score, sizeof bits);
-                std::memcpy(&expected_bits, &expected[s], sizeof bits);
-                EXPECT_EQ(bits, expected_bits) << "group " << k;
+                EXPECT_EQ(bits_of(&score, 1), bits_of(&expected[s], 1)) << "group " << k;
             }
         }
     }
@@ -223,6 +226,46 @@ TEST(InterruptWatch, ChangesNothingWhenNothingIsPending) {
     run_worker_batches(10, 3, [&](int, int) { ++batches; });
     EXPECT_EQ(batches.load(), 3);
     EXPECT_FALSE(stop_requested());
+}
+
+TEST(GroupPairs, CarriedValuesScoreAsTheRowsTheyCameFrom) {
+    std::mt19937_64 random(3);
+    constexpr int size = 150000;
+    for (const std::uint64_t range : {std::uint64_t{500}, std::uint64_t{1} << 31}) {
+        std::vector<std::int64_t> sources(size);
+        std::vector<double> values(size);
+        for (int i = 0; i < size; ++i) {
+            sources[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(random() % range) - 7;
+            values[static_cast<std::size_t>(i)] = static_cast<double>(random() % 100000) / 7.0 - 5000.0;
+        }
+        values[17] = std::nan("");
+        SourceColumn column;
+        column.data = sources.data();
+        column.type = ElementType::INT64;
+        ValueColumn value_column;
+        value_column.data = values.data();
+        value_column.type = ElementType::FLOAT64;
+        value_column.nan_is_missing = true;
+        const PairGroups by_rows = group_pairs(column, size, 2);
+        const PairGroups carried = group_pairs(column, size, 2, &value_column);
+        ASSERT_TRUE(by_rows.rows_known());
+        ASSERT_FALSE(carried.rows_known());
+        ASSERT_EQ(carried.bounds, by_rows.bounds);
+        ASSERT_EQ(carried.sources, by_rows.sources);
+        for (std::int64_t k = 0; k < by_rows.group_count(); ++k) {
+            ASSERT_EQ(static_cast<std::int64_t>(by_rows.sources[static_cast<std::size_t>(k)]),
+                      sources[static_cast<std::size_t>(by_rows.first_row(k))]);
+        }
+        const Statistic statistics[] = {Statistic::MEAN, Statistic::MEDIAN};
+        const auto scores_of = [&](const PairGroups& groups) {
+            std::vector<float> scores(2 * static_cast<std::size_t>(groups.group_count()));
+            score_groups(groups, &value_column, 1, statistics, 2, scores.data(), 3);
+            return scores;
+        };
+        const std::vector<float> expected = scores_of(by_rows);
+        const std::vector<float> scores = scores_of(carried);
+        ASSERT_EQ(bits_of(scores.data(), scores.size()), bits_of(expected.data(), expected.size()));
+    }
 }
 
 }  // namespace

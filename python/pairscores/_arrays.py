@@ -103,9 +103,11 @@ def score_grouped(
     missing_is_group: bool = False,
     value_missing: list[npt.NDArray[np.bool_] | None] | None = None,
     nan_is_missing: list[bool] | None = None,
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32], bool]:
-    """One call of the native entry: a row of each group, ascending by source, the scores (a row per column and
-    score) and whether the first group holds the pairs without a source."""
+    want_rows: bool = False,
+) -> tuple[npt.NDArray[np.integer[Any]], npt.NDArray[np.int64] | None, npt.NDArray[np.float32], bool]:
+    """One call of the native entry: the source of each group, ascending, in the dtype of sources; a row of each
+    group (when want_rows, or when the grouping kept rows anyway; else None); the scores (a row per column and
+    score); and whether the first group holds the pairs without a source."""
     return _native.score_pairs(  # type: ignore[no-any-return]
         sources,
         source_missing,
@@ -115,6 +117,7 @@ def score_grouped(
         nan_is_missing if nan_is_missing is not None else [False] * len(values),
         scores,
         threads,
+        want_rows,
     )
 
 
@@ -138,8 +141,8 @@ def score_sorted(
     results: list[npt.NDArray[np.float32]] = []
     for begin, end in itertools.pairwise(cuts):
         indexes = source_indexes[begin:end]
-        rows, result, _ = score_grouped([data[begin:end]], indexes, [score], threads)
-        sources.append(indexes[rows])
+        group_sources, _, result, _ = score_grouped([data[begin:end]], indexes, [score], threads)
+        sources.append(group_sources)
         results.append(result[0])
     if len(results) == 1:
         return sources[0], results[0]

@@ -18,13 +18,15 @@ Missing = Literal["skip", "raise"]
 
 @dataclass
 class Keys:
-    """A source column as the native entry reads it: integer codes in the column's sort order, which rows have no
-    source, and how to read the result's keys back from a row of each group."""
+    """A source column as the native entry reads it: integer codes in the column's sort order and which rows have
+    no source; and how to turn the groups' codes (or, when needs_rows, a row of each group) back into the result's
+    key column."""
 
     codes: npt.NDArray[Any]
     missing: npt.NDArray[np.bool_] | None
     missing_is_group: bool
-    take: Callable[[npt.NDArray[np.int64]], Any]
+    result: Callable[[npt.NDArray[Any], npt.NDArray[np.int64] | None], Any]
+    needs_rows: bool = False
 
 
 @dataclass
@@ -70,28 +72,34 @@ def raise_on_missing(missing: npt.NDArray[np.bool_] | None, name: str) -> None:
 
 
 def pandas_keys(series: Any) -> Keys:
-    """Plain integers are read as they are; every other dtype (bool, strings, categoricals, dates, nullable
-    integers, floats) becomes codes in pandas' own sort order. Rows without a key are dropped, as pandas'
-    group-by drops them."""
+    """Plain integers, datetimes and durations are read as integers, categoricals as their codes; every other dtype
+    (bool, strings, nullable integers, floats) becomes codes in pandas' own sort order. Rows without a key are
+    dropped, as pandas' group-by drops them."""
     import pandas as pd
-
-    def take(rows: npt.NDArray[np.int64]) -> Any:
-        return series.iloc[rows].reset_index(drop=True)
 
     dtype = series.dtype
     if isinstance(dtype, np.dtype) and dtype.kind in "iu":
-        return Keys(native_sources(series.to_numpy(), series.name), None, False, take)
+        return Keys(native_sources(series.to_numpy(), series.name), None, False, lambda codes, _: codes.astype(dtype))
     if isinstance(dtype, pd.CategoricalDtype):
         codes = series.cat.codes.to_numpy()
         missing = codes < 0
-        return Keys(codes.astype(np.int32), missing if missing.any() else None, False, take)
+        return Keys(
+            codes.astype(np.int32),
+            missing if missing.any() else None,
+            False,
+            lambda codes, _: pd.Categorical.from_codes(codes, dtype=dtype),
+        )
     if isinstance(dtype, np.dtype) and dtype.kind in "mM":
-        codes = series.to_numpy().view(np.int64)
         missing = series.isna().to_numpy()
-        return Keys(codes, missing if missing.any() else None, False, take)
-    codes, _ = pd.factorize(series, sort=True, use_na_sentinel=True)
+        return Keys(
+            series.to_numpy().view(np.int64),
+            missing if missing.any() else None,
+            False,
+            lambda codes, _: codes.view(dtype),
+        )
+    codes, uniques = pd.factorize(series, sort=True, use_na_sentinel=True)
     missing = codes < 0
-    return Keys(codes, missing if missing.any() else None, False, take)
+    return Keys(codes, missing if missing.any() else None, False, lambda codes, _: uniques.take(codes))
 
 
 def pandas_values(series: Any) -> Values:
@@ -110,24 +118,27 @@ def pandas_values(series: Any) -> Values:
 
 
 def polars_keys(series: Any) -> Keys:
-    """Integers, dates, datetimes and durations are read as integers; every other dtype becomes dense codes in
-    polars' own sort order. Rows without a key form a group of their own, first, as polars' group-by keeps them."""
+    """Integers, bool, dates, datetimes and durations are read as integers; every other dtype becomes dense codes
+    in polars' own sort order. Rows without a key form a group of their own, first, as polars' group-by keeps
+    them."""
     import polars as pl
-
-    def take(rows: npt.NDArray[np.int64]) -> Any:
-        return series.gather(rows)
 
     nulls = series.null_count()
     dtype = series.dtype
-    if dtype.is_integer() or dtype.is_temporal():
-        physical = series.to_physical()
-    elif dtype == pl.Boolean:
-        physical = series.cast(pl.UInt8)
-    else:
-        physical = series.rank("dense")
     missing = series.is_null().to_numpy() if nulls else None
-    codes = (physical.fill_null(0) if nulls else physical).to_numpy()
-    return Keys(native_sources(codes, series.name), missing, True, take)
+    if dtype.is_integer() or dtype.is_temporal() or dtype == pl.Boolean:
+        physical = series.cast(pl.UInt8) if dtype == pl.Boolean else series.to_physical()
+        codes = (physical.fill_null(0) if nulls else physical).to_numpy()
+
+        def result(codes: npt.NDArray[Any], _: Any) -> Any:
+            keys = pl.Series(series.name, codes).cast(physical.dtype).cast(dtype)
+            # The group of the rows without a key comes first; its code is no key.
+            return keys.scatter(0, None) if nulls else keys
+
+        return Keys(native_sources(codes, series.name), missing, True, result)
+    ranks = series.rank("dense")
+    codes = (ranks.fill_null(0) if nulls else ranks).to_numpy()
+    return Keys(native_sources(codes, series.name), missing, True, lambda _, rows: series.gather(rows), True)
 
 
 def polars_values(series: Any) -> Values:
@@ -231,7 +242,7 @@ def score_frame(
                 nan = np.isnan(column.data)
                 column_missing = nan if column_missing is None else column_missing | nan
             raise_on_missing(column_missing, name)
-    rows, result, _ = score_grouped(
+    group_sources, rows, result, _ = score_grouped(
         [column.data for column in data],
         keys.codes,
         scores,
@@ -240,14 +251,16 @@ def score_frame(
         missing_is_group=keys.missing_is_group,
         value_missing=[column.missing for column in data],
         nan_is_missing=[column.nan_is_missing for column in data],
+        want_rows=keys.needs_rows,
     )
+    key_column = keys.result(group_sources, rows)
     names = [values[0]] if len(values) == 1 and len(scores) == 1 else [f"{v}_{s}" for v in values for s in scores]
     if library == "pandas":
         import pandas as pd
 
-        return pd.DataFrame({source: keys.take(rows), **dict(zip(names, result, strict=True))})  # type: ignore[return-value]
+        return pd.DataFrame({source: key_column, **dict(zip(names, result, strict=True))})  # type: ignore[return-value]
     import polars as pl
 
     return pl.DataFrame(  # type: ignore[return-value]
-        [keys.take(rows).alias(source), *(pl.Series(name, row) for name, row in zip(names, result, strict=True))]
+        [key_column.alias(source), *(pl.Series(name, row) for name, row in zip(names, result, strict=True))]
     )

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -147,12 +148,13 @@ py::array_t<float> scored(const PairGroups& groups, const std::vector<ValueColum
     return scores;
 }
 
-// Groups the pairs by source and scores each group: returns a row of every group (to read its source from), the
-// scores (one row per value column and score, in that order), and whether group 0 holds the pairs without a source.
-std::tuple<py::array_t<std::int64_t>, py::array_t<float>, bool> score_pairs(
+// Groups the pairs by source and scores each group. Returns the source of each group (in the sources' dtype),
+// a row of each group to read its source from (only when want_rows), the scores (one row per value column and
+// score, in that order), and whether group 0 holds the pairs without a source.
+std::tuple<py::array, py::object, py::array_t<float>, bool> score_pairs(
     const py::array& sources, const py::object& source_missing, bool missing_is_group,
     const std::vector<py::array>& values, const std::vector<py::object>& value_missing,
-    const std::vector<bool>& nan_is_missing, const std::vector<std::string>& scores, int threads) {
+    const std::vector<bool>& nan_is_missing, const std::vector<std::string>& scores, int threads, bool want_rows) {
     check_threads(threads);
     const std::vector<Statistic> statistics = statistics_of(scores);
     check_flat(sources, "sources", -1);
@@ -170,13 +172,27 @@ std::tuple<py::array_t<std::int64_t>, py::array_t<float>, bool> score_pairs(
     column.missing = missing_mask(source_missing, "source missing mask", size);
     column.missing_is_group = missing_is_group;
     const std::vector<ValueColumn> columns = value_columns(values, value_missing, nan_is_missing, size);
-    const PairGroups groups = unlocked(size, [&] { return group_pairs(column, static_cast<int>(size), threads); });
-    py::array_t<std::int64_t> first_rows(static_cast<py::ssize_t>(groups.group_count()));
-    std::int64_t* rows_ptr = first_rows.mutable_data();
-    for (std::int64_t k = 0; k < groups.group_count(); ++k) {
-        rows_ptr[k] = groups.first_row(k);
+    // One column can travel with its pairs through the grouping when no row is asked for.
+    const ValueColumn* carried = want_rows || columns.size() != 1 ? nullptr : columns.data();
+    const PairGroups groups =
+        unlocked(size, [&] { return group_pairs(column, static_cast<int>(size), threads, carried); });
+    const auto group_count = static_cast<py::ssize_t>(groups.group_count());
+    py::array group_sources(sources.dtype(), std::vector<py::ssize_t>{group_count});
+    auto* bytes = static_cast<unsigned char*>(group_sources.mutable_data());
+    const auto width = static_cast<std::size_t>(sources.dtype().itemsize());
+    for (py::ssize_t k = 0; k < group_count; ++k) {
+        std::memcpy(bytes + static_cast<std::size_t>(k) * width, &groups.sources[static_cast<std::size_t>(k)], width);
     }
-    return {first_rows, scored(groups, columns, statistics, threads), groups.missing_group};
+    py::object rows = py::none();
+    if (groups.rows_known()) {
+        py::array_t<std::int64_t> first_rows(group_count);
+        std::int64_t* rows_ptr = first_rows.mutable_data();
+        for (py::ssize_t k = 0; k < group_count; ++k) {
+            rows_ptr[k] = groups.first_row(k);
+        }
+        rows = first_rows;
+    }
+    return {group_sources, rows, scored(groups, columns, statistics, threads), groups.missing_group};
 }
 
 // Scores the rows of a CSR matrix straight from its row pointers: one row of scores per score.
@@ -246,8 +262,8 @@ PYBIND11_MODULE(_native, m) {
         }
     });
     m.def("score_pairs", &score_pairs, py::arg("sources"), py::arg("source_missing"), py::arg("missing_is_group"),
-          py::arg("values"), py::arg("value_missing"), py::arg("nan_is_missing"), py::arg("scores"),
-          py::arg("threads"));
+          py::arg("values"), py::arg("value_missing"), py::arg("nan_is_missing"), py::arg("scores"), py::arg("threads"),
+          py::arg("want_rows"));
     m.def("score_rows", &score_rows, py::arg("indptr"), py::arg("values"), py::arg("scores"), py::arg("threads"));
     m.def("score_exhaustive", &score_exhaustive, py::arg("data"), py::arg("sources_size"), py::arg("score"),
           py::arg("threads"));

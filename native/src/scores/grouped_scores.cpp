@@ -106,12 +106,24 @@ Gather gather_for(bool ordered, bool masked, bool nan_is_missing) {
 struct ColumnPlan {
     const float* in_place = nullptr;
     Gather gather = nullptr;
+    const void* values = nullptr;  // what gather reads
     const ValueColumn* column = nullptr;
 };
 
-ColumnPlan plan_of(const ValueColumn& column, const PairGroups& groups) {
+ColumnPlan plan_of(const ValueColumn& column, const PairGroups& groups, bool carried) {
     ColumnPlan plan;
     plan.column = &column;
+    if (carried) {
+        // The values lie in grouped order already, as float32; only NaN may still have to be left out.
+        plan.values = groups.values.data();
+        if (column.nan_is_missing) {
+            plan.gather = gather_for<float>(false, false, true);
+        } else {
+            plan.in_place = groups.values.data();
+        }
+        return plan;
+    }
+    plan.values = column.data;
     const bool ordered = !groups.order.empty();
     if (column.type == ElementType::FLOAT32 && !ordered && column.missing == nullptr && !column.nan_is_missing) {
         plan.in_place = static_cast<const float*>(column.data);
@@ -161,7 +173,7 @@ void score_share(const PairGroups& groups, const std::vector<ColumnPlan>& plans,
                 values.resize(std::max(values.size(), size));
                 starts.resize(std::max(starts.size(), static_cast<std::size_t>(next - k)));
                 ends.resize(starts.size());
-                plan.gather(plan.column->data, groups, plan.column->missing, k, next, values.data(), starts.data(),
+                plan.gather(plan.values, groups, plan.column->missing, k, next, values.data(), starts.data(),
                             ends.data());
                 for (int s = 0; s < statistic_count; ++s) {
                     score_runs(values.data(), starts.data(), ends.data(), 0, next - k, statistics[s],
@@ -184,7 +196,7 @@ void score_groups(const PairGroups& groups, const ValueColumn* columns, int colu
     std::vector<ColumnPlan> plans;
     plans.reserve(static_cast<std::size_t>(column_count));
     for (int c = 0; c < column_count; ++c) {
-        plans.push_back(plan_of(columns[c], groups));
+        plans.push_back(plan_of(columns[c], groups, c == 0 && !groups.values.empty()));
     }
     const std::int64_t pairs = groups.bounds.back() - groups.bounds.front();
     threads = static_cast<int>(std::min<std::int64_t>(threads_for_pairs(pairs, threads), group_count));

@@ -4,23 +4,12 @@
 
 #include "scores/pair_groups.h"
 
-// The values of every pair, read in place: float32, or float64 rounded to float32 as each is read (as a cast to
-// float32 rounds it).
-struct ValueColumn {
-    const void* data = nullptr;
-    ElementType type = ElementType::FLOAT32;
-    // Nonzero marks a missing value, which the column's scores skip; null when none is missing.
-    const std::uint8_t* missing = nullptr;
-    // A NaN value is missing too (pandas' rule); otherwise it is a value like any other.
-    bool nan_is_missing = false;
-};
-
 enum class Statistic { MEAN, MEDIAN };
 
 // Scores every group of every column with every statistic, on up to threads worker threads: scores receives
 // column_count * statistic_count rows of groups.group_count() floats, row c * statistic_count + s for column c
 // and statistic s. Each score is what the run workers give over the group's values that are not missing, in the
-// list's order; a group without any value scores NaN.
+// list's order; a group without any value scores NaN. Column 0's values are the groups' own when they carry them.
 void score_groups(const PairGroups& groups, const ValueColumn* columns, int column_count, const Statistic* statistics,
                   int statistic_count, float* scores, int threads);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -31,6 +32,45 @@ std::uint64_t key_of(Source source) {
     } else {
         return static_cast<std::uint64_t>(source);
     }
+}
+
+// The bits of the source whose key is key, as the source column holds them.
+template <typename Source>
+std::uint64_t source_bits(std::uint64_t key) {
+    if constexpr (std::is_same_v<Source, std::int32_t>) {
+        return static_cast<std::uint32_t>(key) ^ 0x80000000U;
+    } else if constexpr (std::is_same_v<Source, std::int64_t>) {
+        return key ^ (std::uint64_t{1} << 63);
+    } else {
+        return key;
+    }
+}
+
+template <typename Source>
+std::uint64_t source_bits_of(Source source) {
+    return source_bits<Source>(key_of(source));
+}
+
+// Calls read(values) with the column's values as float or double.
+template <typename Read>
+void with_values(const ValueColumn& column, const Read& read) {
+    if (column.type == ElementType::FLOAT64) {
+        read(static_cast<const double*>(column.data));
+    } else {
+        read(static_cast<const float*>(column.data));
+    }
+}
+
+std::uint32_t float_bits(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+float bits_float(std::uint32_t bits) {
+    float value = 0.0F;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
 }
 
 // What one scan learns of a share of the rows.
@@ -119,30 +159,45 @@ std::vector<int> run_bounds(const Source* sources, int size, int threads) {
     return bounds;
 }
 
-// Where the rows of each group go, by one counting pass over the buckets of the keys' range. The rows without a
-// source go to bucket 0 when they form a group, or to a last bucket that no group covers when they are dropped.
+// Groups by one counting pass over the buckets of the keys' range, moving the rows, or the carried column's values
+// when it is given. The rows without a source go to bucket 0 when they form a group, or to a last bucket that no
+// group covers when they are dropped.
 template <typename Source>
 PairGroups group_by_counting(const Source* sources, const SourceColumn& column, int size, std::uint64_t lowest,
-                             std::uint64_t range, bool has_missing, int threads) {
+                             std::uint64_t range, bool has_missing, int threads, const ValueColumn* carried) {
     const std::uint64_t offset = has_missing && column.missing_is_group ? 1 : 0;
     const std::uint64_t dropped_bucket = range + offset;
     const auto buckets = static_cast<std::size_t>(dropped_bucket + 1);
     const std::uint8_t* missing = column.missing;
-    PairGroups groups;
-    groups.order.resize(static_cast<std::size_t>(size));
-    int* order = groups.order.data();
     const auto bucket_of = [=](std::size_t i) {
         if (missing != nullptr && missing[i] != 0) {
             return static_cast<std::size_t>(offset == 1 ? 0 : dropped_bucket);
         }
         return static_cast<std::size_t>(key_of(sources[i]) - lowest + offset);
     };
-    const std::vector<std::uint32_t> starts =
-        parallel_counting_pass(static_cast<std::size_t>(size), buckets, threads, bucket_of,
-                               [order](std::size_t i, std::size_t position) { order[position] = static_cast<int>(i); });
+    const auto count = static_cast<std::size_t>(size);
+    PairGroups groups;
+    std::vector<std::uint32_t> starts;
+    if (carried != nullptr) {
+        groups.values.resize(count);
+        float* values = groups.values.data();
+        with_values(*carried, [&](const auto* data) {
+            starts = parallel_counting_pass(count, buckets, threads, bucket_of,
+                                            [values, data](std::size_t i, std::size_t position) {
+                                                values[position] = static_cast<float>(data[i]);
+                                            });
+        });
+    } else {
+        groups.order.resize(count);
+        int* order = groups.order.data();
+        starts = parallel_counting_pass(
+            count, buckets, threads, bucket_of,
+            [order](std::size_t i, std::size_t position) { order[position] = static_cast<int>(i); });
+    }
     for (std::size_t b = 0; b + 1 < buckets; ++b) {
         if (starts[b + 1] > starts[b]) {
             groups.bounds.push_back(static_cast<int>(starts[b]));
+            groups.sources.push_back(b < offset ? 0 : source_bits<Source>(b - offset + lowest));
         }
     }
     groups.bounds.push_back(static_cast<int>(starts[buckets - 1]));
@@ -163,64 +218,94 @@ std::uint64_t key_of_item(std::uint64_t item) {
 std::uint64_t key_of_item(const WideItem& item) {
     return item.key;
 }
-int row_of_item(std::uint64_t item) {
-    return static_cast<int>(static_cast<std::uint32_t>(item));
-}
-int row_of_item(const WideItem& item) {
-    return static_cast<int>(item.row);
-}
 
-// Groups rows by radix sorting: the rows in keys[0, count) (the key of the c-th row is key_of_row(c), its number
-// row_of(c)) sorted stably on key_bits bits, then the order and the group bounds read off on the same threads. The
-// first `first` grouped positions are already taken (a group of the rows without a source).
-template <typename Item, typename KeyOfRow, typename RowOf>
-void group_sorted_rows(PairGroups& groups, std::size_t count, int key_bits, const KeyOfRow& key_of_row,
-                       const RowOf& row_of, int threads) {
-    const std::size_t first = groups.order.size();
-    groups.order.resize(first + count);
-    int* order = groups.order.data() + first;
+// Groups by radix sorting count items (made by make_item(c) from the c-th row to group, key_of_row(c) being its
+// key, narrowed, of key_bits bits), then reads off, on the same threads, each group's start and source and, through
+// store(p, item), what the items carry to grouped position p. Positions before the first are already taken (a
+// group of the rows without a source).
+template <typename Source, typename Item, typename KeyOfRow, typename MakeItem, typename Store>
+void group_sorted(PairGroups& groups, std::size_t first, std::size_t count, int key_bits, std::uint64_t lowest,
+                  const KeyOfRow& key_of_row, const MakeItem& make_item, const Store& store, int threads) {
     std::vector<std::vector<int>> starts(static_cast<std::size_t>(threads));
+    std::vector<std::vector<std::uint64_t>> keys(static_cast<std::size_t>(threads));
     partitioned_radix_sort<Item>(
-        count, key_bits, key_of_row,
-        [&](std::size_t c) {
-            if constexpr (std::is_same_v<Item, std::uint64_t>) {
-                return (key_of_row(c) << 32) | static_cast<std::uint32_t>(row_of(c));
-            } else {
-                return WideItem{key_of_row(c), static_cast<std::uint32_t>(row_of(c))};
-            }
-        },
-        [](const Item& item) { return key_of_item(item); }, threads,
+        count, key_bits, key_of_row, make_item, [](const Item& item) { return key_of_item(item); }, threads,
         [&](int share, const Item* sorted, std::size_t begin, std::size_t end) {
             std::vector<int>& found = starts[static_cast<std::size_t>(share)];
+            std::vector<std::uint64_t>& found_keys = keys[static_cast<std::size_t>(share)];
             for (std::size_t p = begin; p < end; ++p) {
-                order[p] = row_of_item(sorted[p]);
-                if (p == 0 || key_of_item(sorted[p]) != key_of_item(sorted[p - 1])) {
+                store(p, sorted[p]);
+                const std::uint64_t key = key_of_item(sorted[p]);
+                if (p == 0 || key != key_of_item(sorted[p - 1])) {
                     found.push_back(static_cast<int>(first + p));
+                    found_keys.push_back(source_bits<Source>(key + lowest));
                 }
             }
         });
-    for (const std::vector<int>& found : starts) {
-        groups.bounds.insert(groups.bounds.end(), found.begin(), found.end());
+    for (std::size_t share = 0; share < starts.size(); ++share) {
+        groups.bounds.insert(groups.bounds.end(), starts[share].begin(), starts[share].end());
+        groups.sources.insert(groups.sources.end(), keys[share].begin(), keys[share].end());
     }
-    groups.bounds.push_back(static_cast<int>(groups.order.size()));
+    groups.bounds.push_back(static_cast<int>(first + count));
+}
+
+// Groups the rows by radix sorting, moving their numbers: rows_of(c) is the c-th row to group.
+template <typename Source, typename KeyOfRow, typename RowOf>
+void group_sorted_rows(PairGroups& groups, std::size_t count, int key_bits, std::uint64_t lowest,
+                       const KeyOfRow& key_of_row, const RowOf& row_of, int threads) {
+    const std::size_t first = groups.order.size();
+    groups.order.resize(first + count);
+    int* order = groups.order.data() + first;
+    if (key_bits <= 32) {
+        group_sorted<Source, std::uint64_t>(
+            groups, first, count, key_bits, lowest, key_of_row,
+            [&](std::size_t c) { return (key_of_row(c) << 32) | static_cast<std::uint32_t>(row_of(c)); },
+            [order](std::size_t p, std::uint64_t item) {
+                order[p] = static_cast<int>(static_cast<std::uint32_t>(item));
+            },
+            threads);
+    } else {
+        group_sorted<Source, WideItem>(
+            groups, first, count, key_bits, lowest, key_of_row,
+            [&](std::size_t c) {
+                return WideItem{key_of_row(c), static_cast<std::uint32_t>(row_of(c))};
+            },
+            [order](std::size_t p, const WideItem& item) { order[p] = static_cast<int>(item.row); }, threads);
+    }
+}
+
+// Groups every row by radix sorting keys of at most 32 bits, moving the carried column's values rounded to float32.
+template <typename Source, typename KeyOfRow>
+void group_sorted_values(PairGroups& groups, std::size_t count, int key_bits, std::uint64_t lowest,
+                         const KeyOfRow& key_of_row, const ValueColumn& carried, int threads) {
+    groups.values.resize(count);
+    float* values = groups.values.data();
+    with_values(carried, [&](const auto* data) {
+        group_sorted<Source, std::uint64_t>(
+            groups, 0, count, key_bits, lowest, key_of_row,
+            [&](std::size_t c) { return (key_of_row(c) << 32) | float_bits(static_cast<float>(data[c])); },
+            [values](std::size_t p, std::uint64_t item) { values[p] = bits_float(static_cast<std::uint32_t>(item)); },
+            threads);
+    });
 }
 
 // Sorts the rows by radix passes over the bits of the keys' range; the rows without a source, in their order, make
 // the first group or are left out.
 template <typename Source>
 PairGroups group_by_radix(const Source* sources, const SourceColumn& column, int size, std::uint64_t lowest,
-                          std::uint64_t range, int threads) {
+                          std::uint64_t range, int threads, const ValueColumn* carried) {
     const int key_bits = range == 0 ? 64 : key_bits_of(range);  // a range of 0 is all 2^64 keys
     const std::uint8_t* missing = column.missing;
     PairGroups groups;
     const auto key_of_row = [sources, lowest](std::size_t row) { return key_of(sources[row]) - lowest; };
-    const auto identity = [](std::size_t row) { return static_cast<int>(row); };
     if (missing == nullptr) {
         const auto count = static_cast<std::size_t>(size);
-        if (key_bits <= 32) {
-            group_sorted_rows<std::uint64_t>(groups, count, key_bits, key_of_row, identity, threads);
+        if (carried != nullptr && key_bits <= 32) {
+            group_sorted_values<Source>(groups, count, key_bits, lowest, key_of_row, *carried, threads);
         } else {
-            group_sorted_rows<WideItem>(groups, count, key_bits, key_of_row, identity, threads);
+            group_sorted_rows<Source>(
+                groups, count, key_bits, lowest, key_of_row, [](std::size_t row) { return static_cast<int>(row); },
+                threads);
         }
         return groups;
     }
@@ -236,19 +321,18 @@ PairGroups group_by_radix(const Source* sources, const SourceColumn& column, int
     groups.missing_group = !groups.order.empty();
     if (groups.missing_group) {
         groups.bounds.push_back(0);
+        groups.sources.push_back(0);
     }
-    const auto key_of_kept = [&](std::size_t c) { return key_of_row(static_cast<std::size_t>(rows[c])); };
-    const auto row_of_kept = [&](std::size_t c) { return rows[c]; };
-    if (key_bits <= 32) {
-        group_sorted_rows<std::uint64_t>(groups, rows.size(), key_bits, key_of_kept, row_of_kept, threads);
-    } else {
-        group_sorted_rows<WideItem>(groups, rows.size(), key_bits, key_of_kept, row_of_kept, threads);
-    }
+    group_sorted_rows<Source>(
+        groups, rows.size(), key_bits, lowest,
+        [&](std::size_t c) { return key_of_row(static_cast<std::size_t>(rows[c])); },
+        [&](std::size_t c) { return rows[c]; }, threads);
     return groups;
 }
 
 template <typename Source>
-PairGroups group_typed(const Source* sources, const SourceColumn& column, int size, int threads) {
+PairGroups group_typed(const Source* sources, const SourceColumn& column, int size, int threads,
+                       const ValueColumn* carried) {
     threads = threads_for_pairs(size, threads);
     std::vector<KeyScan> scans(static_cast<std::size_t>(threads));
     const int batch_size = size / threads;
@@ -271,34 +355,40 @@ PairGroups group_typed(const Source* sources, const SourceColumn& column, int si
     if (whole.in_order && !has_missing) {
         PairGroups groups;
         groups.bounds = run_bounds(sources, size, threads);
+        groups.sources.resize(groups.bounds.size() - 1);
+        for (std::size_t k = 0; k + 1 < groups.bounds.size(); ++k) {
+            groups.sources[k] = source_bits_of(sources[groups.bounds[k]]);
+        }
         return groups;
     }
     // One bucket per key, but for no key at all (every source missing).
     const std::uint64_t range = whole.empty ? 1 : whole.highest - whole.lowest + 1;
     const std::uint64_t lowest = whole.empty ? 0 : whole.lowest;
+    // Values travel with the pairs only when every pair has a source and a value to carry.
+    const ValueColumn* moved = carried != nullptr && carried->missing == nullptr && !has_missing ? carried : nullptr;
     const bool countable = range != 0 && range <= MOST_COUNTING_BUCKETS;
     if (countable) {
-        return group_by_counting(sources, column, size, lowest, range, has_missing, threads);
+        return group_by_counting(sources, column, size, lowest, range, has_missing, threads, moved);
     }
-    return group_by_radix(sources, column, size, lowest, range, threads);
+    return group_by_radix(sources, column, size, lowest, range, threads, moved);
 }
 
 }  // namespace
 
-PairGroups group_pairs(const SourceColumn& sources, int size, int threads) {
+PairGroups group_pairs(const SourceColumn& sources, int size, int threads, const ValueColumn* carried) {
     if (size <= 0) {
         PairGroups groups;
         return groups;
     }
     switch (sources.type) {
         case ElementType::INT32:
-            return group_typed(static_cast<const std::int32_t*>(sources.data), sources, size, threads);
+            return group_typed(static_cast<const std::int32_t*>(sources.data), sources, size, threads, carried);
         case ElementType::INT64:
-            return group_typed(static_cast<const std::int64_t*>(sources.data), sources, size, threads);
+            return group_typed(static_cast<const std::int64_t*>(sources.data), sources, size, threads, carried);
         case ElementType::UINT32:
-            return group_typed(static_cast<const std::uint32_t*>(sources.data), sources, size, threads);
+            return group_typed(static_cast<const std::uint32_t*>(sources.data), sources, size, threads, carried);
         case ElementType::UINT64:
-            return group_typed(static_cast<const std::uint64_t*>(sources.data), sources, size, threads);
+            return group_typed(static_cast<const std::uint64_t*>(sources.data), sources, size, threads, carried);
         default: throw std::invalid_argument("sources must be of an integer type");
     }
 }

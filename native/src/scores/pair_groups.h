@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "utils/large_buffer.h"
+
 // Below this many pairs a thread, grouping and scoring run on fewer threads: starting one costs more than it saves.
 inline constexpr std::int64_t MIN_PAIRS_PER_THREAD = 1 << 16;
 
@@ -25,17 +27,34 @@ struct SourceColumn {
     bool missing_is_group = false;
 };
 
+// The values of every pair, read in place: float32, or float64 rounded to float32 as each is read (as a cast to
+// float32 rounds it).
+struct ValueColumn {
+    const void* data = nullptr;
+    ElementType type = ElementType::FLOAT32;
+    // Nonzero marks a missing value, which the column's scores skip; null when none is missing.
+    const std::uint8_t* missing = nullptr;
+    // A NaN value is missing too (pandas' rule); otherwise it is a value like any other.
+    bool nan_is_missing = false;
+};
+
 // The pairs grouped by source, ascending, each group's pairs in the order of the list.
 struct PairGroups {
     // Group k covers the grouped positions [bounds[k], bounds[k + 1]).
     std::vector<int> bounds;
     // The row of the list at each grouped position; empty when the rows already lie in grouped order.
-    std::vector<int> order;
+    LargeVector<int> order;
     // Whether group 0 holds the pairs without a source.
     bool missing_group = false;
+    // The source of each group, as its bits in the source column's type (0 for the group without a source).
+    std::vector<std::uint64_t> sources;
+    // When the grouping moved one column's values with the pairs instead of their rows: those values in grouped
+    // order, rounded to float32. Then there is no order, and no row to read a group's source from.
+    LargeVector<float> values;
 
     std::int64_t group_count() const { return bounds.empty() ? 0 : static_cast<std::int64_t>(bounds.size()) - 1; }
-    // A row of group k (its first), from which a caller can read the group's source.
+    bool rows_known() const { return values.empty(); }
+    // A row of group k (its first), from which a caller can read the group's source; only when rows_known().
     std::int64_t first_row(std::int64_t k) const {
         const int position = bounds[static_cast<std::size_t>(k)];
         return order.empty() ? position : order[static_cast<std::size_t>(position)];
@@ -44,8 +63,10 @@ struct PairGroups {
 
 // Groups rows [0, size) by source on up to threads worker threads, stably. Sources already in non-decreasing order
 // (and none missing) are recognised in the same scan that finds their range and are grouped by their runs;
-// others are sorted by a counting pass over the range, or by radix passes over the bits it needs when it is wide.
-PairGroups group_pairs(const SourceColumn& sources, int size, int threads);
+// others are sorted by a counting pass over the range, or by radix passes over the bits it needs. When carried is
+// given (a column without a missing mask) and every row has a source, a sort of keys within 32 bits moves its
+// values instead of the rows, so that scoring it needs no gather.
+PairGroups group_pairs(const SourceColumn& sources, int size, int threads, const ValueColumn* carried = nullptr);
 
 // Groups given by their bounds alone, rows in order (the row pointers of a CSR matrix). Throws
 // std::invalid_argument when the bounds decrease or reach past values_size.

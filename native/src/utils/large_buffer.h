@@ -2,44 +2,63 @@
 
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
-#include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
-// Uninitialised room for size elements of a trivial type. Large buffers are aligned to 2 MiB and asked to be backed
-// by huge pages: scattered writes into them then miss the TLB far less often, and the kernel clears and maps their
-// memory a huge page at a time instead of faulting on every 4 KiB.
+// Allocates arrays of trivial elements for the package's large temporaries. Elements are left uninitialised when
+// no value is given (a resize does not clear memory that is about to be written anyway), and large arrays are
+// aligned to 2 MiB and asked to be backed by huge pages: scattered writes into them then miss the TLB far less
+// often, and the kernel clears and maps their memory a huge page at a time instead of faulting on every 4 KiB.
 template <typename Element>
-class LargeBuffer {
-public:
+struct LargeAllocator {
+    using value_type = Element;
     static constexpr std::size_t HUGE_PAGE = std::size_t{1} << 21;
 
-    explicit LargeBuffer(std::size_t size) {
+    LargeAllocator() = default;
+    template <typename Other>
+    explicit LargeAllocator(const LargeAllocator<Other>& /*other*/) {}
+
+    Element* allocate(std::size_t size) {
         const std::size_t bytes = size * sizeof(Element);
+        void* memory = nullptr;
         if (bytes >= 2 * HUGE_PAGE) {
             const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-            void* memory = std::aligned_alloc(HUGE_PAGE, rounded);
-            if (memory == nullptr) {
-                throw std::bad_alloc();
+            memory = std::aligned_alloc(HUGE_PAGE, rounded);
+            if (memory != nullptr) {
+                madvise(memory, rounded, MADV_HUGEPAGE);  // advice only: without huge pages it works as well
             }
-            madvise(memory, rounded, MADV_HUGEPAGE);  // advice only: without huge pages the buffer works as well
-            elements_.reset(static_cast<Element*>(memory));
         } else {
-            elements_.reset(static_cast<Element*>(std::malloc(std::max<std::size_t>(bytes, 1))));
-            if (elements_ == nullptr) {
-                throw std::bad_alloc();
-            }
+            memory = std::malloc(bytes == 0 ? 1 : bytes);
         }
+        if (memory == nullptr) {
+            throw std::bad_alloc();
+        }
+        return static_cast<Element*>(memory);
     }
 
-    Element* get() const { return elements_.get(); }
-    Element& operator[](std::size_t i) const { return elements_.get()[i]; }
+    void deallocate(Element* elements, std::size_t /*size*/) { std::free(elements); }
 
-private:
-    struct Free {
-        void operator()(Element* elements) const { std::free(elements); }
-    };
-    std::unique_ptr<Element, Free> elements_;
+    template <typename Object>
+    void construct(Object* object) {
+        ::new (static_cast<void*>(object)) Object;  // default-initialised: uninitialised for trivial types
+    }
+    template <typename Object, typename... Arguments>
+    void construct(Object* object, Arguments&&... arguments) {
+        ::new (static_cast<void*>(object)) Object(std::forward<Arguments>(arguments)...);
+    }
+
+    template <typename Other>
+    bool operator==(const LargeAllocator<Other>& /*other*/) const {
+        return true;
+    }
+    template <typename Other>
+    bool operator!=(const LargeAllocator<Other>& /*other*/) const {
+        return false;
+    }
 };
+
+template <typename Element>
+using LargeVector = std::vector<Element, LargeAllocator<Element>>;

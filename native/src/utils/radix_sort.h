@@ -200,12 +200,12 @@ inline std::vector<std::size_t> bucket_shares(const std::vector<std::uint32_t>& 
 // after_sort(share, items, begin, end) on each thread for its share [begin, end) of them, once they are sorted;
 // there are at most threads shares.
 template <typename Item, typename KeyOfRow, typename MakeItem, typename KeyOf, typename AfterSort>
-LargeBuffer<Item> partitioned_radix_sort(std::size_t size, int key_bits, const KeyOfRow& key_of_row,
+LargeVector<Item> partitioned_radix_sort(std::size_t size, int key_bits, const KeyOfRow& key_of_row,
                                          const MakeItem& make_item, const KeyOf& key_of, int threads,
                                          const AfterSort& after_sort) {
     // Uninitialised: the first pass writes every item, and the first touch of a page is the writing thread's.
-    LargeBuffer<Item> items(size);
-    Item* sorted = items.get();
+    LargeVector<Item> items(size);
+    Item* sorted = items.data();
     const int top_bits = std::min(key_bits, MAX_RADIX_BITS);
     const int low_bits = key_bits - top_bits;
     const auto bucket_of = [&](std::size_t i) { return static_cast<std::size_t>(key_of_row(i) >> low_bits); };
