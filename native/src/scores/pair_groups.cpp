@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "utils/radix_sort.h"
-#include "utils/source_runs.h"
 #include "utils/worker_batches.h"
 
 namespace {
@@ -77,13 +76,20 @@ float bits_float(std::uint32_t bits) {
 struct KeyScan {
     std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t highest = 0;
-    std::uint64_t first = 0;
-    std::uint64_t last = 0;
     bool in_order = true;
     std::int64_t missing = 0;
     bool empty = true;
+    // While the share is in order: the positions where its source changes (past the first), count of them used.
+    LargeVector<int> changes;
+    std::size_t change_count = 0;
 };
 
+// Positions a step of the scan covers: small enough to stay in cache between its two loops.
+constexpr int SCAN_STEP = 1 << 12;
+
+// Range, order and missing rows of rows [begin, end); while they are in order (and none is missing), also the
+// positions where the source changes, so that sorted input is grouped by this one read. Each change is found
+// without a branch on the data: every position is written and kept only where the source changes.
 template <typename Source>
 KeyScan scan_keys(const Source* sources, const std::uint8_t* missing, int begin, int end) {
     KeyScan scan;
@@ -92,16 +98,35 @@ KeyScan scan_keys(const Source* sources, const std::uint8_t* missing, int begin,
     }
     std::uint64_t lowest = scan.lowest;
     std::uint64_t highest = 0;
-    bool in_order = true;
     std::int64_t missing_count = 0;
     if (missing == nullptr) {
-        std::uint64_t previous = key_of(sources[begin]);
-        for (int i = begin; i < end; ++i) {
-            const std::uint64_t key = key_of(sources[i]);
-            lowest = std::min(lowest, key);
-            highest = std::max(highest, key);
-            in_order &= previous <= key;
-            previous = key;
+        for (int step = begin; step < end; step += SCAN_STEP) {
+            if (stop_requested()) {
+                return scan;
+            }
+            const int step_end = std::min(step + SCAN_STEP, end);
+            for (int i = step; i < step_end; ++i) {
+                const std::uint64_t key = key_of(sources[i]);
+                lowest = std::min(lowest, key);
+                highest = std::max(highest, key);
+            }
+            // Position i is compared with i - 1, in the share before this one for the share's first position.
+            const int first = std::max(step, 1);
+            bool in_order = true;
+            for (int i = first; i < step_end; ++i) {
+                in_order &= sources[i - 1] <= sources[i];
+            }
+            scan.in_order = scan.in_order && in_order;
+            if (scan.in_order) {
+                scan.changes.resize(scan.change_count + static_cast<std::size_t>(step_end - first));
+                int* out = scan.changes.data();
+                std::size_t count = scan.change_count;
+                for (int i = first; i < step_end; ++i) {
+                    out[count] = i;
+                    count += static_cast<std::size_t>(sources[i] != sources[i - 1]);
+                }
+                scan.change_count = count;
+            }
         }
     } else {
         for (int i = begin; i < end; ++i) {
@@ -113,50 +138,13 @@ KeyScan scan_keys(const Source* sources, const std::uint8_t* missing, int begin,
             lowest = std::min(lowest, key);
             highest = std::max(highest, key);
         }
-        in_order = false;
+        scan.in_order = false;
     }
     scan.lowest = lowest;
     scan.highest = highest;
-    scan.first = key_of(sources[begin]);
-    scan.last = key_of(sources[end - 1]);
-    scan.in_order = in_order;
     scan.missing = missing_count;
     scan.empty = missing_count == end - begin;
     return scan;
-}
-
-// Bounds of the runs of equal keys in rows that are in order.
-template <typename Source>
-std::vector<int> run_bounds(const Source* sources, int size, int threads) {
-    std::vector<int> bounds;
-    if constexpr (std::is_same_v<Source, std::int32_t>) {
-        const SourceRuns runs = group_source_runs(sources, size, threads);
-        bounds.reserve(runs.run_count() + 1);
-        for (const ChunkRuns& chunk : runs.chunks) {
-            bounds.insert(bounds.end(), chunk.bounds.get(), chunk.bounds.get() + chunk.size);
-        }
-    } else {
-        std::vector<std::vector<int>> changes(static_cast<std::size_t>(threads));
-        run_worker_batches(size, threads, [&](int left_border, int right_border) {
-            std::vector<int>& found = changes[static_cast<std::size_t>(left_border / (size / threads))];
-            for (int i = std::max(left_border, 1); i < right_border; ++i) {
-                if (sources[i] != sources[i - 1]) {
-                    found.push_back(i);
-                }
-            }
-        });
-        std::size_t count = 1;
-        for (const std::vector<int>& found : changes) {
-            count += found.size();
-        }
-        bounds.reserve(count + 1);
-        bounds.push_back(0);
-        for (const std::vector<int>& found : changes) {
-            bounds.insert(bounds.end(), found.begin(), found.end());
-        }
-    }
-    bounds.push_back(size);
-    return bounds;
 }
 
 // Groups by one counting pass over the buckets of the keys' range, moving the rows, or the carried column's values
@@ -234,6 +222,9 @@ void group_sorted(PairGroups& groups, std::size_t first, std::size_t count, int 
             std::vector<int>& found = starts[static_cast<std::size_t>(share)];
             std::vector<std::uint64_t>& found_keys = keys[static_cast<std::size_t>(share)];
             for (std::size_t p = begin; p < end; ++p) {
+                if (p % STOP_CHECK_ITEMS == 0 && stop_requested()) {
+                    return;
+                }
                 store(p, sorted[p]);
                 const std::uint64_t key = key_of_item(sorted[p]);
                 if (p == 0 || key != key_of_item(sorted[p - 1])) {
@@ -344,7 +335,7 @@ PairGroups group_typed(const Source* sources, const SourceColumn& column, int si
     for (std::size_t s = 0; s < scans.size(); ++s) {
         const KeyScan& scan = scans[s];
         whole.missing += scan.missing;
-        whole.in_order = whole.in_order && scan.in_order && (s == 0 || scans[s - 1].last <= scan.first);
+        whole.in_order = whole.in_order && scan.in_order;
         if (!scan.empty) {
             whole.lowest = std::min(whole.lowest, scan.lowest);
             whole.highest = std::max(whole.highest, scan.highest);
@@ -354,7 +345,17 @@ PairGroups group_typed(const Source* sources, const SourceColumn& column, int si
     const bool has_missing = whole.missing > 0;
     if (whole.in_order && !has_missing) {
         PairGroups groups;
-        groups.bounds = run_bounds(sources, size, threads);
+        std::size_t count = 1;
+        for (const KeyScan& scan : scans) {
+            count += scan.change_count;
+        }
+        groups.bounds.reserve(count + 1);
+        groups.bounds.push_back(0);
+        for (const KeyScan& scan : scans) {
+            groups.bounds.insert(groups.bounds.end(), scan.changes.begin(),
+                                 scan.changes.begin() + static_cast<std::ptrdiff_t>(scan.change_count));
+        }
+        groups.bounds.push_back(size);
         groups.sources.resize(groups.bounds.size() - 1);
         for (std::size_t k = 0; k + 1 < groups.bounds.size(); ++k) {
             groups.sources[k] = source_bits_of(sources[groups.bounds[k]]);

@@ -20,6 +20,8 @@ inline constexpr std::size_t MAX_RADIX_BUCKETS = std::size_t{1} << MAX_RADIX_BIT
 // counts alone outweigh a short list.
 inline constexpr std::size_t WIDE_DIGIT_ITEMS = 4096;
 inline constexpr int NARROW_RADIX_BITS = 8;
+// Passes over many items ask this often whether their call has been told to stop.
+inline constexpr std::size_t STOP_CHECK_ITEMS = std::size_t{1} << 16;
 
 // The bits needed for keys in [0, key_range), at least 1.
 inline int key_bits_of(std::uint64_t key_range) {
@@ -115,8 +117,14 @@ struct SharedBuckets {
         run_worker_batches(static_cast<int>(shares), static_cast<int>(shares), [&](int share, int) {
             const auto index = static_cast<std::size_t>(share);
             const std::size_t end = share_begin(index + 1, size);
-            for (std::size_t i = share_begin(index, size); i < end; ++i) {
-                body(index, i);
+            for (std::size_t step = share_begin(index, size); step < end; step += STOP_CHECK_ITEMS) {
+                if (stop_requested()) {
+                    return;
+                }
+                const std::size_t step_end = std::min(end, step + STOP_CHECK_ITEMS);
+                for (std::size_t i = step; i < step_end; ++i) {
+                    body(index, i);
+                }
             }
         });
     }
@@ -220,6 +228,9 @@ LargeVector<Item> partitioned_radix_sort(std::size_t size, int key_bits, const K
         std::vector<std::uint8_t> filled(counted.buckets, 0);
         const std::size_t end = counted.share_begin(index + 1, size);
         for (std::size_t i = counted.share_begin(index, size); i < end; ++i) {
+            if (i % STOP_CHECK_ITEMS == 0 && stop_requested()) {
+                return;
+            }
             const std::size_t bucket = bucket_of(i);
             Item* slot = staged.get() + bucket * line;
             slot[filled[bucket]++] = make_item(i);
