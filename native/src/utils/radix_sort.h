@@ -217,34 +217,10 @@ LargeVector<Item> partitioned_radix_sort(std::size_t size, int key_bits, const K
     const int top_bits = std::min(key_bits, MAX_RADIX_BITS);
     const int low_bits = key_bits - top_bits;
     const auto bucket_of = [&](std::size_t i) { return static_cast<std::size_t>(key_of_row(i) >> low_bits); };
-    SharedBuckets counted = count_shared_buckets(size, std::size_t{1} << top_bits, threads, bucket_of);
-    // Each thread stages a cache line's worth of items per bucket and writes it out whole: a line written at once
-    // is fetched once, and its page looked up once, where item by item every one of them misses.
-    constexpr std::size_t line = std::max<std::size_t>(1, 64 / sizeof(Item));
-    run_worker_batches(static_cast<int>(counted.shares), static_cast<int>(counted.shares), [&](int share, int) {
-        const auto index = static_cast<std::size_t>(share);
-        std::uint32_t* next = counted.starts_of(index);
-        const std::unique_ptr<Item[]> staged(new Item[counted.buckets * line]);
-        std::vector<std::uint8_t> filled(counted.buckets, 0);
-        const std::size_t end = counted.share_begin(index + 1, size);
-        for (std::size_t i = counted.share_begin(index, size); i < end; ++i) {
-            if (i % STOP_CHECK_ITEMS == 0 && stop_requested()) {
-                return;
-            }
-            const std::size_t bucket = bucket_of(i);
-            Item* slot = staged.get() + bucket * line;
-            slot[filled[bucket]++] = make_item(i);
-            if (filled[bucket] == line) {
-                std::copy_n(slot, line, sorted + next[bucket]);
-                next[bucket] += static_cast<std::uint32_t>(line);
-                filled[bucket] = 0;
-            }
-        }
-        for (std::size_t bucket = 0; bucket < counted.buckets; ++bucket) {
-            std::copy_n(staged.get() + bucket * line, filled[bucket], sorted + next[bucket]);
-        }
-    });
-    const std::vector<std::uint32_t>& bounds = counted.bucket_starts;
+    // (Staging a cache line of each bucket and writing it whole measured no faster here than placing item by item.)
+    const std::vector<std::uint32_t> bounds =
+        parallel_counting_pass(size, std::size_t{1} << top_bits, threads, bucket_of,
+                               [&](std::size_t i, std::size_t position) { sorted[position] = make_item(i); });
     threads = std::max(1, std::min(threads, static_cast<int>(size / WIDE_DIGIT_ITEMS) + 1));
     const std::vector<std::size_t> cuts = bucket_shares(bounds, threads);
     const std::uint64_t low_mask = low_bits == 0 ? 0 : ~std::uint64_t{0} >> (64 - low_bits);
