@@ -227,7 +227,9 @@ void group_sorted(PairGroups& groups, std::size_t first, std::size_t count, int 
                 }
                 store(p, sorted[p]);
                 const std::uint64_t key = key_of_item(sorted[p]);
-                if (p == 0 || key != key_of_item(sorted[p - 1])) {
+                // A share starts at a partition of its own, whose keys no earlier partition holds, so its first
+                // item starts a group; the item before it is another thread's.
+                if (p == begin || key != key_of_item(sorted[p - 1])) {
                     found.push_back(static_cast<int>(first + p));
                     found_keys.push_back(source_bits<Source>(key + lowest));
                 }

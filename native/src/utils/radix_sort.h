@@ -205,7 +205,8 @@ inline std::vector<std::size_t> bucket_shares(const std::vector<std::uint32_t>& 
 // every row once (key_of_row(i), make_item(i)) and partitions the items on the key's top digit, the one pass whose
 // scattered writes go to memory; then each partition, small enough to stay in cache, is sorted on the remaining bits
 // (key_of(item)), the partitions shared among the threads. Returns the sorted items and calls
-// after_sort(share, items, begin, end) on each thread for its share [begin, end) of them, once they are sorted;
+// after_sort(share, items, begin, end) on each thread for its share [begin, end) of them (which starts at a
+// partition), once they are sorted;
 // there are at most threads shares.
 template <typename Item, typename KeyOfRow, typename MakeItem, typename KeyOf, typename AfterSort>
 LargeVector<Item> partitioned_radix_sort(std::size_t size, int key_bits, const KeyOfRow& key_of_row,
