@@ -231,7 +231,7 @@ TEST(InterruptWatch, ChangesNothingWhenNothingIsPending) {
 TEST(GroupPairs, CarriedValuesScoreAsTheRowsTheyCameFrom) {
     std::mt19937_64 random(3);
     constexpr int size = 150000;
-    for (const std::uint64_t range : {std::uint64_t{500}, std::uint64_t{1} << 31}) {
+    for (const std::uint64_t range : {std::uint64_t{500}, std::uint64_t{1} << 31, std::uint64_t{1} << 62}) {
         std::vector<std::int64_t> sources(size);
         std::vector<double> values(size);
         for (int i = 0; i < size; ++i) {

@@ -267,18 +267,30 @@ void group_sorted_rows(PairGroups& groups, std::size_t count, int key_bits, std:
     }
 }
 
-// Groups every row by radix sorting keys of at most 32 bits, moving the carried column's values rounded to float32.
+// Groups every row by radix sorting, moving the carried column's values rounded to float32.
 template <typename Source, typename KeyOfRow>
 void group_sorted_values(PairGroups& groups, std::size_t count, int key_bits, std::uint64_t lowest,
                          const KeyOfRow& key_of_row, const ValueColumn& carried, int threads) {
     groups.values.resize(count);
     float* values = groups.values.data();
     with_values(carried, [&](const auto* data) {
-        group_sorted<Source, std::uint64_t>(
-            groups, 0, count, key_bits, lowest, key_of_row,
-            [&](std::size_t c) { return (key_of_row(c) << 32) | float_bits(static_cast<float>(data[c])); },
-            [values](std::size_t p, std::uint64_t item) { values[p] = bits_float(static_cast<std::uint32_t>(item)); },
-            threads);
+        if (key_bits <= 32) {
+            group_sorted<Source, std::uint64_t>(
+                groups, 0, count, key_bits, lowest, key_of_row,
+                [&](std::size_t c) { return (key_of_row(c) << 32) | float_bits(static_cast<float>(data[c])); },
+                [values](std::size_t p, std::uint64_t item) {
+                    values[p] = bits_float(static_cast<std::uint32_t>(item));
+                },
+                threads);
+        } else {
+            // The word that holds a row's number in a wide item holds its value instead.
+            group_sorted<Source, WideItem>(
+                groups, 0, count, key_bits, lowest, key_of_row,
+                [&](std::size_t c) {
+                    return WideItem{key_of_row(c), float_bits(static_cast<float>(data[c]))};
+                },
+                [values](std::size_t p, const WideItem& item) { values[p] = bits_float(item.row); }, threads);
+        }
     });
 }
 
@@ -293,7 +305,7 @@ PairGroups group_by_radix(const Source* sources, const SourceColumn& column, int
     const auto key_of_row = [sources, lowest](std::size_t row) { return key_of(sources[row]) - lowest; };
     if (missing == nullptr) {
         const auto count = static_cast<std::size_t>(size);
-        if (carried != nullptr && key_bits <= 32) {
+        if (carried != nullptr) {
             group_sorted_values<Source>(groups, count, key_bits, lowest, key_of_row, *carried, threads);
         } else {
             group_sorted_rows<Source>(

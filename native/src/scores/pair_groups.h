@@ -64,8 +64,8 @@ struct PairGroups {
 // Groups rows [0, size) by source on up to threads worker threads, stably. Sources already in non-decreasing order
 // (and none missing) are recognised in the same scan that finds their range and are grouped by their runs;
 // others are sorted by a counting pass over the range, or by radix passes over the bits it needs. When carried is
-// given (a column without a missing mask) and every row has a source, a sort of keys within 32 bits moves its
-// values instead of the rows, so that scoring it needs no gather.
+// given (a column without a missing mask) and every row has a source, the sort moves its values instead of the
+// rows, so that scoring it needs no gather.
 PairGroups group_pairs(const SourceColumn& sources, int size, int threads, const ValueColumn* carried = nullptr);
 
 // Groups given by their bounds alone, rows in order (the row pointers of a CSR matrix). Throws
