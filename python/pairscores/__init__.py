@@ -1,13 +1,14 @@
 """Per-source mean and median scores of values attached to (source, target) pairs.
 
 `score_indexed` and `score_exhaustive` take arrays, `score_rows` SciPy sparse matrices (neighbour graphs),
-`score_frame` pandas and polars DataFrames, and `pairscores.dask.score_frame` Dask DataFrames larger than one
+`score_frame` pandas and polars DataFrames, `score_file` pair lists in files larger than memory, and `pairscores.dask.score_frame` Dask DataFrames larger than one
 machine; every score comes from the `scores`
 module's native code.
 """
 
 from pairscores._arrays import Score, score_exhaustive, score_indexed
+from pairscores._files import score_file
 from pairscores._frames import score_frame
 from pairscores._sparse import score_rows
 
-__all__ = ["Score", "score_exhaustive", "score_frame", "score_indexed", "score_rows"]
+__all__ = ["Score", "score_exhaustive", "score_file", "score_frame", "score_indexed", "score_rows"]

@@ -242,6 +242,23 @@ def score_frame(
                 nan = np.isnan(column.data)
                 column_missing = nan if column_missing is None else column_missing | nan
             raise_on_missing(column_missing, name)
+    key_column, names, result = score_columns(keys, data, values, scores, threads)
+    if library == "pandas":
+        import pandas as pd
+
+        return pd.DataFrame({source: key_column, **dict(zip(names, result, strict=True))})  # type: ignore[return-value]
+    import polars as pl
+
+    return pl.DataFrame(  # type: ignore[return-value]
+        [key_column.alias(source), *(pl.Series(name, row) for name, row in zip(names, result, strict=True))]
+    )
+
+
+def score_columns(
+    keys: Keys, data: list[Values], values: list[str], scores: list[Score], threads: int
+) -> tuple[Any, list[str], npt.NDArray[np.float32]]:
+    """Scores the value columns over the grouping of keys: the result's key column, the score columns' names and
+    their scores (a row per column and score)."""
     group_sources, rows, result, _ = score_grouped(
         [column.data for column in data],
         keys.codes,
@@ -253,14 +270,5 @@ def score_frame(
         nan_is_missing=[column.nan_is_missing for column in data],
         want_rows=keys.needs_rows,
     )
-    key_column = keys.result(group_sources, rows)
     names = [values[0]] if len(values) == 1 and len(scores) == 1 else [f"{v}_{s}" for v in values for s in scores]
-    if library == "pandas":
-        import pandas as pd
-
-        return pd.DataFrame({source: key_column, **dict(zip(names, result, strict=True))})  # type: ignore[return-value]
-    import polars as pl
-
-    return pl.DataFrame(  # type: ignore[return-value]
-        [key_column.alias(source), *(pl.Series(name, row) for name, row in zip(names, result, strict=True))]
-    )
+    return keys.result(group_sources, rows), names, result

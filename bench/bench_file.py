@@ -1,0 +1,144 @@
+"""Times pairscores.score_file beside polars' streaming engine and DuckDB on Parquet pair lists larger than the
+memory budget, once sorted by source and once in random order, with each contender's peak resident memory.
+
+Every contender runs in a fresh interpreter, reads the same file, writes its scores to a Parquet file and is held
+to the same budget: ours through `memory`, DuckDB through its memory_limit; polars' streaming engine has no budget
+to set. The floor is one streaming read of the pair list's bytes in memory, on two threads.
+
+Run: python bench/bench_file.py [--pairs 100000000] [--sources 1000000] [--memory 1GiB] [--repeats 3]
+"""
+
+import argparse
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+from harness import floor_seconds, format_seconds
+
+ROW_GROUP = 1 << 20
+BATCH = 1 << 22
+
+
+def write_pairs(folder, pairs, sources):
+    """The same pairs twice, sorted by source and in random order: int64 ids spread over 2^40, float64 values."""
+    rng = np.random.default_rng(19)
+    ids = np.unique(rng.integers(0, 1 << 40, sources * 2))[:sources]
+    paths = {"sorted": folder / "sorted.parquet", "random": folder / "random.parquet"}
+    schema = pa.schema([("source", pa.int64()), ("value", pa.float64())])
+    with pq.ParquetWriter(paths["sorted"], schema) as by_source, pq.ParquetWriter(paths["random"], schema) as shuffled:
+        per_batch = pairs // sources
+        for begin in range(0, sources, BATCH // per_batch):
+            chunk = ids[begin : begin + BATCH // per_batch]
+            source = np.repeat(chunk, per_batch)
+            value = rng.normal(size=source.size)
+            by_source.write_table(pa.table({"source": source, "value": value}), row_group_size=ROW_GROUP)
+        for begin in range(0, pairs, BATCH):
+            size = min(BATCH, pairs - begin)
+            source = ids[rng.integers(0, sources, size)]
+            shuffled.write_table(
+                pa.table({"source": source, "value": rng.normal(size=size)}), row_group_size=ROW_GROUP
+            )
+    return paths
+
+
+OURS = """
+import pairscores
+pairscores.score_file({path!r}, score={score!r}, output={output!r}, memory={memory!r}, progress=False)
+"""
+POLARS = """
+import polars as pl
+scan = pl.scan_parquet({path!r})
+value = pl.col("value").abs().mean() if {score!r} == "mean" else pl.col("value").median()
+scan.group_by("source").agg(value).sink_parquet({output!r})
+"""
+DUCKDB = """
+import duckdb
+connection = duckdb.connect()
+connection.execute("SET memory_limit = '{memory_bytes}B'")
+connection.execute("SET threads = 2")
+statistic = "avg(abs(value))" if {score!r} == "mean" else "quantile_disc(value, 0.5)"
+connection.execute(
+    f"COPY (SELECT source, {{statistic}} AS value FROM read_parquet('{path}') GROUP BY source) "
+    "TO '{output}' (FORMAT parquet)"
+)
+"""
+PEAK = "\nprint(next(line.split()[1] for line in open('/proc/self/status') if line.startswith('VmHWM:')))"
+
+
+def run(code):
+    """Wall time and peak resident memory (MiB) of a fresh interpreter running code; None when it fails."""
+    started = time.perf_counter()
+    process = subprocess.run([sys.executable, "-c", code + PEAK], capture_output=True, text=True)
+    if process.returncode:
+        print(f"    failed: {process.stderr.strip().splitlines()[-1][:150]}")
+        return None
+    return time.perf_counter() - started, int(process.stdout.split()[-1]) / 1024
+
+
+def parse_bytes(text):
+    units = {"KiB": 1 << 10, "MiB": 1 << 20, "GiB": 1 << 30}
+    for unit, size in units.items():
+        if text.endswith(unit):
+            return int(float(text[: -len(unit)]) * size)
+    return int(text)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--pairs", type=int, default=100_000_000)
+    parser.add_argument("--sources", type=int, default=1_000_000)
+    parser.add_argument("--memory", default="1GiB")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--data", type=Path, help="a folder to keep the generated files in between runs")
+    parser.add_argument("--only", choices=["sorted", "random"])
+    parser.add_argument("--contenders", default="ours,polars,duckdb")
+    arguments = parser.parse_args()
+    memory = parse_bytes(arguments.memory)
+    folder = arguments.data or Path(tempfile.mkdtemp(prefix="bench-file-"))
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = {"sorted": folder / "sorted.parquet", "random": folder / "random.parquet"}
+    if not all(path.exists() for path in paths.values()):
+        started = time.perf_counter()
+        paths = write_pairs(folder, arguments.pairs, arguments.sources)
+        print(f"wrote {arguments.pairs:,} pairs twice in {time.perf_counter() - started:.1f} s")
+    rows = pq.ParquetFile(paths["sorted"]).metadata.num_rows
+    floor = floor_seconds([np.ones(rows, np.int64), np.ones(rows, np.float64)], threads=2)
+    print(f"{rows:,} pairs, int64 ids and float64 values ({rows * 16 / 2**30:.2f} GiB in memory), budget {arguments.memory}")
+    print(f"floor (one streaming read of the pairs in memory, 2 threads): {format_seconds(floor)}")
+    contenders = {"ours": OURS, "polars streaming": POLARS, "duckdb": DUCKDB}
+    chosen = arguments.contenders.split(",")
+    for layout in [arguments.only] if arguments.only else ["sorted", "random"]:
+        for score in ["mean", "median"]:
+            print(f"\n{layout}, {score}")
+            times = {}
+            for name, template in contenders.items():
+                if name.split()[0] not in chosen:
+                    continue
+                output = str(folder / f"scores-{name.split()[0]}.parquet")
+                code = template.format(
+                    path=str(paths[layout]), score=score, output=output, memory=arguments.memory, memory_bytes=memory
+                )
+                runs = [run(code) for _ in range(arguments.repeats)]
+                if None in runs:
+                    print(f"  {name:<20}failed")
+                    continue
+                seconds = statistics.median(t for t, _ in runs)
+                peak = max(p for _, p in runs)
+                times[name] = seconds
+                ratio = ""
+                if name != "ours" and "ours" in times:
+                    ratio = f"   ours/theirs = {times['ours'] / seconds:6.3f}"
+                print(f"  {name:<20}{format_seconds(seconds)}   peak {peak:7.0f} MiB{ratio}")
+            peers = [seconds for name, seconds in times.items() if name != "ours"]
+            if "ours" in times and peers:
+                print(f"  ours / faster peer = {times['ours'] / min(peers):.3f}   ours / floor = {times['ours'] / floor:.1f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,505 @@
+"""Pair lists in files larger than memory: sorted input streamed batch by batch, unsorted input scored in memory
+when it fits the budget and otherwise split by key range into spill files first."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import re
+import shutil
+import sys
+import tempfile
+from collections.abc import Iterator, Sequence
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from pairscores._arrays import Score, resolve_threads
+from pairscores._frames import names_of, pandas_keys, pandas_values, score_columns, scores_of
+
+# Bytes the in-memory scoring of an unsorted table takes per byte of the table: the batches as read, the same
+# columns made contiguous, and the grouping's sort buffers.
+FOOTPRINT = 5
+# Bytes of a batch the streaming path holds per byte of the batch: the batches the reader decodes ahead, the
+# batch being scored and the open run.
+STREAM_FOOTPRINT = 4 * 8
+MIN_BATCH_ROWS = 1 << 16
+MAX_BATCH_ROWS = 1 << 20
+# Spill buckets are cut for this share of the budget, so that uneven buckets still fit it.
+BUCKET_SHARE = 0.8
+SAMPLE_SIZE = 1 << 16
+MAX_SPILL_DEPTH = 4
+UNITS = {"": 1, "b": 1, "k": 10**3, "kb": 10**3, "kib": 2**10, "m": 10**6, "mb": 10**6, "mib": 2**20}
+UNITS |= {"g": 10**9, "gb": 10**9, "gib": 2**30, "t": 10**12, "tb": 10**12, "tib": 2**40}
+
+
+def parse_memory(memory: int | str | None) -> int:
+    """The budget in bytes: an int, a string like "2GiB" or "500 MB", or by default a quarter of the machine's
+    memory."""
+    if memory is None:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // 4
+    if isinstance(memory, bool) or not isinstance(memory, int | str | np.integer):
+        raise TypeError(f"memory must be a number of bytes or a string like '2GiB', got {type(memory).__name__}")
+    if isinstance(memory, str):
+        match = re.fullmatch(r"\s*(\d+(?:\.\d*)?)\s*([a-zA-Z]*)\s*", memory)
+        if match is None or match.group(2).lower() not in UNITS:
+            raise ValueError(f"memory must be a number of bytes or a string like '2GiB', got {memory!r}")
+        memory = int(float(match.group(1)) * UNITS[match.group(2).lower()])
+    if memory < 1:
+        raise ValueError(f"memory must be at least 1 byte, got {memory}")
+    return int(memory)
+
+
+class KeyColumn:
+    """A batch's keys (none missing), compared in the order pandas sorts them."""
+
+    def __init__(self, column: Any) -> None:
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        self.size = len(column)
+        self.numbers: npt.NDArray[Any] | None = None
+        self.arrow = column
+        if pa.types.is_integer(column.type) or pa.types.is_floating(column.type) or pa.types.is_temporal(column.type):
+            self.numbers = column.to_numpy(zero_copy_only=False)
+        self.pc = pc
+
+    def is_sorted(self) -> bool:
+        if self.numbers is not None:
+            return bool(np.all(self.numbers[1:] >= self.numbers[:-1]))
+        pc = self.pc
+        return bool(pc.all(pc.greater_equal(self.arrow[1:], self.arrow[:-1])).as_py() in (True, None))
+
+    def __getitem__(self, index: int) -> Any:
+        return self.numbers[index] if self.numbers is not None else self.arrow[index].as_py()
+
+    def count_below(self, key: Any) -> int:
+        """Rows with a key below key (the keys sorted)."""
+        if self.numbers is not None:
+            return int(np.searchsorted(self.numbers, key, side="left"))
+        return int(self.pc.sum(self.pc.less(self.arrow, key)).as_py() or 0)
+
+    def count_through(self, key: Any) -> int:
+        """Rows with a key at most key (the keys sorted)."""
+        if self.numbers is not None:
+            return int(np.searchsorted(self.numbers, key, side="right"))
+        return int(self.pc.sum(self.pc.less_equal(self.arrow, key)).as_py() or 0)
+
+    def buckets(self, bounds: Any) -> npt.NDArray[np.intp]:
+        """The key range of each row: the number of bounds at or below its key."""
+        if self.numbers is not None:
+            return np.searchsorted(bounds, self.numbers, side="right")
+        buckets = np.zeros(self.size, np.intp)
+        for bound in bounds:
+            buckets += self.pc.greater_equal(self.arrow, bound).to_numpy(zero_copy_only=False)
+        return buckets
+
+    def sorted_sample(self, size: int, rng: np.random.Generator) -> list[Any]:
+        picks = rng.integers(0, self.size, min(size, self.size))
+        if self.numbers is not None:
+            return list(np.sort(self.numbers[picks]))
+        sample = self.arrow.take(picks)
+        return sample.take(self.pc.sort_indices(sample)).to_pylist()  # type: ignore[no-any-return]
+
+
+def drop_missing_keys(batch: Any, source: str) -> Any:
+    """The batch without the rows that have no source (nulls, and NaN in floats), which pandas' group-by drops."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    column = batch.column(source)
+    missing = column.null_count > 0
+    floating = pa.types.is_floating(column.type)
+    if not missing and not (floating and pc.any(pc.is_nan(column)).as_py()):
+        return batch
+    keep = pc.is_valid(column)
+    if floating:
+        keep = pc.and_(keep, pc.invert(pc.is_nan(column)))
+    return batch.filter(keep)
+
+
+def series_of(column: Any, name: str) -> Any:
+    """The pandas Series pyarrow's to_pandas makes of a column, without a copy for plain numbers. Dictionary
+    columns are decoded first: each batch carries a dictionary of its own."""
+    import pandas as pd
+    import pyarrow as pa
+
+    if isinstance(column, pa.ChunkedArray):
+        column = column.combine_chunks()
+    if pa.types.is_dictionary(column.type):
+        column = column.dictionary_decode()
+    if (pa.types.is_integer(column.type) or pa.types.is_floating(column.type)) and column.null_count == 0:
+        return pd.Series(column.to_numpy(), name=name, copy=False)
+    return column.to_pandas().rename(name)
+
+
+class Progress:
+    """A progress bar on stderr through tqdm, one phase at a time; nothing when not shown."""
+
+    def __init__(self, shown: bool, total: int, unit: str) -> None:
+        self.bar: Any = None
+        if shown:
+            from tqdm.auto import tqdm
+
+            self.bar = tqdm(total=total, unit=unit, unit_scale=True, file=sys.stderr, dynamic_ncols=True)
+
+    def phase(self, name: str, total: int | None = None) -> None:
+        if self.bar is not None:
+            self.bar.set_description(name)
+            if total is not None:
+                self.bar.reset(total)
+
+    def advance(self, amount: int) -> None:
+        if self.bar is not None:
+            self.bar.update(amount)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+class Sink:
+    """Where the scores go, piece by piece in key order: a list of frames (output None), or a Parquet or CSV file
+    written in the work folder and moved to output (a path, or "-" for stdout) once complete."""
+
+    def __init__(self, output: str | Path | None, folder: Path) -> None:
+        self.output = output
+        self.pieces: list[Any] = []
+        self.writer: Any = None
+        self.kind = None
+        self.partial = folder / "scores.partial"
+        if output is not None:
+            suffixes = [s.lower() for s in Path(str(output)).suffixes if s.lower() != ".gz"]
+            self.kind = "csv" if output == "-" else {".parquet": "parquet", ".pq": "parquet"}.get(
+                suffixes[-1] if suffixes else "", "tsv" if suffixes and suffixes[-1] == ".tsv" else "csv"
+            )
+
+    def write(self, frame: Any) -> None:
+        if self.output is None:
+            self.pieces.append(frame)
+            return
+        import pyarrow as pa
+        import pyarrow.csv as pa_csv
+        import pyarrow.parquet as pq
+
+        table = pa.Table.from_pandas(frame, preserve_index=False)
+        if self.writer is None:
+            if self.kind == "parquet":
+                self.writer = pq.ParquetWriter(self.partial, table.schema)
+            else:
+                options = pa_csv.WriteOptions(delimiter="\t" if self.kind == "tsv" else ",")
+                self.writer = pa_csv.CSVWriter(str(self.partial), table.schema, write_options=options)
+        self.writer.write_table(table.cast(self.writer.schema))
+
+    def reset(self) -> None:
+        self.close()
+        self.pieces.clear()
+        self.partial.unlink(missing_ok=True)
+
+    def close(self) -> None:
+        if self.writer is not None:
+            self.writer.close()
+            self.writer = None
+
+    def finish(self, empty: Any) -> Any:
+        """The scores (a frame, for output None); empty is the frame of no source, written when nothing was."""
+        import pandas as pd
+
+        if not self.pieces and self.writer is None:
+            self.write(empty)
+        self.close()
+        if self.output is None:
+            return pd.concat(self.pieces, ignore_index=True) if len(self.pieces) > 1 else self.pieces[0]
+        if self.output == "-":
+            with open(self.partial, "rb") as file:
+                shutil.copyfileobj(file, sys.stdout.buffer)
+            sys.stdout.buffer.flush()
+        else:
+            shutil.move(self.partial, self.output)
+        return None
+
+
+class Spill:
+    """Spill files, one Arrow IPC stream per key range, each keeping its rows in file order."""
+
+    def __init__(self, folder: Path, schema: Any, bounds: Any, row_bytes: float) -> None:
+        import pyarrow as pa
+
+        self.schema = schema
+        self.bounds = bounds
+        self.row_bytes = row_bytes
+        self.paths = [folder / f"range-{index}.arrows" for index in range(len(bounds) + 1)]
+        self.rows = [0] * len(self.paths)
+        self.files = [pa.OSFile(str(path), "wb") for path in self.paths]
+        self.writers = [pa.ipc.new_stream(file, schema) for file in self.files]
+
+    def write(self, batch: Any, keys: KeyColumn) -> None:
+        buckets = keys.buckets(self.bounds)
+        counts = np.bincount(buckets, minlength=len(self.paths))
+        if np.count_nonzero(counts) == 1:
+            index = int(np.flatnonzero(counts)[0])
+            self.writers[index].write_batch(batch)
+            self.rows[index] += batch.num_rows
+            return
+        # A stable sort keeps each range's rows in file order.
+        grouped = batch.take(np.argsort(buckets.astype(np.uint16), kind="stable"))
+        begin = 0
+        for index, count in enumerate(counts.tolist()):
+            if count:
+                self.writers[index].write_batch(grouped.slice(begin, count))
+                self.rows[index] += count
+                begin += count
+
+    def close(self) -> None:
+        for writer, file in zip(self.writers, self.files, strict=True):
+            writer.close()
+            file.close()
+
+
+class FileScoring:
+    """One score_file call: the columns, the scores, the budget and the work folder."""
+
+    def __init__(
+        self,
+        source: str,
+        values: list[str],
+        scores: list[Score],
+        threads: int,
+        budget: int,
+        folder: Path,
+        progress: Progress,
+    ) -> None:
+        self.source = source
+        self.values = values
+        self.columns = [source, *(name for name in values if name != source)]
+        self.scores = scores
+        self.threads = threads
+        self.budget = budget
+        self.folder = folder
+        self.progress = progress
+        self.rng = np.random.default_rng(0)
+        self.read = 0
+
+    def score_table(self, table: Any) -> Any:
+        """The scores of a table (or batch) of whole runs, in one call of the native entry."""
+        import pandas as pd
+
+        try:
+            keys = pandas_keys(series_of(table.column(self.source), self.source))
+        except TypeError as error:
+            raise TypeError(f"column {self.source!r} of type {table.schema.field(self.source).type} cannot be a key") from error
+        data = [pandas_values(series_of(table.column(name), name)) for name in self.values]
+        key_column, names, result = score_columns(keys, data, self.values, self.scores, self.threads)
+        return pd.DataFrame({self.source: key_column, **dict(zip(names, result, strict=True))})
+
+    def batch_rows(self, row_bytes: int) -> int:
+        return int(np.clip(self.budget // (STREAM_FOOTPRINT * max(row_bytes, 1)), MIN_BATCH_ROWS, MAX_BATCH_ROWS))
+
+    def batches(self, pairs: Any, row_bytes: int = 16) -> Iterator[tuple[Any, KeyColumn]]:
+        """The file's batches without rows that have no source, each with its keys, advancing the progress."""
+        for batch, done in pairs.batches(self.columns, self.batch_rows(row_bytes), self.threads > 1):
+            self.progress.advance(done)
+            self.read += done
+            kept = drop_missing_keys(batch, self.source)
+            if kept.num_rows:
+                yield kept, KeyColumn(kept.column(self.source))
+
+    def stream_sorted(self, pairs: Any, sink: Sink) -> bool:
+        """Scores input sorted by source batch by batch, carrying the open run into the next batch; False, as soon
+        as a key is out of order, with what was written to be discarded."""
+        import pyarrow as pa
+
+        ranges = pairs.row_group_ranges(self.source)
+        if ranges is not None and any(high > low for (_, high), (low, _) in zip(ranges, ranges[1:], strict=False)):
+            return False
+        self.progress.phase("scoring", pairs.progress_total)
+        open_run: list[Any] = []
+        open_key: Any = None
+        for batch, keys in self.batches(pairs):
+            if not keys.is_sorted():
+                return False
+            if open_run:
+                if keys[0] < open_key:
+                    return False
+                if keys[0] == open_key:
+                    end = keys.count_through(open_key)
+                    open_run.append(batch.slice(0, end))
+                    if end == batch.num_rows:
+                        continue
+                    batch = batch.slice(end)
+                    keys = KeyColumn(batch.column(self.source))
+                sink.write(self.score_table(pa.Table.from_batches(open_run)))
+            last = keys[batch.num_rows - 1]
+            start = keys.count_below(last)
+            if start:
+                sink.write(self.score_table(batch.slice(0, start)))
+            open_run, open_key = [batch.slice(start)], last
+        if open_run:
+            sink.write(self.score_table(pa.Table.from_batches(open_run)))
+        return True
+
+    def score_unsorted(self, pairs: Any, sink: Sink, depth: int = 0) -> None:
+        """Scores input in any order: in memory when it fits the budget, else through spill files by key range."""
+        import pyarrow as pa
+
+        from pairscores._readers import PairFile
+
+        if depth == 0:
+            self.progress.phase("reading", pairs.progress_total)
+        self.read = 0
+        held: list[tuple[Any, KeyColumn]] = []
+        held_bytes = 0
+        spill: Spill | None = None
+        splittable = True
+        for batch, keys in self.batches(pairs):
+            if spill is not None:
+                spill.write(batch, keys)
+                continue
+            held.append((batch, keys))
+            held_bytes += batch.nbytes
+            if splittable and held_bytes * FOOTPRINT > self.budget:
+                spill = self.start_spill(pairs, held, held_bytes, depth)
+                splittable = spill is not None
+                if spill is not None:
+                    held = []
+        if spill is None:
+            if held:
+                self.progress.phase("scoring")
+                sink.write(self.score_table(pa.Table.from_batches([batch for batch, _ in held])))
+            return
+        spill.close()
+        if depth == 0:
+            self.progress.phase("scoring", sum(spill.rows))
+        for path, rows in zip(spill.paths, spill.rows, strict=True):
+            if rows * spill.row_bytes * FOOTPRINT > self.budget and depth < MAX_SPILL_DEPTH:
+                self.score_unsorted(PairFile(path, "ipc-stream", spill.schema, rows, rows), sink, depth + 1)
+            elif rows:
+                with pa.OSFile(str(path)) as file:
+                    table = pa.ipc.open_stream(file).read_all()
+                sink.write(self.score_table(table))
+                del table
+            path.unlink()
+            if depth == 0:
+                self.progress.advance(rows)
+
+    def start_spill(self, pairs: Any, held: list[tuple[Any, KeyColumn]], held_bytes: int, depth: int) -> Spill | None:
+        """Cuts the key range by the quantiles of a sample of the rows held so far into as many ranges as the
+        whole input needs to fit the budget one range at a time, and spills the held rows; None when the sample
+        has a single key, which no cut can split."""
+        import pyarrow as pa
+
+        held_rows = sum(batch.num_rows for batch, _ in held)
+        # Where the metadata gives no row count, the share of the file's bytes read so far stands for it.
+        total_rows = pairs.rows or held_rows * max(1.0, pairs.size / max(self.read, 1))
+        row_bytes = held_bytes / held_rows
+        ranges = max(2, int(np.ceil(row_bytes * total_rows * FOOTPRINT / (self.budget * BUCKET_SHARE))))
+        sample: list[Any] = []
+        for _, keys in held:
+            sample.extend(keys.sorted_sample(SAMPLE_SIZE * keys.size // held_rows + 1, self.rng))
+        sample.sort()
+        bounds: Any = sorted({sample[len(sample) * index // ranges] for index in range(1, ranges)} - {sample[0]})
+        if not bounds:
+            return None
+        numbers = held[0][1].numbers
+        if numbers is not None:
+            bounds = np.asarray(bounds, dtype=numbers.dtype)
+        folder = Path(tempfile.mkdtemp(prefix=f"spill-{depth}-", dir=self.folder))
+        schema = pa.schema([held[0][0].schema.field(name) for name in self.columns])
+        spill = Spill(folder, schema, bounds, row_bytes)
+        if depth == 0:
+            self.progress.phase("spilling")
+        for batch, keys in held:
+            spill.write(batch, keys)
+        return spill
+
+
+def score_file(
+    path: str | os.PathLike[str],
+    source: str = "source",
+    value: str | Sequence[str] = "value",
+    score: Score | Sequence[Score] = "mean",
+    *,
+    output: str | os.PathLike[str] | None = None,
+    memory: int | str | None = None,
+    threads: int | None = None,
+    progress: bool | None = None,
+) -> Any:
+    """Score every source of a pair list in a file, within a memory budget whatever the file's size.
+
+    Parameters
+    ----------
+    path : str or path-like
+        A Parquet file or a folder of Parquet files (one dataset), a CSV or TSV file (gzip allowed), or an Arrow
+        IPC file or stream (Feather). The format comes from the extension, or from the content where the
+        extension doesn't say.
+    source, value, score
+        As in `score_frame`: the source column (any key dtype), the value column or columns, the statistic or
+        statistics.
+    output : str or path-like, optional
+        Where to write the scores: Parquet for ``.parquet`` and ``.pq``, TSV for ``.tsv``, otherwise CSV. With
+        None the scores are returned.
+    memory : int or str, optional
+        The memory budget, in bytes or a string like ``"2GiB"``; by default a quarter of the machine's memory.
+    threads : int, optional
+        The largest number of worker threads; by default the CPUs this process may run on.
+    progress : bool, optional
+        Whether to show a progress bar on stderr; by default when stderr is a terminal.
+
+    Returns
+    -------
+    pandas.DataFrame or None
+        With output None, the scores as `score_frame` gives them for the whole file loaded as a pandas frame
+        (``pyarrow`` reading it, ``to_pandas()``), bit for bit; otherwise None.
+
+    Input sorted by source is streamed batch by batch. Unsorted input is scored in memory when it fits the
+    budget; otherwise it is split by key range into spill files in a temporary folder (``TMPDIR``), each scored
+    within the budget, and the folder is removed afterwards, also on an error or Ctrl-C.
+
+    Raises
+    ------
+    FileNotFoundError
+        For a path with nothing at it.
+    TypeError
+        For columns of the wrong kinds, or a memory that is neither a number nor a string.
+    ValueError
+        For a missing column, an unknown score, a malformed row, a file in no format read here or a memory
+        budget that cannot be read.
+    KeyboardInterrupt
+        On Ctrl-C, once the native work has stopped and the temporary folder is removed.
+    """
+    from pairscores._readers import open_pairs
+
+    values = names_of(value, "value")
+    scores = scores_of(score)
+    threads = resolve_threads(threads)
+    budget = parse_memory(memory)
+    pairs = open_pairs(path)
+    for name in [source, *values]:
+        if name not in pairs.schema.names:
+            raise ValueError(f"{str(path)!r} has no column {name!r}; its columns are {pairs.schema.names}")
+    shown = sys.stderr.isatty() if progress is None else bool(progress)
+    folder = Path(tempfile.mkdtemp(prefix="pairscores-"))
+    bar = Progress(shown, pairs.progress_total, "rows" if pairs.rows is not None else "B")
+    try:
+        sink = Sink(None if output is None else os.fspath(output), folder)
+        scoring = FileScoring(source, values, scores, threads, budget, folder, bar)
+        try:
+            if not scoring.stream_sorted(pairs, sink):
+                sink.reset()
+                scoring.score_unsorted(pairs, sink)
+            empty = scoring.score_table(pairs.schema.empty_table().select(scoring.columns))
+            return sink.finish(empty)
+        except Exception as error:
+            import pyarrow as pa
+
+            if isinstance(error, pa.ArrowInvalid):
+                raise ValueError(f"cannot read {os.fspath(path)!r}: {error}") from error
+            raise
+        finally:
+            sink.close()
+    finally:
+        bar.close()
+        with contextlib.suppress(OSError):
+            shutil.rmtree(folder)

@@ -1,0 +1,168 @@
+"""Pair lists in files, read batch by batch with pyarrow: Parquet files and folders, CSV and TSV (gzip allowed),
+Arrow IPC files and streams (Feather)."""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+import pyarrow as pa
+import pyarrow.csv as pa_csv
+import pyarrow.dataset as pa_dataset
+
+GZIP_MAGIC = b"\x1f\x8b"
+SUFFIXES = {
+    ".parquet": "parquet",
+    ".pq": "parquet",
+    ".csv": "csv",
+    ".tsv": "tsv",
+    ".tab": "tsv",
+    ".arrow": "ipc",
+    ".feather": "ipc",
+    ".ipc": "ipc",
+    ".arrows": "ipc-stream",
+}
+# Batches the Parquet scanner decodes ahead of the one being scored, on pyarrow's own threads.
+PARQUET_READAHEAD = 8
+
+
+def file_format(path: Path) -> str:
+    """The format by the extension (after a ".gz"), or else by the first bytes."""
+    if path.is_dir():
+        return "parquet"
+    suffixes = [suffix.lower() for suffix in path.suffixes]
+    if suffixes and suffixes[-1] == ".gz":
+        suffixes.pop()
+    if suffixes and suffixes[-1] in SUFFIXES:
+        return SUFFIXES[suffixes[-1]]
+    with open(path, "rb") as file:
+        head = file.read(8)
+    if head.startswith(b"PAR1"):
+        return "parquet"
+    if head.startswith(b"ARROW1"):
+        return "ipc"
+    if head.startswith(b"\xff\xff\xff\xff"):
+        return "ipc-stream"
+    line = text_head(path)
+    return "tsv" if "\t" in line and "," not in line else "csv"
+
+
+def text_head(path: Path) -> str:
+    import gzip
+
+    opener: Any = gzip.open if is_gzip(path) else open
+    with opener(path, "rb") as file:
+        return file.readline(1 << 16).decode("utf-8", "replace")  # type: ignore[no-any-return]
+
+
+def is_gzip(path: Path) -> bool:
+    with open(path, "rb") as file:
+        return file.read(2) == GZIP_MAGIC
+
+
+@dataclass
+class PairFile:
+    """One pair list on disk: its schema, its rows when the metadata says (else None), and its batches, read
+    afresh on every call of batches()."""
+
+    path: Path
+    format: str
+    schema: pa.Schema
+    rows: int | None
+    size: int
+
+    @property
+    def progress_total(self) -> int:
+        """Progress is counted in rows where the metadata gives them, otherwise in bytes read."""
+        return self.rows if self.rows is not None else self.size
+
+    def batches(self, columns: list[str], batch_rows: int, threads: bool) -> Iterator[tuple[pa.RecordBatch, int]]:
+        """The file's batches of the columns, in file order, each with the progress it makes."""
+        if self.format == "parquet":
+            dataset = pa_dataset.dataset(self.path, format="parquet", partitioning="hive")
+            for batch in dataset.to_batches(
+                columns=columns, batch_size=batch_rows, batch_readahead=PARQUET_READAHEAD, use_threads=threads
+            ):
+                yield batch, batch.num_rows
+        elif self.format in ("csv", "tsv"):
+            raw = pa.OSFile(str(self.path))
+            stream = pa.CompressedInputStream(raw, "gzip") if is_gzip(self.path) else raw
+            with raw, stream:
+                reader = pa_csv.open_csv(
+                    stream,
+                    read_options=pa_csv.ReadOptions(use_threads=threads, block_size=max(1 << 20, batch_rows * 16)),
+                    parse_options=csv_parse_options(self.format),
+                    convert_options=pa_csv.ConvertOptions(include_columns=columns),
+                )
+                done = 0
+                for batch in reader:
+                    position = raw.tell()
+                    yield batch, position - done
+                    done = position
+        else:
+            with pa.OSFile(str(self.path)) as file:
+                if self.format == "ipc":
+                    reader = pa.ipc.open_file(file)
+                    stored: Iterator[pa.RecordBatch] = (
+                        reader.get_batch(index) for index in range(reader.num_record_batches)
+                    )
+                else:
+                    stored = iter(pa.ipc.open_stream(file))
+                for batch in stored:
+                    selected = batch.select(columns)
+                    for begin in range(0, max(selected.num_rows, 1), batch_rows):
+                        piece = selected.slice(begin, batch_rows)
+                        yield piece, piece.get_total_buffer_size()
+
+    def row_group_ranges(self, column: str) -> list[tuple[Any, Any]] | None:
+        """The (min, max) of column in each Parquet row group, in file order; None when the file is no Parquet or
+        a row group has no statistics."""
+        if self.format != "parquet":
+            return None
+        ranges = []
+        dataset = pa_dataset.dataset(self.path, format="parquet", partitioning="hive")
+        for fragment in dataset.get_fragments():
+            metadata = fragment.metadata
+            names = metadata.schema.names
+            if column not in names:
+                return None
+            index = names.index(column)
+            for group in range(metadata.num_row_groups):
+                statistics = metadata.row_group(group).column(index).statistics
+                if statistics is None or not statistics.has_min_max:
+                    return None
+                ranges.append((statistics.min, statistics.max))
+        return ranges
+
+
+def csv_parse_options(kind: str) -> pa_csv.ParseOptions:
+    return pa_csv.ParseOptions(delimiter="\t" if kind == "tsv" else ",")
+
+
+def open_pairs(path: str | Path) -> PairFile:
+    """Opens a pair list and reads its schema; FileNotFoundError when there is nothing at path, ValueError when
+    it is in no format this reads."""
+    path = Path(path)
+    if not path.exists():
+        raise FileNotFoundError(f"no such file or folder: {str(path)!r}")
+    kind = file_format(path)
+    try:
+        if kind == "parquet":
+            dataset = pa_dataset.dataset(path, format="parquet", partitioning="hive")
+            size = sum(Path(name).stat().st_size for name in dataset.files)
+            return PairFile(path, kind, dataset.schema, dataset.count_rows(), size)
+        if kind in ("csv", "tsv"):
+            stream = pa.input_stream(str(path), compression="gzip" if is_gzip(path) else None)
+            with stream:
+                schema = pa_csv.open_csv(stream, parse_options=csv_parse_options(kind)).schema
+            return PairFile(path, kind, schema, None, path.stat().st_size)
+        with pa.OSFile(str(path)) as file:
+            if kind == "ipc":
+                schema = pa.ipc.open_file(file).schema
+            else:
+                schema = pa.ipc.open_stream(file).schema
+        return PairFile(path, kind, schema, None, path.stat().st_size)
+    except (pa.ArrowInvalid, OSError) as error:
+        raise ValueError(f"cannot read {str(path)!r} as {kind}: {error}") from error
