@@ -104,10 +104,11 @@ def score_grouped(
     value_missing: list[npt.NDArray[np.bool_] | None] | None = None,
     nan_is_missing: list[bool] | None = None,
     want_rows: bool = False,
-) -> tuple[npt.NDArray[np.integer[Any]], npt.NDArray[np.int64] | None, npt.NDArray[np.float32], bool]:
+) -> tuple[npt.NDArray[np.integer[Any]], npt.NDArray[np.int64] | None, npt.NDArray[np.float32], bool, bool]:
     """One call of the native entry: the source of each group, ascending, in the dtype of sources; a row of each
     group (when want_rows, or when the grouping kept rows anyway; else None); the scores (a row per column and
-    score); and whether the first group holds the pairs without a source."""
+    score); whether the first group holds the pairs without a source; and whether the pairs came sorted by
+    source, none missing."""
     return _native.score_pairs(  # type: ignore[no-any-return]
         sources,
         source_missing,
@@ -141,7 +142,7 @@ def score_sorted(
     results: list[npt.NDArray[np.float32]] = []
     for begin, end in itertools.pairwise(cuts):
         indexes = source_indexes[begin:end]
-        group_sources, _, result, _ = score_grouped([data[begin:end]], indexes, [score], threads)
+        group_sources, _, result, _, _ = score_grouped([data[begin:end]], indexes, [score], threads)
         sources.append(group_sources)
         results.append(result[0])
     if len(results) == 1:

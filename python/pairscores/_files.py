@@ -4,6 +4,7 @@ when it fits the budget and otherwise split by key range into spill files first.
 from __future__ import annotations
 
 import contextlib
+import itertools
 import os
 import re
 import shutil
@@ -16,6 +17,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
+from pairscores import _native
 from pairscores._arrays import Score, resolve_threads
 from pairscores._frames import names_of, pandas_keys, pandas_values, score_columns, scores_of
 
@@ -53,55 +55,71 @@ def parse_memory(memory: int | str | None) -> int:
 
 
 class KeyColumn:
-    """A batch's keys (none missing), compared in the order pandas sorts them."""
+    """A batch's keys (none missing), compared in the order pandas sorts them: numbers through NumPy and the
+    native entry, other keys through pyarrow's compute functions."""
 
     def __init__(self, column: Any) -> None:
         import pyarrow as pa
-        import pyarrow.compute as pc
 
         self.size = len(column)
-        self.numbers: npt.NDArray[Any] | None = None
         self.arrow = column
+        self.numbers: npt.NDArray[Any] | None = None
         if pa.types.is_integer(column.type) or pa.types.is_floating(column.type) or pa.types.is_temporal(column.type):
             self.numbers = column.to_numpy(zero_copy_only=False)
-        self.pc = pc
-
-    def is_sorted(self) -> bool:
-        if self.numbers is not None:
-            return bool(np.all(self.numbers[1:] >= self.numbers[:-1]))
-        pc = self.pc
-        return bool(pc.all(pc.greater_equal(self.arrow[1:], self.arrow[:-1])).as_py() in (True, None))
 
     def __getitem__(self, index: int) -> Any:
         return self.numbers[index] if self.numbers is not None else self.arrow[index].as_py()
 
     def count_below(self, key: Any) -> int:
-        """Rows with a key below key (the keys sorted)."""
+        """Rows with a key below key, when the keys are sorted."""
         if self.numbers is not None:
             return int(np.searchsorted(self.numbers, key, side="left"))
-        return int(self.pc.sum(self.pc.less(self.arrow, key)).as_py() or 0)
+        return int(pc().sum(pc().less(self.arrow, key)).as_py() or 0)
 
     def count_through(self, key: Any) -> int:
-        """Rows with a key at most key (the keys sorted)."""
+        """Rows with a key at most key, when the keys are sorted."""
         if self.numbers is not None:
             return int(np.searchsorted(self.numbers, key, side="right"))
-        return int(self.pc.sum(self.pc.less_equal(self.arrow, key)).as_py() or 0)
+        return int(pc().sum(pc().less_equal(self.arrow, key)).as_py() or 0)
 
-    def buckets(self, bounds: Any) -> npt.NDArray[np.intp]:
-        """The key range of each row: the number of bounds at or below its key."""
+    def all_equal(self, begin: int, end: int, key: Any) -> bool:
         if self.numbers is not None:
-            return np.searchsorted(bounds, self.numbers, side="right")
-        buckets = np.zeros(self.size, np.intp)
+            return bool(np.all(self.numbers[begin:end] == key))
+        return bool(pc().all(pc().equal(self.arrow.slice(begin, end - begin), key)).as_py() in (True, None))
+
+    def native(self, numbers: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        """Numbers in a dtype the native entry compares the same way: dates and times as int64, narrow integers
+        widened."""
+        if numbers.dtype.kind in "mM":
+            return numbers.view(np.int64)
+        if numbers.dtype.kind in "iu" and numbers.dtype.itemsize < 4:
+            return numbers.astype(np.int32)
+        if numbers.dtype == np.float16:
+            return numbers.astype(np.float32)
+        return np.ascontiguousarray(numbers)
+
+    def partition(self, bounds: Any, threads: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+        """The rows split by the key ranges bounds cut, stably: the rows range after range, and each range's count
+        (a key's range is the number of bounds at or below it)."""
+        if self.numbers is not None:
+            return _native.partition_ranges(self.native(self.numbers), self.native(bounds), threads)  # type: ignore[no-any-return]
+        ranges = np.zeros(self.size, np.uint16)
         for bound in bounds:
-            buckets += self.pc.greater_equal(self.arrow, bound).to_numpy(zero_copy_only=False)
-        return buckets
+            ranges += pc().greater_equal(self.arrow, bound).to_numpy(zero_copy_only=False)
+        return np.argsort(ranges, kind="stable"), np.bincount(ranges, minlength=len(bounds) + 1)
 
     def sorted_sample(self, size: int, rng: np.random.Generator) -> list[Any]:
         picks = rng.integers(0, self.size, min(size, self.size))
         if self.numbers is not None:
             return list(np.sort(self.numbers[picks]))
         sample = self.arrow.take(picks)
-        return sample.take(self.pc.sort_indices(sample)).to_pylist()  # type: ignore[no-any-return]
+        return sample.take(pc().sort_indices(sample)).to_pylist()  # type: ignore[no-any-return]
+
+
+def pc() -> Any:
+    import pyarrow.compute
+
+    return pyarrow.compute
 
 
 def drop_missing_keys(batch: Any, source: str) -> Any:
@@ -235,16 +253,14 @@ class Spill:
         self.files = [pa.OSFile(str(path), "wb") for path in self.paths]
         self.writers = [pa.ipc.new_stream(file, schema) for file in self.files]
 
-    def write(self, batch: Any, keys: KeyColumn) -> None:
-        buckets = keys.buckets(self.bounds)
-        counts = np.bincount(buckets, minlength=len(self.paths))
-        if np.count_nonzero(counts) == 1:
-            index = int(np.flatnonzero(counts)[0])
-            self.writers[index].write_batch(batch)
-            self.rows[index] += batch.num_rows
+    def write(self, batch: Any, keys: KeyColumn, threads: int) -> None:
+        order, counts = keys.partition(self.bounds, threads)
+        filled = np.flatnonzero(counts)
+        if filled.size == 1:
+            self.writers[filled[0]].write_batch(batch)
+            self.rows[filled[0]] += batch.num_rows
             return
-        # A stable sort keeps each range's rows in file order.
-        grouped = batch.take(np.argsort(buckets.astype(np.uint16), kind="stable"))
+        grouped = batch.take(order)
         begin = 0
         for index, count in enumerate(counts.tolist()):
             if count:
@@ -282,8 +298,9 @@ class FileScoring:
         self.rng = np.random.default_rng(0)
         self.read = 0
 
-    def score_table(self, table: Any) -> Any:
-        """The scores of a table (or batch) of whole runs, in one call of the native entry."""
+    def score_table(self, table: Any) -> tuple[Any, bool]:
+        """The scores of a table (or batch) of whole runs, in one call of the native entry, and whether its keys
+        came sorted."""
         import pandas as pd
 
         try:
@@ -291,8 +308,8 @@ class FileScoring:
         except TypeError as error:
             raise TypeError(f"column {self.source!r} of type {table.schema.field(self.source).type} cannot be a key") from error
         data = [pandas_values(series_of(table.column(name), name)) for name in self.values]
-        key_column, names, result = score_columns(keys, data, self.values, self.scores, self.threads)
-        return pd.DataFrame({self.source: key_column, **dict(zip(names, result, strict=True))})
+        key_column, names, result, in_order = score_columns(keys, data, self.values, self.scores, self.threads)
+        return pd.DataFrame({self.source: key_column, **dict(zip(names, result, strict=True))}), in_order
 
     def batch_rows(self, row_bytes: int) -> int:
         return int(np.clip(self.budget // (STREAM_FOOTPRINT * max(row_bytes, 1)), MIN_BATCH_ROWS, MAX_BATCH_ROWS))
@@ -308,36 +325,45 @@ class FileScoring:
 
     def stream_sorted(self, pairs: Any, sink: Sink) -> bool:
         """Scores input sorted by source batch by batch, carrying the open run into the next batch; False, as soon
-        as a key is out of order, with what was written to be discarded."""
+        as a key is out of order, with what was written to be discarded. The native entry tells whether each batch
+        came sorted; the rest is checked where a batch is cut."""
         import pyarrow as pa
 
         ranges = pairs.row_group_ranges(self.source)
-        if ranges is not None and any(high > low for (_, high), (low, _) in zip(ranges, ranges[1:], strict=False)):
+        if ranges is not None and any(high > low for (_, high), (low, _) in itertools.pairwise(ranges)):
             return False
         self.progress.phase("scoring", pairs.progress_total)
         open_run: list[Any] = []
         open_key: Any = None
         for batch, keys in self.batches(pairs):
-            if not keys.is_sorted():
-                return False
             if open_run:
                 if keys[0] < open_key:
                     return False
                 if keys[0] == open_key:
                     end = keys.count_through(open_key)
+                    if not keys.all_equal(0, end, open_key):
+                        return False
                     open_run.append(batch.slice(0, end))
                     if end == batch.num_rows:
                         continue
                     batch = batch.slice(end)
                     keys = KeyColumn(batch.column(self.source))
-                sink.write(self.score_table(pa.Table.from_batches(open_run)))
-            last = keys[batch.num_rows - 1]
+                    if keys[0] <= open_key:
+                        return False
+                sink.write(self.score_table(pa.Table.from_batches(open_run))[0])
+            size = batch.num_rows
+            last = keys[size - 1]
             start = keys.count_below(last)
+            if not keys.all_equal(start, size, last) or (start and not keys[start - 1] < last):
+                return False
             if start:
-                sink.write(self.score_table(batch.slice(0, start)))
+                frame, in_order = self.score_table(batch.slice(0, start))
+                if not in_order:
+                    return False
+                sink.write(frame)
             open_run, open_key = [batch.slice(start)], last
         if open_run:
-            sink.write(self.score_table(pa.Table.from_batches(open_run)))
+            sink.write(self.score_table(pa.Table.from_batches(open_run))[0])
         return True
 
     def score_unsorted(self, pairs: Any, sink: Sink, depth: int = 0) -> None:
@@ -355,7 +381,7 @@ class FileScoring:
         splittable = True
         for batch, keys in self.batches(pairs):
             if spill is not None:
-                spill.write(batch, keys)
+                spill.write(batch, keys, self.threads)
                 continue
             held.append((batch, keys))
             held_bytes += batch.nbytes
@@ -367,7 +393,7 @@ class FileScoring:
         if spill is None:
             if held:
                 self.progress.phase("scoring")
-                sink.write(self.score_table(pa.Table.from_batches([batch for batch, _ in held])))
+                sink.write(self.score_table(pa.Table.from_batches([batch for batch, _ in held]))[0])
             return
         spill.close()
         if depth == 0:
@@ -378,7 +404,7 @@ class FileScoring:
             elif rows:
                 with pa.OSFile(str(path)) as file:
                     table = pa.ipc.open_stream(file).read_all()
-                sink.write(self.score_table(table))
+                sink.write(self.score_table(table)[0])
                 del table
             path.unlink()
             if depth == 0:
@@ -411,7 +437,7 @@ class FileScoring:
         if depth == 0:
             self.progress.phase("spilling")
         for batch, keys in held:
-            spill.write(batch, keys)
+            spill.write(batch, keys, self.threads)
         return spill
 
 
@@ -489,7 +515,7 @@ def score_file(
             if not scoring.stream_sorted(pairs, sink):
                 sink.reset()
                 scoring.score_unsorted(pairs, sink)
-            empty = scoring.score_table(pairs.schema.empty_table().select(scoring.columns))
+            empty = scoring.score_table(pairs.schema.empty_table().select(scoring.columns))[0]
             return sink.finish(empty)
         except Exception as error:
             import pyarrow as pa

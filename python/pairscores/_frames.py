@@ -242,7 +242,7 @@ def score_frame(
                 nan = np.isnan(column.data)
                 column_missing = nan if column_missing is None else column_missing | nan
             raise_on_missing(column_missing, name)
-    key_column, names, result = score_columns(keys, data, values, scores, threads)
+    key_column, names, result, _ = score_columns(keys, data, values, scores, threads)
     if library == "pandas":
         import pandas as pd
 
@@ -256,10 +256,10 @@ def score_frame(
 
 def score_columns(
     keys: Keys, data: list[Values], values: list[str], scores: list[Score], threads: int
-) -> tuple[Any, list[str], npt.NDArray[np.float32]]:
-    """Scores the value columns over the grouping of keys: the result's key column, the score columns' names and
-    their scores (a row per column and score)."""
-    group_sources, rows, result, _ = score_grouped(
+) -> tuple[Any, list[str], npt.NDArray[np.float32], bool]:
+    """Scores the value columns over the grouping of keys: the result's key column, the score columns' names,
+    their scores (a row per column and score) and whether the keys came sorted, none missing."""
+    group_sources, rows, result, _, in_order = score_grouped(
         [column.data for column in data],
         keys.codes,
         scores,
@@ -271,4 +271,4 @@ def score_columns(
         want_rows=keys.needs_rows,
     )
     names = [values[0]] if len(values) == 1 and len(scores) == 1 else [f"{v}_{s}" for v in values for s in scores]
-    return keys.result(group_sources, rows), names, result
+    return keys.result(group_sources, rows), names, result, in_order

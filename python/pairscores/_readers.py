@@ -3,7 +3,10 @@ Arrow IPC files and streams (Feather)."""
 
 from __future__ import annotations
 
+import threading
+from collections import deque
 from collections.abc import Iterator
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -11,6 +14,7 @@ from typing import Any
 import pyarrow as pa
 import pyarrow.csv as pa_csv
 import pyarrow.dataset as pa_dataset
+import pyarrow.parquet as pq
 
 GZIP_MAGIC = b"\x1f\x8b"
 SUFFIXES = {
@@ -24,8 +28,9 @@ SUFFIXES = {
     ".ipc": "ipc",
     ".arrows": "ipc-stream",
 }
-# Batches the Parquet scanner decodes ahead of the one being scored, on pyarrow's own threads.
-PARQUET_READAHEAD = 8
+# Parquet row groups decoded ahead of the one being scored, and the threads that decode them.
+PARQUET_READAHEAD = 4
+PARQUET_READERS = 2
 
 
 def file_format(path: Path) -> str:
@@ -81,11 +86,7 @@ class PairFile:
     def batches(self, columns: list[str], batch_rows: int, threads: bool) -> Iterator[tuple[pa.RecordBatch, int]]:
         """The file's batches of the columns, in file order, each with the progress it makes."""
         if self.format == "parquet":
-            dataset = pa_dataset.dataset(self.path, format="parquet", partitioning="hive")
-            for batch in dataset.to_batches(
-                columns=columns, batch_size=batch_rows, batch_readahead=PARQUET_READAHEAD, use_threads=threads
-            ):
-                yield batch, batch.num_rows
+            yield from parquet_batches(self.path, columns, batch_rows, threads)
         elif self.format in ("csv", "tsv"):
             raw = pa.OSFile(str(self.path))
             stream = pa.CompressedInputStream(raw, "gzip") if is_gzip(self.path) else raw
@@ -122,9 +123,8 @@ class PairFile:
         if self.format != "parquet":
             return None
         ranges = []
-        dataset = pa_dataset.dataset(self.path, format="parquet", partitioning="hive")
-        for fragment in dataset.get_fragments():
-            metadata = fragment.metadata
+        for name in parquet_files(self.path):
+            metadata = pq.ParquetFile(name).metadata
             names = metadata.schema.names
             if column not in names:
                 return None
@@ -135,6 +135,56 @@ class PairFile:
                     return None
                 ranges.append((statistics.min, statistics.max))
         return ranges
+
+
+def parquet_files(path: Path) -> list[str]:
+    return list(pa_dataset.dataset(path, format="parquet").files)
+
+
+def parquet_batches(path: Path, columns: list[str], batch_rows: int, threads: bool) -> Iterator[tuple[pa.RecordBatch, int]]:
+    """The batches of a Parquet file or folder in file order. Row groups are decoded a few ahead on a small pool
+    of threads, so that decoding overlaps scoring and the memory in flight stays a few row groups; pre-buffering
+    is off, as it reads the column chunks ahead of the decoder as far as the file goes."""
+    local = threading.local()
+
+    def open_file(name: str) -> pq.ParquetFile:
+        files = local.__dict__.setdefault("files", {})
+        if name not in files:
+            files.clear()
+            files[name] = pq.ParquetFile(name, pre_buffer=False, buffer_size=1 << 20)
+        return files[name]
+
+    def read(name: str, group: int) -> pa.Table:
+        return open_file(name).read_row_group(group, columns=columns, use_threads=threads)
+
+    groups = []
+    for name in parquet_files(path):
+        metadata = pq.ParquetFile(name).metadata
+        groups += [(name, group, metadata.row_group(group).num_rows) for group in range(metadata.num_row_groups)]
+    pool = ThreadPoolExecutor(PARQUET_READERS if threads else 1, thread_name_prefix="pairscores-parquet")
+    pending: deque[Any] = deque()
+    try:
+        for name, group, rows in groups:
+            if rows > batch_rows * PARQUET_READAHEAD:
+                # A row group too large to hold whole is read batch by batch, in turn.
+                while pending:
+                    yield from table_batches(pending.popleft().result(), batch_rows)
+                file = pq.ParquetFile(name, pre_buffer=False, buffer_size=1 << 20)
+                for batch in file.iter_batches(batch_rows, row_groups=[group], columns=columns, use_threads=threads):
+                    yield batch, batch.num_rows
+                continue
+            pending.append(pool.submit(read, name, group))
+            while len(pending) > PARQUET_READAHEAD:
+                yield from table_batches(pending.popleft().result(), batch_rows)
+        while pending:
+            yield from table_batches(pending.popleft().result(), batch_rows)
+    finally:
+        pool.shutdown(cancel_futures=True)
+
+
+def table_batches(table: pa.Table, batch_rows: int) -> Iterator[tuple[pa.RecordBatch, int]]:
+    for batch in table.combine_chunks().to_batches(batch_rows):
+        yield batch, batch.num_rows
 
 
 def csv_parse_options(kind: str) -> pa_csv.ParseOptions:
@@ -150,7 +200,7 @@ def open_pairs(path: str | Path) -> PairFile:
     kind = file_format(path)
     try:
         if kind == "parquet":
-            dataset = pa_dataset.dataset(path, format="parquet", partitioning="hive")
+            dataset = pa_dataset.dataset(path, format="parquet")
             size = sum(Path(name).stat().st_size for name in dataset.files)
             return PairFile(path, kind, dataset.schema, dataset.count_rows(), size)
         if kind in ("csv", "tsv"):

@@ -16,6 +16,7 @@
 
 #include "scores/grouped_scores.h"
 #include "scores/pair_groups.h"
+#include "utils/key_ranges.h"
 #include "utils/worker_batches.h"
 
 namespace py = pybind11;
@@ -25,6 +26,8 @@ namespace {
 // Calls with fewer pairs than this end within a millisecond, sooner than the lock could be given up and taken back.
 constexpr std::int64_t UNWATCHED_PAIRS = 1 << 16;
 constexpr std::int64_t MOST_PAIRS = std::numeric_limits<int>::max();
+// Key ranges are numbered in 16 bits.
+constexpr std::int64_t MOST_RANGES = std::int64_t{1} << 16;
 
 // Runs work without the interpreter lock, under a watch that asks Python for pending signals every few
 // milliseconds; a signal's exception (KeyboardInterrupt for Ctrl-C) is raised once every worker has stopped.
@@ -150,8 +153,9 @@ py::array_t<float> scored(const PairGroups& groups, const std::vector<ValueColum
 
 // Groups the pairs by source and scores each group. Returns the source of each group (in the sources' dtype),
 // a row of each group to read its source from (only when want_rows), the scores (one row per value column and
-// score, in that order), and whether group 0 holds the pairs without a source.
-std::tuple<py::array, py::object, py::array_t<float>, bool> score_pairs(
+// score, in that order), whether group 0 holds the pairs without a source, and whether the pairs were already in
+// grouped order (sorted by source, none missing).
+std::tuple<py::array, py::object, py::array_t<float>, bool, bool> score_pairs(
     const py::array& sources, const py::object& source_missing, bool missing_is_group,
     const std::vector<py::array>& values, const std::vector<py::object>& value_missing,
     const std::vector<bool>& nan_is_missing, const std::vector<std::string>& scores, int threads, bool want_rows) {
@@ -192,7 +196,8 @@ std::tuple<py::array, py::object, py::array_t<float>, bool> score_pairs(
         }
         rows = first_rows;
     }
-    return {group_sources, rows, scored(groups, columns, statistics, threads), groups.missing_group};
+    const bool in_order = groups.order.empty() && groups.values.empty() && column.missing == nullptr;
+    return {group_sources, rows, scored(groups, columns, statistics, threads), groups.missing_group, in_order};
 }
 
 // Scores the rows of a CSR matrix straight from its row pointers: one row of scores per score.
@@ -241,6 +246,48 @@ py::array_t<float> score_exhaustive(const py::array_t<float, py::array::c_style>
     return scores;
 }
 
+template <typename Key>
+void partition_keys(const py::array& keys, const py::array& bounds, std::int64_t* order, std::int64_t* counts,
+                    int threads) {
+    partition_by_ranges(static_cast<const Key*>(keys.data()), static_cast<int>(keys.shape(0)),
+                        static_cast<const Key*>(bounds.data()), static_cast<int>(bounds.shape(0)), order, counts,
+                        threads);
+}
+
+// The rows of keys split by the ranges that bounds (ascending, in the keys' dtype) cut: the rows of each range in
+// order, range after range, and the rows in each range.
+std::tuple<py::array_t<std::int64_t>, py::array_t<std::int64_t>> partition_ranges(const py::array& keys,
+                                                                                  const py::array& bounds,
+                                                                                  int threads) {
+    check_threads(threads);
+    check_flat(keys, "keys", -1);
+    check_flat(bounds, "bounds", -1);
+    if (keys.shape(0) > MOST_PAIRS || bounds.shape(0) >= MOST_RANGES) {
+        throw py::value_error("at most " + std::to_string(MOST_PAIRS) + " keys and " + std::to_string(MOST_RANGES - 1) +
+                              " bounds are taken at once");
+    }
+    if (!keys.dtype().is(bounds.dtype())) {
+        throw py::type_error("keys and bounds must have the same dtype");
+    }
+    py::array_t<std::int64_t> order(keys.shape(0));
+    py::array_t<std::int64_t> counts(bounds.shape(0) + 1);
+    std::int64_t* order_ptr = order.mutable_data();
+    std::int64_t* counts_ptr = counts.mutable_data();
+    const ElementType type = element_type(keys, "keys");
+    unlocked(keys.shape(0), [&] {
+        switch (type) {
+        case ElementType::INT32: partition_keys<std::int32_t>(keys, bounds, order_ptr, counts_ptr, threads); break;
+        case ElementType::INT64: partition_keys<std::int64_t>(keys, bounds, order_ptr, counts_ptr, threads); break;
+        case ElementType::UINT32: partition_keys<std::uint32_t>(keys, bounds, order_ptr, counts_ptr, threads); break;
+        case ElementType::UINT64: partition_keys<std::uint64_t>(keys, bounds, order_ptr, counts_ptr, threads); break;
+        case ElementType::FLOAT32: partition_keys<float>(keys, bounds, order_ptr, counts_ptr, threads); break;
+        case ElementType::FLOAT64: partition_keys<double>(keys, bounds, order_ptr, counts_ptr, threads); break;
+        }
+        return 0;
+    });
+    return {order, counts};
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -264,6 +311,7 @@ PYBIND11_MODULE(_native, m) {
     m.def("score_pairs", &score_pairs, py::arg("sources"), py::arg("source_missing"), py::arg("missing_is_group"),
           py::arg("values"), py::arg("value_missing"), py::arg("nan_is_missing"), py::arg("scores"), py::arg("threads"),
           py::arg("want_rows"));
+    m.def("partition_ranges", &partition_ranges, py::arg("keys"), py::arg("bounds"), py::arg("threads"));
     m.def("score_rows", &score_rows, py::arg("indptr"), py::arg("values"), py::arg("scores"), py::arg("threads"));
     m.def("score_exhaustive", &score_exhaustive, py::arg("data"), py::arg("sources_size"), py::arg("score"),
           py::arg("threads"));

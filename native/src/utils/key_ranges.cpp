@@ -1,0 +1,56 @@
+#include "utils/key_ranges.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "utils/radix_sort.h"
+#include "utils/worker_batches.h"
+
+namespace {
+
+// Keys are ranged a block at a time, bound after bound, so that the comparisons run as vector code.
+constexpr int RANGE_BLOCK = 2048;
+
+}  // namespace
+
+template <typename Key>
+void partition_by_ranges(const Key* keys, int size, const Key* bounds, int bound_count, std::int64_t* order,
+                         std::int64_t* counts, int threads) {
+    std::vector<std::uint16_t> ranges(static_cast<std::size_t>(size));
+    const int workers = std::clamp(threads, 1, std::max(1, size / RANGE_BLOCK));
+    run_worker_batches(size, workers, [&](int left_border, int right_border) {
+        for (int begin = left_border; begin < right_border && !stop_requested(); begin += RANGE_BLOCK) {
+            const int length = std::min(right_border - begin, RANGE_BLOCK);
+            std::uint16_t* block = ranges.data() + begin;
+            const Key* block_keys = keys + begin;
+            std::fill(block, block + length, std::uint16_t{0});
+            for (int b = 0; b < bound_count; ++b) {
+                const Key bound = bounds[b];
+                for (int i = 0; i < length; ++i) {
+                    block[i] = static_cast<std::uint16_t>(block[i] + (block_keys[i] >= bound ? 1 : 0));
+                }
+            }
+        }
+    });
+    throw_if_stop_requested();
+    const std::vector<std::uint32_t> starts = parallel_counting_pass(
+        static_cast<std::size_t>(size), static_cast<std::size_t>(bound_count) + 1, workers,
+        [&](std::size_t i) { return ranges[i]; },
+        [&](std::size_t i, std::size_t position) { order[position] = static_cast<std::int64_t>(i); });
+    throw_if_stop_requested();
+    for (int r = 0; r <= bound_count; ++r) {
+        counts[r] = starts[static_cast<std::size_t>(r) + 1] - starts[static_cast<std::size_t>(r)];
+    }
+}
+
+template void partition_by_ranges(const std::int32_t*, int, const std::int32_t*, int, std::int64_t*, std::int64_t*,
+                                  int);
+template void partition_by_ranges(const std::int64_t*, int, const std::int64_t*, int, std::int64_t*, std::int64_t*,
+                                  int);
+template void partition_by_ranges(const std::uint32_t*, int, const std::uint32_t*, int, std::int64_t*, std::int64_t*,
+                                  int);
+template void partition_by_ranges(const std::uint64_t*, int, const std::uint64_t*, int, std::int64_t*, std::int64_t*,
+                                  int);
+template void partition_by_ranges(const float*, int, const float*, int, std::int64_t*, std::int64_t*, int);
+template void partition_by_ranges(const double*, int, const double*, int, std::int64_t*, std::int64_t*, int);
