@@ -1,9 +1,12 @@
 #include "utils/key_ranges.h"
 
 #include <algorithm>
+#include <array>
+#include <type_traits>
 #include <cstdint>
 #include <vector>
 
+#include "utils/cpu.h"
 #include "utils/radix_sort.h"
 #include "utils/worker_batches.h"
 
@@ -12,6 +15,35 @@ namespace {
 // Keys are ranged a block at a time, bound after bound, so that the comparisons run as vector code.
 constexpr int RANGE_BLOCK = 2048;
 
+// Counts as wide as the keys, so that a compare and its count fill the same vector lanes.
+template <typename Key>
+using RangeCount = std::conditional_t<sizeof(Key) == 8, std::int64_t, std::int32_t>;
+
+// The range of each of length keys: how many of the bounds are at or below it.
+template <typename Key>
+__attribute__((always_inline)) inline void range_block(const Key* keys, int length, const Key* bounds, int bound_count,
+                                                       RangeCount<Key>* block) {
+    std::fill(block, block + length, RangeCount<Key>{0});
+    for (int b = 0; b < bound_count; ++b) {
+        const Key bound = bounds[b];
+        for (int i = 0; i < length; ++i) {
+            block[i] += static_cast<RangeCount<Key>>(keys[i] >= bound);
+        }
+    }
+}
+
+// The same loop compiled for AVX2, whose 64-bit compares the baseline lacks.
+template <typename Key>
+__attribute__((target("avx2"))) void range_block_avx2(const Key* keys, int length, const Key* bounds, int bound_count,
+                                                      RangeCount<Key>* block) {
+    range_block(keys, length, bounds, bound_count, block);
+}
+
+template <typename Key>
+void range_block_scalar(const Key* keys, int length, const Key* bounds, int bound_count, RangeCount<Key>* block) {
+    range_block(keys, length, bounds, bound_count, block);
+}
+
 }  // namespace
 
 template <typename Key>
@@ -19,18 +51,13 @@ void partition_by_ranges(const Key* keys, int size, const Key* bounds, int bound
                          std::int64_t* counts, int threads) {
     std::vector<std::uint16_t> ranges(static_cast<std::size_t>(size));
     const int workers = std::clamp(threads, 1, std::max(1, size / RANGE_BLOCK));
+    const auto range_of_block = cpu_has_avx2() ? range_block_avx2<Key> : range_block_scalar<Key>;
     run_worker_batches(size, workers, [&](int left_border, int right_border) {
+        std::array<RangeCount<Key>, RANGE_BLOCK> block{};
         for (int begin = left_border; begin < right_border && !stop_requested(); begin += RANGE_BLOCK) {
             const int length = std::min(right_border - begin, RANGE_BLOCK);
-            std::uint16_t* block = ranges.data() + begin;
-            const Key* block_keys = keys + begin;
-            std::fill(block, block + length, std::uint16_t{0});
-            for (int b = 0; b < bound_count; ++b) {
-                const Key bound = bounds[b];
-                for (int i = 0; i < length; ++i) {
-                    block[i] = static_cast<std::uint16_t>(block[i] + (block_keys[i] >= bound ? 1 : 0));
-                }
-            }
+            range_of_block(keys + begin, length, bounds, bound_count, block.data());
+            std::copy(block.begin(), block.begin() + length, ranges.begin() + begin);
         }
     });
     throw_if_stop_requested();
