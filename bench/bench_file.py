@@ -41,9 +41,7 @@ def write_pairs(folder, pairs, sources):
         for begin in range(0, pairs, BATCH):
             size = min(BATCH, pairs - begin)
             source = ids[rng.integers(0, sources, size)]
-            shuffled.write_table(
-                pa.table({"source": source, "value": rng.normal(size=size)}), row_group_size=ROW_GROUP
-            )
+            shuffled.write_table(pa.table({"source": source, "value": rng.normal(size=size)}), row_group_size=ROW_GROUP)
     return paths
 
 
@@ -109,7 +107,8 @@ def main():
         print(f"wrote {arguments.pairs:,} pairs twice in {time.perf_counter() - started:.1f} s")
     rows = pq.ParquetFile(paths["sorted"]).metadata.num_rows
     floor = floor_seconds([np.ones(rows, np.int64), np.ones(rows, np.float64)], threads=2)
-    print(f"{rows:,} pairs, int64 ids and float64 values ({rows * 16 / 2**30:.2f} GiB in memory), budget {arguments.memory}")
+    size = rows * 16 / 2**30
+    print(f"{rows:,} pairs, int64 ids and float64 values ({size:.2f} GiB in memory), budget {arguments.memory}")
     print(f"floor (one streaming read of the pairs in memory, 2 threads): {format_seconds(floor)}")
     contenders = {"ours": OURS, "polars streaming": POLARS, "duckdb": DUCKDB}
     chosen = arguments.contenders.split(",")
@@ -137,7 +136,8 @@ def main():
                 print(f"  {name:<20}{format_seconds(seconds)}   peak {peak:7.0f} MiB{ratio}")
             peers = [seconds for name, seconds in times.items() if name != "ours"]
             if "ours" in times and peers:
-                print(f"  ours / faster peer = {times['ours'] / min(peers):.3f}   ours / floor = {times['ours'] / floor:.1f}")
+                ours = times["ours"]
+                print(f"  ours / faster peer = {ours / min(peers):.3f}   ours / floor = {ours / floor:.1f}")
 
 
 if __name__ == "__main__":

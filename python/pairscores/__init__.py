@@ -1,9 +1,9 @@
 """Per-source mean and median scores of values attached to (source, target) pairs.
 
 `score_indexed` and `score_exhaustive` take arrays, `score_rows` SciPy sparse matrices (neighbour graphs),
-`score_frame` pandas and polars DataFrames, `score_file` pair lists in files larger than memory, and `pairscores.dask.score_frame` Dask DataFrames larger than one
-machine; every score comes from the `scores`
-module's native code.
+`score_frame` pandas and polars DataFrames, `score_file` pair lists in files larger than memory (also from the
+command line, `pairscores score`), and `pairscores.dask.score_frame` Dask DataFrames larger than one machine; every
+score comes from the native code of the `scores` module's core.
 """
 
 from pairscores._arrays import Score, score_exhaustive, score_indexed

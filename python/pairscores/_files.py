@@ -186,12 +186,17 @@ class Sink:
         self.output = output
         self.pieces: list[Any] = []
         self.writer: Any = None
+        self.schema: Any = None
         self.kind = None
         self.partial = folder / "scores.partial"
         if output is not None:
             suffixes = [s.lower() for s in Path(str(output)).suffixes if s.lower() != ".gz"]
-            self.kind = "csv" if output == "-" else {".parquet": "parquet", ".pq": "parquet"}.get(
-                suffixes[-1] if suffixes else "", "tsv" if suffixes and suffixes[-1] == ".tsv" else "csv"
+            self.kind = (
+                "csv"
+                if output == "-"
+                else {".parquet": "parquet", ".pq": "parquet"}.get(
+                    suffixes[-1] if suffixes else "", "tsv" if suffixes and suffixes[-1] == ".tsv" else "csv"
+                )
             )
 
     def write(self, frame: Any) -> None:
@@ -204,12 +209,13 @@ class Sink:
 
         table = pa.Table.from_pandas(frame, preserve_index=False)
         if self.writer is None:
+            self.schema = table.schema
             if self.kind == "parquet":
                 self.writer = pq.ParquetWriter(self.partial, table.schema)
             else:
                 options = pa_csv.WriteOptions(delimiter="\t" if self.kind == "tsv" else ",")
                 self.writer = pa_csv.CSVWriter(str(self.partial), table.schema, write_options=options)
-        self.writer.write_table(table.cast(self.writer.schema))
+        self.writer.write_table(table.cast(self.schema))
 
     def reset(self) -> None:
         self.close()
@@ -306,7 +312,9 @@ class FileScoring:
         try:
             keys = pandas_keys(series_of(table.column(self.source), self.source))
         except TypeError as error:
-            raise TypeError(f"column {self.source!r} of type {table.schema.field(self.source).type} cannot be a key") from error
+            raise TypeError(
+                f"column {self.source!r} of type {table.schema.field(self.source).type} cannot be a key"
+            ) from error
         data = [pandas_values(series_of(table.column(name), name)) for name in self.values]
         key_column, names, result, in_order = score_columns(keys, data, self.values, self.scores, self.threads)
         return pd.DataFrame({self.source: key_column, **dict(zip(names, result, strict=True))}), in_order
@@ -441,6 +449,16 @@ class FileScoring:
         return spill
 
 
+def check_key_type(field: Any) -> None:
+    """Keys are numbers, booleans, strings, bytes, dates and times, or dictionaries of those."""
+    import pyarrow as pa
+
+    kind = field.type.value_type if pa.types.is_dictionary(field.type) else field.type
+    checks = ("is_integer", "is_floating", "is_boolean", "is_temporal", "is_string", "is_large_string", "is_binary")
+    if not any(getattr(pa.types, check)(kind) for check in checks):
+        raise TypeError(f"column {field.name!r} of type {field.type} cannot be a key")
+
+
 def score_file(
     path: str | os.PathLike[str],
     source: str = "source",
@@ -464,8 +482,8 @@ def score_file(
         As in `score_frame`: the source column (any key dtype), the value column or columns, the statistic or
         statistics.
     output : str or path-like, optional
-        Where to write the scores: Parquet for ``.parquet`` and ``.pq``, TSV for ``.tsv``, otherwise CSV. With
-        None the scores are returned.
+        Where to write the scores: Parquet for ``.parquet`` and ``.pq``, TSV for ``.tsv``, otherwise CSV; ``"-"``
+        writes CSV to stdout. With None the scores are returned.
     memory : int or str, optional
         The memory budget, in bytes or a string like ``"2GiB"``; by default a quarter of the machine's memory.
     threads : int, optional
@@ -505,6 +523,7 @@ def score_file(
     for name in [source, *values]:
         if name not in pairs.schema.names:
             raise ValueError(f"{str(path)!r} has no column {name!r}; its columns are {pairs.schema.names}")
+    check_key_type(pairs.schema.field(source))
     shown = sys.stderr.isatty() if progress is None else bool(progress)
     folder = Path(tempfile.mkdtemp(prefix="pairscores-"))
     bar = Progress(shown, pairs.progress_total, "rows" if pairs.rows is not None else "B")

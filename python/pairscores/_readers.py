@@ -3,6 +3,7 @@ Arrow IPC files and streams (Feather)."""
 
 from __future__ import annotations
 
+import os
 import threading
 from collections import deque
 from collections.abc import Iterator
@@ -141,7 +142,9 @@ def parquet_files(path: Path) -> list[str]:
     return list(pa_dataset.dataset(path, format="parquet").files)
 
 
-def parquet_batches(path: Path, columns: list[str], batch_rows: int, threads: bool) -> Iterator[tuple[pa.RecordBatch, int]]:
+def parquet_batches(
+    path: Path, columns: list[str], batch_rows: int, threads: bool
+) -> Iterator[tuple[pa.RecordBatch, int]]:
     """The batches of a Parquet file or folder in file order. Row groups are decoded a few ahead on a small pool
     of threads, so that decoding overlaps scoring and the memory in flight stays a few row groups; pre-buffering
     is off, as it reads the column chunks ahead of the decoder as far as the file goes."""
@@ -191,7 +194,7 @@ def csv_parse_options(kind: str) -> pa_csv.ParseOptions:
     return pa_csv.ParseOptions(delimiter="\t" if kind == "tsv" else ",")
 
 
-def open_pairs(path: str | Path) -> PairFile:
+def open_pairs(path: str | os.PathLike[str]) -> PairFile:
     """Opens a pair list and reads its schema; FileNotFoundError when there is nothing at path, ValueError when
     it is in no format this reads."""
     path = Path(path)
@@ -209,10 +212,7 @@ def open_pairs(path: str | Path) -> PairFile:
                 schema = pa_csv.open_csv(stream, parse_options=csv_parse_options(kind)).schema
             return PairFile(path, kind, schema, None, path.stat().st_size)
         with pa.OSFile(str(path)) as file:
-            if kind == "ipc":
-                schema = pa.ipc.open_file(file).schema
-            else:
-                schema = pa.ipc.open_stream(file).schema
+            schema = (pa.ipc.open_file(file) if kind == "ipc" else pa.ipc.open_stream(file)).schema
         return PairFile(path, kind, schema, None, path.stat().st_size)
     except (pa.ArrowInvalid, OSError) as error:
         raise ValueError(f"cannot read {str(path)!r} as {kind}: {error}") from error

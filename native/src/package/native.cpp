@@ -276,12 +276,16 @@ std::tuple<py::array_t<std::int64_t>, py::array_t<std::int64_t>> partition_range
     const ElementType type = element_type(keys, "keys");
     unlocked(keys.shape(0), [&] {
         switch (type) {
-        case ElementType::INT32: partition_keys<std::int32_t>(keys, bounds, order_ptr, counts_ptr, threads); break;
-        case ElementType::INT64: partition_keys<std::int64_t>(keys, bounds, order_ptr, counts_ptr, threads); break;
-        case ElementType::UINT32: partition_keys<std::uint32_t>(keys, bounds, order_ptr, counts_ptr, threads); break;
-        case ElementType::UINT64: partition_keys<std::uint64_t>(keys, bounds, order_ptr, counts_ptr, threads); break;
-        case ElementType::FLOAT32: partition_keys<float>(keys, bounds, order_ptr, counts_ptr, threads); break;
-        case ElementType::FLOAT64: partition_keys<double>(keys, bounds, order_ptr, counts_ptr, threads); break;
+            case ElementType::INT32: partition_keys<std::int32_t>(keys, bounds, order_ptr, counts_ptr, threads); break;
+            case ElementType::INT64: partition_keys<std::int64_t>(keys, bounds, order_ptr, counts_ptr, threads); break;
+            case ElementType::UINT32:
+                partition_keys<std::uint32_t>(keys, bounds, order_ptr, counts_ptr, threads);
+                break;
+            case ElementType::UINT64:
+                partition_keys<std::uint64_t>(keys, bounds, order_ptr, counts_ptr, threads);
+                break;
+            case ElementType::FLOAT32: partition_keys<float>(keys, bounds, order_ptr, counts_ptr, threads); break;
+            case ElementType::FLOAT64: partition_keys<double>(keys, bounds, order_ptr, counts_ptr, threads); break;
         }
         return 0;
     });

@@ -1,0 +1,5 @@
+import sys
+
+from pairscores._cli import main
+
+sys.exit(main())
