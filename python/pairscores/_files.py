@@ -32,6 +32,8 @@ MAX_BATCH_ROWS = 1 << 20
 # Spill buckets are cut for this share of the budget, so that uneven buckets still fit it.
 BUCKET_SHARE = 0.8
 SAMPLE_SIZE = 1 << 16
+# Scores are written to a file this many sources at a time.
+SINK_ROWS = 1 << 20
 MAX_SPILL_DEPTH = 4
 UNITS = {"": 1, "b": 1, "k": 10**3, "kb": 10**3, "kib": 2**10, "m": 10**6, "mb": 10**6, "mib": 2**20}
 UNITS |= {"g": 10**9, "gb": 10**9, "gib": 2**30, "t": 10**12, "tb": 10**12, "tib": 2**40}
@@ -98,15 +100,28 @@ class KeyColumn:
             return numbers.astype(np.float32)
         return np.ascontiguousarray(numbers)
 
-    def partition(self, bounds: Any, threads: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
-        """The rows split by the key ranges bounds cut, stably: the rows range after range, and each range's count
-        (a key's range is the number of bounds at or below it)."""
-        if self.numbers is not None:
-            return _native.partition_ranges(self.native(self.numbers), self.native(bounds), threads)  # type: ignore[no-any-return]
-        ranges = np.zeros(self.size, np.uint16)
-        for bound in bounds:
-            ranges += pc().greater_equal(self.arrow, bound).to_numpy(zero_copy_only=False)
-        return np.argsort(ranges, kind="stable"), np.bincount(ranges, minlength=len(bounds) + 1)
+    def partition(self, batch: Any, bounds: Any, threads: int) -> tuple[Any, npt.NDArray[np.int64]]:
+        """The batch's rows split by the key ranges bounds cut, stably, range after range, and each range's count
+        (a key's range is the number of bounds at or below it). Numbers are split by the native entry, which moves
+        the columns of fixed width itself and the row numbers of the others."""
+        import pyarrow as pa
+
+        if self.numbers is None:
+            ranges = np.zeros(self.size, np.uint16)
+            for bound in bounds:
+                ranges += pc().greater_equal(self.arrow, bound).to_numpy(zero_copy_only=False)
+            return batch.take(np.argsort(ranges, kind="stable")), np.bincount(ranges, minlength=len(bounds) + 1)
+        keys, bounds = self.native(self.numbers), self.native(bounds)
+        words = [fixed_width_words(column) for column in batch.columns]
+        if all(column is not None for column in words):
+            moved, counts = _native.partition_ranges(keys, bounds, words, threads)
+            arrays = [
+                pa.Array.from_buffers(column.type, len(column), [None, pa.py_buffer(data)])
+                for column, data in zip(batch.columns, moved, strict=True)
+            ]
+            return pa.RecordBatch.from_arrays(arrays, schema=batch.schema), counts
+        (order,), counts = _native.partition_ranges(keys, bounds, [np.arange(self.size)], threads)
+        return batch.take(order), counts
 
     def sorted_sample(self, size: int, rng: np.random.Generator) -> list[Any]:
         picks = rng.integers(0, self.size, min(size, self.size))
@@ -114,6 +129,18 @@ class KeyColumn:
             return list(np.sort(self.numbers[picks]))
         sample = self.arrow.take(picks)
         return sample.take(pc().sort_indices(sample)).to_pylist()  # type: ignore[no-any-return]
+
+
+def fixed_width_words(column: Any) -> npt.NDArray[Any] | None:
+    """The elements of a column of fixed width with none missing as unsigned words of that width, without a copy;
+    None for other columns."""
+    import pyarrow as pa
+
+    width = column.type.bit_width if pa.types.is_primitive(column.type) else 0
+    if column.null_count or width not in (8, 16, 32, 64):
+        return None
+    words = np.frombuffer(column.buffers()[1], dtype=f"u{width // 8}")
+    return words[column.offset : column.offset + len(column)]
 
 
 def pc() -> Any:
@@ -187,26 +214,29 @@ class Sink:
         self.pieces: list[Any] = []
         self.writer: Any = None
         self.schema: Any = None
-        self.kind = None
+        self.pending_rows = 0
         self.partial = folder / "scores.partial"
-        if output is not None:
-            suffixes = [s.lower() for s in Path(str(output)).suffixes if s.lower() != ".gz"]
-            self.kind = (
-                "csv"
-                if output == "-"
-                else {".parquet": "parquet", ".pq": "parquet"}.get(
-                    suffixes[-1] if suffixes else "", "tsv" if suffixes and suffixes[-1] == ".tsv" else "csv"
-                )
-            )
+        suffix = Path(str(output)).suffix.lower() if output is not None else ""
+        self.kind = {".parquet": "parquet", ".pq": "parquet", ".tsv": "tsv"}.get(suffix, "csv")
 
     def write(self, frame: Any) -> None:
-        if self.output is None:
-            self.pieces.append(frame)
-            return
+        """Keeps a piece; a file is written a few sources at a time, as each write has a cost of its own."""
+        self.pieces.append(frame)
+        self.pending_rows += len(frame)
+        if self.output is not None and self.pending_rows >= SINK_ROWS:
+            self.flush()
+
+    def flush(self) -> None:
+        import pandas as pd
         import pyarrow as pa
         import pyarrow.csv as pa_csv
         import pyarrow.parquet as pq
 
+        if not self.pieces:
+            return
+        frame = pd.concat(self.pieces, ignore_index=True) if len(self.pieces) > 1 else self.pieces[0]
+        self.pieces.clear()
+        self.pending_rows = 0
         table = pa.Table.from_pandas(frame, preserve_index=False)
         if self.writer is None:
             self.schema = table.schema
@@ -220,6 +250,7 @@ class Sink:
     def reset(self) -> None:
         self.close()
         self.pieces.clear()
+        self.pending_rows = 0
         self.partial.unlink(missing_ok=True)
 
     def close(self) -> None:
@@ -233,6 +264,8 @@ class Sink:
 
         if not self.pieces and self.writer is None:
             self.write(empty)
+        if self.output is not None:
+            self.flush()
         self.close()
         if self.output is None:
             return pd.concat(self.pieces, ignore_index=True) if len(self.pieces) > 1 else self.pieces[0]
@@ -260,13 +293,7 @@ class Spill:
         self.writers = [pa.ipc.new_stream(file, schema) for file in self.files]
 
     def write(self, batch: Any, keys: KeyColumn, threads: int) -> None:
-        order, counts = keys.partition(self.bounds, threads)
-        filled = np.flatnonzero(counts)
-        if filled.size == 1:
-            self.writers[filled[0]].write_batch(batch)
-            self.rows[filled[0]] += batch.num_rows
-            return
-        grouped = batch.take(order)
+        grouped, counts = keys.partition(batch, self.bounds, threads)
         begin = 0
         for index, count in enumerate(counts.tolist()):
             if count:

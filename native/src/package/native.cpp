@@ -247,18 +247,20 @@ py::array_t<float> score_exhaustive(const py::array_t<float, py::array::c_style>
 }
 
 template <typename Key>
-void partition_keys(const py::array& keys, const py::array& bounds, std::int64_t* order, std::int64_t* counts,
+void partition_keys(const py::array& keys, const py::array& bounds, const RowColumns& columns, std::int64_t* counts,
                     int threads) {
     partition_by_ranges(static_cast<const Key*>(keys.data()), static_cast<int>(keys.shape(0)),
-                        static_cast<const Key*>(bounds.data()), static_cast<int>(bounds.shape(0)), order, counts,
+                        static_cast<const Key*>(bounds.data()), static_cast<int>(bounds.shape(0)), columns, counts,
                         threads);
 }
 
-// The rows of keys split by the ranges that bounds (ascending, in the keys' dtype) cut: the rows of each range in
-// order, range after range, and the rows in each range.
-std::tuple<py::array_t<std::int64_t>, py::array_t<std::int64_t>> partition_ranges(const py::array& keys,
-                                                                                  const py::array& bounds,
-                                                                                  int threads) {
+// The columns (each as long as keys, of 1, 2, 4 or 8 bytes an element) with their rows split by the ranges that
+// bounds (ascending, in the keys' dtype) cut: each column's rows of each range in order, range after range, and
+// the number of rows in each range.
+std::tuple<std::vector<py::array>, py::array_t<std::int64_t>> partition_ranges(const py::array& keys,
+                                                                               const py::array& bounds,
+                                                                               const std::vector<py::array>& columns,
+                                                                               int threads) {
     check_threads(threads);
     check_flat(keys, "keys", -1);
     check_flat(bounds, "bounds", -1);
@@ -269,27 +271,34 @@ std::tuple<py::array_t<std::int64_t>, py::array_t<std::int64_t>> partition_range
     if (!keys.dtype().is(bounds.dtype())) {
         throw py::type_error("keys and bounds must have the same dtype");
     }
-    py::array_t<std::int64_t> order(keys.shape(0));
-    py::array_t<std::int64_t> counts(bounds.shape(0) + 1);
-    std::int64_t* order_ptr = order.mutable_data();
-    std::int64_t* counts_ptr = counts.mutable_data();
     const ElementType type = element_type(keys, "keys");
+    RowColumns moved;
+    std::vector<py::array> partitioned;
+    for (const py::array& column : columns) {
+        check_flat(column, "columns", keys.shape(0));
+        const auto width = static_cast<int>(column.dtype().itemsize());
+        if (width != 1 && width != 2 && width != 4 && width != 8) {
+            throw py::type_error("columns must have elements of 1, 2, 4 or 8 bytes");
+        }
+        partitioned.emplace_back(column.dtype(), std::vector<py::ssize_t>{keys.shape(0)});
+        moved.from.push_back(column.data());
+        moved.to.push_back(partitioned.back().mutable_data());
+        moved.width.push_back(width);
+    }
+    py::array_t<std::int64_t> counts(bounds.shape(0) + 1);
+    std::int64_t* counts_ptr = counts.mutable_data();
     unlocked(keys.shape(0), [&] {
         switch (type) {
-            case ElementType::INT32: partition_keys<std::int32_t>(keys, bounds, order_ptr, counts_ptr, threads); break;
-            case ElementType::INT64: partition_keys<std::int64_t>(keys, bounds, order_ptr, counts_ptr, threads); break;
-            case ElementType::UINT32:
-                partition_keys<std::uint32_t>(keys, bounds, order_ptr, counts_ptr, threads);
-                break;
-            case ElementType::UINT64:
-                partition_keys<std::uint64_t>(keys, bounds, order_ptr, counts_ptr, threads);
-                break;
-            case ElementType::FLOAT32: partition_keys<float>(keys, bounds, order_ptr, counts_ptr, threads); break;
-            case ElementType::FLOAT64: partition_keys<double>(keys, bounds, order_ptr, counts_ptr, threads); break;
+            case ElementType::INT32: partition_keys<std::int32_t>(keys, bounds, moved, counts_ptr, threads); break;
+            case ElementType::INT64: partition_keys<std::int64_t>(keys, bounds, moved, counts_ptr, threads); break;
+            case ElementType::UINT32: partition_keys<std::uint32_t>(keys, bounds, moved, counts_ptr, threads); break;
+            case ElementType::UINT64: partition_keys<std::uint64_t>(keys, bounds, moved, counts_ptr, threads); break;
+            case ElementType::FLOAT32: partition_keys<float>(keys, bounds, moved, counts_ptr, threads); break;
+            case ElementType::FLOAT64: partition_keys<double>(keys, bounds, moved, counts_ptr, threads); break;
         }
         return 0;
     });
-    return {order, counts};
+    return {partitioned, counts};
 }
 
 }  // namespace
@@ -315,7 +324,8 @@ PYBIND11_MODULE(_native, m) {
     m.def("score_pairs", &score_pairs, py::arg("sources"), py::arg("source_missing"), py::arg("missing_is_group"),
           py::arg("values"), py::arg("value_missing"), py::arg("nan_is_missing"), py::arg("scores"), py::arg("threads"),
           py::arg("want_rows"));
-    m.def("partition_ranges", &partition_ranges, py::arg("keys"), py::arg("bounds"), py::arg("threads"));
+    m.def("partition_ranges", &partition_ranges, py::arg("keys"), py::arg("bounds"), py::arg("columns"),
+          py::arg("threads"));
     m.def("score_rows", &score_rows, py::arg("indptr"), py::arg("values"), py::arg("scores"), py::arg("threads"));
     m.def("score_exhaustive", &score_exhaustive, py::arg("data"), py::arg("sources_size"), py::arg("score"),
           py::arg("threads"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -44,10 +45,29 @@ void range_block_scalar(const Key* keys, int length, const Key* bounds, int boun
     range_block(keys, length, bounds, bound_count, block);
 }
 
+// Writes each row of a column of Word elements to its destination.
+template <typename Word>
+void scatter_column(const void* from, void* to, const std::uint32_t* destination, int begin, int end) {
+    const auto* words = static_cast<const Word*>(from);
+    auto* moved = static_cast<Word*>(to);
+    for (int i = begin; i < end; ++i) {
+        moved[destination[i]] = words[i];
+    }
+}
+
+void scatter_column(const void* from, void* to, int width, const std::uint32_t* destination, int begin, int end) {
+    switch (width) {
+        case 1: scatter_column<std::uint8_t>(from, to, destination, begin, end); break;
+        case 2: scatter_column<std::uint16_t>(from, to, destination, begin, end); break;
+        case 4: scatter_column<std::uint32_t>(from, to, destination, begin, end); break;
+        default: scatter_column<std::uint64_t>(from, to, destination, begin, end); break;
+    }
+}
+
 }  // namespace
 
 template <typename Key>
-void partition_by_ranges(const Key* keys, int size, const Key* bounds, int bound_count, std::int64_t* order,
+void partition_by_ranges(const Key* keys, int size, const Key* bounds, int bound_count, const RowColumns& columns,
                          std::int64_t* counts, int threads) {
     std::vector<std::uint16_t> ranges(static_cast<std::size_t>(size));
     const int workers = std::clamp(threads, 1, std::max(1, size / RANGE_BLOCK));
@@ -61,23 +81,32 @@ void partition_by_ranges(const Key* keys, int size, const Key* bounds, int bound
         }
     });
     throw_if_stop_requested();
+    // Where each row goes, found in one stable counting pass; then each column moves in a pass of its own.
+    std::vector<std::uint32_t> destination(static_cast<std::size_t>(size));
     const std::vector<std::uint32_t> starts = parallel_counting_pass(
         static_cast<std::size_t>(size), static_cast<std::size_t>(bound_count) + 1, workers,
         [&](std::size_t i) { return ranges[i]; },
-        [&](std::size_t i, std::size_t position) { order[position] = static_cast<std::int64_t>(i); });
+        [&](std::size_t i, std::size_t position) { destination[i] = static_cast<std::uint32_t>(position); });
+    throw_if_stop_requested();
+    run_worker_batches(size, workers, [&](int left_border, int right_border) {
+        for (std::size_t c = 0; c < columns.width.size(); ++c) {
+            scatter_column(columns.from[c], columns.to[c], columns.width[c], destination.data(), left_border,
+                           right_border);
+        }
+    });
     throw_if_stop_requested();
     for (int r = 0; r <= bound_count; ++r) {
         counts[r] = starts[static_cast<std::size_t>(r) + 1] - starts[static_cast<std::size_t>(r)];
     }
 }
 
-template void partition_by_ranges(const std::int32_t*, int, const std::int32_t*, int, std::int64_t*, std::int64_t*,
+template void partition_by_ranges(const std::int32_t*, int, const std::int32_t*, int, const RowColumns&, std::int64_t*,
                                   int);
-template void partition_by_ranges(const std::int64_t*, int, const std::int64_t*, int, std::int64_t*, std::int64_t*,
+template void partition_by_ranges(const std::int64_t*, int, const std::int64_t*, int, const RowColumns&, std::int64_t*,
                                   int);
-template void partition_by_ranges(const std::uint32_t*, int, const std::uint32_t*, int, std::int64_t*, std::int64_t*,
-                                  int);
-template void partition_by_ranges(const std::uint64_t*, int, const std::uint64_t*, int, std::int64_t*, std::int64_t*,
-                                  int);
-template void partition_by_ranges(const float*, int, const float*, int, std::int64_t*, std::int64_t*, int);
-template void partition_by_ranges(const double*, int, const double*, int, std::int64_t*, std::int64_t*, int);
+template void partition_by_ranges(const std::uint32_t*, int, const std::uint32_t*, int, const RowColumns&,
+                                  std::int64_t*, int);
+template void partition_by_ranges(const std::uint64_t*, int, const std::uint64_t*, int, const RowColumns&,
+                                  std::int64_t*, int);
+template void partition_by_ranges(const float*, int, const float*, int, const RowColumns&, std::int64_t*, int);
+template void partition_by_ranges(const double*, int, const double*, int, const RowColumns&, std::int64_t*, int);
