@@ -1,4 +1,10 @@
-"""pairscores.dask on a local cluster of two worker processes (loopback only), against the single-machine result."""
+"""pairscores.dask on a local cluster of two worker processes (loopback only), against the single-machine result:
+unsorted frames, source columns sorted across partitions, known divisions, keys of every kind, a worker lost in the
+middle of a computation, and workers that spill to disk."""
+
+import os
+import signal
+import time
 
 import numpy as np
 import pandas as pd
@@ -8,70 +14,156 @@ import pairscores
 
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("distributed")
+import dask  # noqa: E402
+
 import pairscores.dask  # noqa: E402
+
+
+def local_cluster(**options):
+    return distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0", **options
+    )
 
 
 @pytest.fixture(scope="module")
 def client():
-    with (
-        distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address=None
-        ) as cluster,
-        distributed.Client(cluster) as client,
-    ):
+    with local_cluster() as cluster, distributed.Client(cluster) as client:
         yield client
 
 
 @pytest.fixture(scope="module")
 def pairs():
-    """Pairs in no order, with sources of many lengths, some longer than a partition."""
+    """Pairs in no order, with sources of many lengths (some longer than a partition), keys of several kinds,
+    missing keys and missing values."""
     rng = np.random.default_rng(7)
-    sources = np.concatenate([rng.integers(0, 400, 6000), np.full(1500, 77), np.full(900, -5)])
-    rng.shuffle(sources)
-    return pd.DataFrame({"source": sources, "value": rng.normal(size=sources.size).astype(np.float64)})
+    ids = np.concatenate([rng.integers(0, 400, 6000), np.full(1500, 77), np.full(900, 5)])
+    rng.shuffle(ids)
+    wide = ids * 10_000_000_019 - 2**45
+    names = np.array([f"gene-{i:03d}" for i in range(400)], dtype=object)
+    value = rng.normal(size=ids.size)
+    value[rng.random(ids.size) < 0.02] = np.nan
+    label = pd.Series(names[ids], dtype="str")
+    label[rng.random(ids.size) < 0.01] = None
+    return pd.DataFrame(
+        {
+            "source": ids,
+            "wide": wide,
+            "label": label,
+            "category": pd.Categorical(names[ids], categories=names[::-1]),
+            "day": pd.Timestamp("2026-01-01") + pd.to_timedelta(ids, unit="D"),
+            "value": value,
+            "weight": rng.integers(-50, 50, ids.size).astype(np.int32),
+        }
+    )
 
 
-def single_machine(frame, score):
-    return pairscores.score_frame(frame, score=score)
+def single_machine(frame, source="source", value="value", score="mean", **options):
+    return pairscores.score_frame(frame, source, value, score, **options)
 
 
-# First, before the cluster exists: a graph built while a distributed client is active shuffles on its workers.
+def computed(result, **options):
+    return result.compute(**options).reset_index(drop=True)
+
+
+def task_names(result):
+    return {str(key[0] if isinstance(key, tuple) else key) for key in result.__dask_graph__()}
+
+
+# First, before the cluster exists: a graph built while a distributed client is active runs on its workers.
 def test_local_threaded_scheduler_and_errors(pairs):
     frame = dd.from_pandas(pairs, npartitions=3, sort=False)
-    result = pairscores.dask.score_frame(frame, "source", "value", "median", threads=1).compute(scheduler="threads")
-    pd.testing.assert_frame_equal(result, single_machine(pairs, "median"))
+    result = pairscores.dask.score_frame(frame, "source", "value", "median", threads=1)
+    pd.testing.assert_frame_equal(computed(result, scheduler="threads"), single_machine(pairs, score="median"))
     with pytest.raises(ValueError, match="no column or index 'node'"):
         pairscores.dask.score_frame(frame, source="node")
     with pytest.raises(ValueError, match="'mean' or 'median'"):
         pairscores.dask.score_frame(frame, score="sum")
     with pytest.raises(TypeError, match="Dask DataFrame"):
         pairscores.dask.score_frame(pairs)
+    with pytest.raises(ValueError, match="column 'value' has a missing value"):
+        pairscores.dask.score_frame(frame, missing="raise").compute(scheduler="threads")
 
 
-@pytest.mark.parametrize("score", ["mean", "median"])
-def test_unsorted_partitions_cutting_through_sources(client, pairs, score):
+@pytest.mark.parametrize("key", ["source", "wide", "label", "category", "day"])
+def test_unsorted_partitions_cutting_through_sources(client, pairs, key):
     frame = dd.from_pandas(pairs, npartitions=7, sort=False)
-    result = pairscores.dask.score_frame(frame, score=score)
-    assert result.npartitions == 1
-    pd.testing.assert_frame_equal(result.compute(), single_machine(pairs, score))
+    columns, scores = ["value", "weight"], ["mean", "median"]
+    result = pairscores.dask.score_frame(frame, key, columns, scores)
+    assert not any("shuffle" in name for name in task_names(result))
+    pd.testing.assert_frame_equal(computed(result), single_machine(frame.compute(), key, columns, scores))
+
+
+@pytest.mark.parametrize("key", ["source", "label", "day"])
+@pytest.mark.parametrize("score", ["mean", "median"])
+def test_a_source_column_sorted_across_partitions_is_scored_where_it_lies(client, pairs, key, score):
+    ordered = pairs.sort_values(key, kind="stable").reset_index(drop=True)
+    # Partitions 2 and 3 hold nothing but source 77's pairs, which straddle four partitions.
+    frame = dd.from_pandas(ordered, npartitions=9, sort=False)
+    result = pairscores.dask.score_frame(frame, key, ["value", "weight"], score)
+    assert not any("split_by_range" in name for name in task_names(result))
+    assert result.npartitions == frame.npartitions
+    expected = single_machine(frame.compute(), key, ["value", "weight"], score)
+    pd.testing.assert_frame_equal(computed(result), expected)
 
 
 @pytest.mark.parametrize("score", ["mean", "median"])
 def test_known_divisions_on_the_source_need_no_shuffle(client, pairs, score):
-    frame = dd.from_pandas(pairs.sort_values("source", kind="stable").set_index("source"), npartitions=5)
+    frame = dd.from_pandas(pairs[["source", "value"]].sort_values("source", kind="stable").set_index("source"), 5)
     assert frame.known_divisions
     result = pairscores.dask.score_frame(frame, score=score)
     assert result.npartitions == frame.npartitions
-    graph = result.__dask_graph__()
-    assert not any("shuffle" in str(key) for key in graph)
-    expected = single_machine(frame.compute().reset_index(), score)
-    pd.testing.assert_frame_equal(result.compute().reset_index(drop=True), expected)
+    assert not any("shuffle" in name or "split_by_range" in name for name in task_names(result))
+    expected = single_machine(frame.compute().reset_index(), score=score)
+    pd.testing.assert_frame_equal(computed(result), expected)
 
 
-@pytest.mark.parametrize("score", ["mean", "median"])
-def test_a_shuffled_partition_is_scored_in_the_frame_order(pairs, score):
-    """Whatever order the shuffle delivers a partition's pieces in, each source's values are taken in place order."""
-    placed = pairscores.dask.with_place(pairs, partition_info={"number": 3})
-    shuffled = placed.sample(frac=1.0, random_state=1)
-    result = pairscores.dask.score_placed_partition(shuffled, "source", ["value"], score=score, threads=1)
-    pd.testing.assert_frame_equal(result, single_machine(pairs, score))
+def test_the_split_keeps_each_range_in_partition_order(pairs):
+    """Each range gathers its pieces in partition order and each piece keeps its rows' order, so a source's
+    values are scored in the frame's order."""
+    part = pairs[["source", "value", "weight"]]
+    bounds = np.array([5, 77, 300])
+    pieces = pairscores.dask.split_by_range(part, "source", "numbers", bounds, 2)
+    assert [len(piece) for piece in pieces] == [
+        int(np.sum(np.searchsorted(bounds, part["source"], side="right") == index)) for index in range(4)
+    ]
+    for piece in pieces:
+        expected = part[part["source"].isin(piece["source"].unique())]
+        np.testing.assert_array_equal(piece.to_numpy(), expected.to_numpy())
+
+
+def many_pairs_partition(number):
+    rng = np.random.default_rng(number)
+    size = 250_000
+    return pd.DataFrame({"source": rng.integers(0, 2**40, size) // 2**20, "value": rng.normal(size=size)})
+
+
+def many_pairs():
+    """Three million pairs in twelve partitions, made on the workers rather than sent in the graph."""
+    return dd.from_map(many_pairs_partition, range(12))
+
+
+def test_a_worker_killed_in_the_middle_leaves_the_result_the_same():
+    frame = many_pairs()
+    expected = single_machine(frame.compute(scheduler="threads"), score=["mean", "median"])
+    with local_cluster() as cluster, distributed.Client(cluster) as client:
+        future = client.compute(pairscores.dask.score_frame(frame, score=["mean", "median"], threads=1))
+        deadline = time.monotonic() + 60
+        while not any(client.processing().values()) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        victim = next(iter(client.run(os.getpid).values()))
+        os.kill(victim, signal.SIGKILL)
+        result = future.result(timeout=300)
+    pd.testing.assert_frame_equal(result.reset_index(drop=True), expected)
+
+
+def test_workers_that_spill_to_disk_keep_the_bits():
+    frame = many_pairs()
+    expected = single_machine(frame.compute(scheduler="threads"), score=["mean", "median"])
+    # Managed memory above 10% of the limit goes to disk: far below each worker's share of the pieces.
+    limits = {"distributed.worker.memory.target": 0.05, "distributed.worker.memory.spill": 0.1}
+    with dask.config.set(limits), local_cluster(memory_limit="1GiB") as cluster, distributed.Client(cluster) as client:
+        frame = client.persist(frame)
+        result = computed(pairscores.dask.score_frame(frame, score=["mean", "median"], threads=1))
+        spilled = client.run(lambda dask_worker: dask_worker.data.spilled_total.disk)
+    assert sum(spilled.values()) > 0
+    pd.testing.assert_frame_equal(result, expected)

@@ -70,6 +70,18 @@ def native_sources(source_indexes: npt.ArrayLike, name: str = "source_indexes") 
     return array.astype(np.int32 if array.dtype.itemsize < 4 else array.dtype.newbyteorder("="))
 
 
+def comparable_numbers(numbers: npt.NDArray[Any]) -> npt.NDArray[Any]:
+    """Numbers in a dtype the native entry compares in the same order: dates and times as int64 (NaT first),
+    bool and narrow integers widened to int32, float16 to float32; the rest as they are, contiguous."""
+    if numbers.dtype.kind in "mM":
+        return numbers.view(np.int64)
+    if numbers.dtype.kind in "biu" and numbers.dtype.itemsize < 4:
+        return numbers.astype(np.int32)
+    if numbers.dtype == np.float16:
+        return numbers.astype(np.float32)
+    return np.ascontiguousarray(numbers)
+
+
 def call_cuts(source_indexes: npt.NDArray[np.integer[Any]], max_pairs: int) -> list[int]:
     """Positions that cut a sorted pair list into calls of at most max_pairs pairs, each at the start of a run."""
     size = source_indexes.size

@@ -18,7 +18,7 @@ import numpy as np
 import numpy.typing as npt
 
 from pairscores import _native
-from pairscores._arrays import Score, resolve_threads
+from pairscores._arrays import Score, comparable_numbers, resolve_threads
 from pairscores._frames import names_of, pandas_keys, pandas_values, score_columns, scores_of
 
 # Bytes the in-memory scoring of an unsorted table takes per byte of the table: the batches as read, the same
@@ -89,17 +89,6 @@ class KeyColumn:
             return bool(np.all(self.numbers[begin:end] == key))
         return bool(pc().all(pc().equal(self.arrow.slice(begin, end - begin), key)).as_py() in (True, None))
 
-    def native(self, numbers: npt.NDArray[Any]) -> npt.NDArray[Any]:
-        """Numbers in a dtype the native entry compares the same way: dates and times as int64, narrow integers
-        widened."""
-        if numbers.dtype.kind in "mM":
-            return numbers.view(np.int64)
-        if numbers.dtype.kind in "iu" and numbers.dtype.itemsize < 4:
-            return numbers.astype(np.int32)
-        if numbers.dtype == np.float16:
-            return numbers.astype(np.float32)
-        return np.ascontiguousarray(numbers)
-
     def partition(self, batch: Any, bounds: Any, threads: int) -> tuple[Any, npt.NDArray[np.int64]]:
         """The batch's rows split by the key ranges bounds cut, stably, range after range, and each range's count
         (a key's range is the number of bounds at or below it). Numbers are split by the native entry, which moves
@@ -111,7 +100,7 @@ class KeyColumn:
             for bound in bounds:
                 ranges += pc().greater_equal(self.arrow, bound).to_numpy(zero_copy_only=False)
             return batch.take(np.argsort(ranges, kind="stable")), np.bincount(ranges, minlength=len(bounds) + 1)
-        keys, bounds = self.native(self.numbers), self.native(bounds)
+        keys, bounds = comparable_numbers(self.numbers), comparable_numbers(bounds)
         words = [fixed_width_words(column) for column in batch.columns]
         if all(column is not None for column in words):
             moved, counts = _native.partition_ranges(keys, bounds, words, threads)

@@ -1,15 +1,26 @@
 """Dask entry point: pair lists larger than one machine, scored partition by partition.
 
 Needs the optional extra: ``pip install 'pairscores[dask]'``.
+
+Three ways through, chosen from the frame and one cheap look at its sources:
+
+- sources that are the index with known divisions: every source lies in one partition, scored where it is;
+- a source column sorted across partitions (each partition's smallest source at least the previous one's largest):
+  each partition is scored where it is, and only the pairs of a source that straddles a boundary are joined;
+- any other frame: each partition is split by source range, stably, and each range gathers its pieces in partition
+  order, so that every source's values keep the frame's order without a column to remember it.
 """
 
 from __future__ import annotations
 
+import itertools
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from pairscores._arrays import check_score, resolve_threads
+from pairscores import _native
+from pairscores._arrays import comparable_numbers, resolve_threads
 from pairscores._frames import Missing, names_of, scores_of
 from pairscores._frames import score_frame as score_pandas_frame
 
@@ -18,10 +29,8 @@ if TYPE_CHECKING:
 
 __all__ = ["score_frame"]
 
-# The column that remembers each row's place in the whole frame, (partition << PLACE_ROW_BITS) | row, so that a
-# source's values are scored in their original order after a shuffle has moved them.
-PLACE = "__pairscores_place"
-PLACE_ROW_BITS = 40
+# Keys each partition contributes to the sample that places the range bounds.
+SAMPLE_PER_PARTITION = 512
 
 
 def result_meta(source: str, names: list[str], source_dtype: Any) -> pd.DataFrame:
@@ -37,21 +46,155 @@ def score_indexed_partition(part: pd.DataFrame, source: str, values: list[str], 
     return score_pandas_frame(part.rename_axis(source).reset_index(), source, values, **options)
 
 
-def with_place(part: pd.DataFrame, partition_info: dict[str, Any] | None = None) -> pd.DataFrame:
-    number = partition_info["number"] if partition_info is not None else 0
-    return part.assign(**{PLACE: (np.int64(number) << PLACE_ROW_BITS) | np.arange(len(part), dtype=np.int64)})
+def key_kind(dtype: Any) -> str:
+    """How sources of dtype are compared and split: as numbers, as a categorical's codes, or through pyarrow."""
+    import pandas as pd
+
+    if isinstance(dtype, pd.CategoricalDtype):
+        return "codes" if dtype.categories is not None else "arrow"
+    if isinstance(dtype, np.dtype) and dtype.kind in "biufmM":
+        return "numbers"
+    return "arrow"
 
 
-def score_placed_partition(part: pd.DataFrame, source: str, values: list[str], **options: Any) -> pd.DataFrame:
-    """A partition after the shuffle: its pairs back in their original order, then grouped stably by source."""
-    place = part[PLACE].to_numpy()
-    if place.size > 1 and not bool(np.all(place[1:] > place[:-1])):
-        part = part.iloc[np.argsort(place, kind="stable")]  # the shuffle delivered pieces out of the frame's order
-    return score_pandas_frame(part, source, values, **options)
+def comparable_keys(series: pd.Series, kind: str) -> Any:
+    """The sources in the order score_frame sorts them, missing ones as None (arrow) or dropped by the caller."""
+    import pyarrow as pa
+
+    if kind == "numbers":
+        return comparable_numbers(series.to_numpy())
+    if kind == "codes":
+        return series.cat.codes.to_numpy().astype(np.int32)
+    return pa.array(series, from_pandas=True)
 
 
-def sorted_by_source(part: pd.DataFrame, source: str) -> pd.DataFrame:
-    return part.sort_values(source, kind="stable").reset_index(drop=True)
+def present(keys: Any, series: pd.Series, kind: str) -> Any:
+    """The keys of the rows that have a source (pandas' rule: NaN, NaT, None and NA are no source)."""
+    missing = series.isna().to_numpy()
+    if kind == "codes":
+        missing = keys < 0
+    if not missing.any():
+        return keys
+    return keys[~missing] if kind != "arrow" else keys.filter(~missing)
+
+
+@dataclass
+class Summary:
+    """A partition's sources at a glance: how many have a source, the smallest and largest, a sample."""
+
+    count: int
+    low: Any = None
+    high: Any = None
+    sample: list[Any] = field(default_factory=list)
+
+
+def summarize(part: pd.DataFrame, source: str, kind: str, seed: int) -> Summary:
+    import pyarrow.compute as pc
+
+    series = part[source]
+    keys = present(comparable_keys(series, kind), series, kind)
+    count = len(keys)
+    if count == 0:
+        return Summary(0)
+    picks = np.random.default_rng(seed).integers(0, count, min(count, SAMPLE_PER_PARTITION))
+    if kind == "arrow":
+        extremes = pc.min_max(keys)
+        return Summary(count, extremes["min"].as_py(), extremes["max"].as_py(), keys.take(picks).to_pylist())
+    return Summary(count, keys.min(), keys.max(), keys[picks].tolist())
+
+
+def split_by_range(part: pd.DataFrame, source: str, kind: str, bounds: Any, threads: int) -> list[pd.DataFrame]:
+    """The partition's rows split by the source ranges bounds cut, each range's rows in the partition's order;
+    rows without a source go to the first range, where scoring drops them."""
+    import pandas as pd
+    import pyarrow.compute as pc
+
+    keys = comparable_keys(part[source], kind)
+    size = len(part)
+    if kind == "arrow":
+        ranges = np.zeros(size, np.uint16)
+        for bound in bounds:
+            ranges += pc.fill_null(pc.greater_equal(keys, bound), False).to_numpy(zero_copy_only=False)
+        order = np.argsort(ranges, kind="stable")
+        counts = np.bincount(ranges, minlength=len(bounds) + 1)
+        grouped = part.take(order)
+    else:
+        columns = [part[name].to_numpy() for name in part.columns]
+        if all(isinstance(column, np.ndarray) and column.dtype.kind in "biufmM" for column in columns):
+            # Plain NumPy columns move with their rows in the native split itself.
+            moved, counts = _native.partition_ranges(keys, bounds, [np.ascontiguousarray(c) for c in columns], threads)
+            grouped = pd.DataFrame(dict(zip(part.columns, moved, strict=True)), copy=False)
+        else:
+            (order,), counts = _native.partition_ranges(keys, bounds, [np.arange(size)], threads)
+            grouped = part.take(order)
+    starts = np.concatenate([[0], np.cumsum(counts)])
+    return [grouped.iloc[begin:end] for begin, end in itertools.pairwise(starts.tolist())]
+
+
+def score_pieces(pieces: list[pd.DataFrame], source: str, values: list[str], **options: Any) -> pd.DataFrame:
+    """One source range gathered from every partition, in partition order, and scored."""
+    import pandas as pd
+
+    whole = pd.concat(pieces, ignore_index=True) if len(pieces) > 1 else pieces[0]
+    return score_pandas_frame(whole, source, values, **options)
+
+
+def range_bounds(summaries: list[Summary], ranges: int, numbers_dtype: Any) -> Any:
+    """Bounds that cut the sampled sources into about equal ranges."""
+    sample = sorted(itertools.chain.from_iterable(summary.sample for summary in summaries))
+    bounds = sorted({sample[len(sample) * index // ranges] for index in range(1, ranges)} - {sample[0]})
+    return np.asarray(bounds, dtype=numbers_dtype) if numbers_dtype is not None else bounds
+
+
+def shared_keys(summaries: list[Summary]) -> dict[Any, list[int]]:
+    """Sources that straddle a boundary between partitions, each with the partitions it lies in, in order."""
+    chains: dict[Any, list[int]] = {}
+    previous: int | None = None
+    for index, summary in enumerate(summaries):
+        if summary.count == 0:
+            continue
+        if previous is not None and summaries[previous].high == summary.low:
+            chain = chains.setdefault(summary.low, [previous])
+            chain.append(index)
+        previous = index
+    return chains
+
+
+def sorted_across(summaries: list[Summary]) -> bool:
+    """Whether every partition's smallest source is at least the largest source of the partitions before it."""
+    highs = [summary.high for summary in summaries if summary.count]
+    lows = [summary.low for summary in summaries if summary.count]
+    return all(high <= low for high, low in zip(highs, lows[1:], strict=False))
+
+
+def without_shared(
+    part: pd.DataFrame, source: str, kind: str, shared: list[Any]
+) -> tuple[pd.DataFrame, list[pd.DataFrame]]:
+    """The partition without the rows of its shared sources, and those rows, one frame per shared source."""
+    if not shared:
+        return part, []
+    keys = comparable_keys(part[source], kind)
+    if kind == "arrow":
+        import pyarrow.compute as pc
+
+        masks = [pc.fill_null(pc.equal(keys, key), False).to_numpy(zero_copy_only=False) for key in shared]
+    else:
+        masks = [keys == key for key in shared]
+    rest = np.logical_or.reduce(masks)
+    return part[~rest], [part[mask] for mask in masks]
+
+
+def score_sorted_partition(
+    rest: pd.DataFrame, boundary: list[pd.DataFrame] | None, source: str, values: list[str], **options: Any
+) -> pd.DataFrame:
+    """A partition of a frame sorted across partitions: its own sources, then (in the first partition that holds
+    it) the source it shares with the next, scored from every partition's rows of it."""
+    import pandas as pd
+
+    scored = score_pandas_frame(rest, source, values, **options)
+    if boundary is None:
+        return scored
+    return pd.concat([scored, score_pieces(boundary, source, values, **options)], ignore_index=True)
 
 
 def score_frame(
@@ -70,17 +213,19 @@ def score_frame(
     frame : dask.dataframe.DataFrame
         One row per pair, in any order and any partitioning. `source` may be a column or the index.
     source, value, score, missing, threads
-        As in `pairscores.score_frame` on a pandas frame; `threads` applies to each partition's scoring.
+        As in `pairscores.score_frame` on a pandas frame: keys of any kind, missing data by pandas' rules, lists
+        of columns and scores. `threads` applies to each partition's scoring.
 
     Returns
     -------
     dask.dataframe.DataFrame
-        Lazily, one row per source with the columns `source` and `value` (float32 scores), ascending by source;
-        computed, it equals `pairscores.score_frame` on the whole list, bit for bit (index aside). When the
-        sources are the index with known divisions, every source already lies in one partition: nothing is
-        shuffled, and the result keeps the input's partitions. Otherwise the pairs are shuffled by source, each
-        remembering its place so that a source's values are scored in their original order, and the scores are
-        gathered into one partition, as a Dask groupby aggregation gathers its result.
+        Lazily, one row per source, ascending by source, with the column `source` and the float32 scores named as
+        `pairscores.score_frame` names them; computed, it equals `pairscores.score_frame` on the whole list, bit
+        for bit (index aside). Sources that are the index with known divisions are scored where they lie, and the
+        result keeps the input's partitions. Otherwise one small pass reads each partition's smallest and
+        largest source and a sample of them (computed at once): a source column sorted across partitions is
+        then scored where it lies too, joining only the pairs of the sources that straddle partitions; any other
+        frame is split by source range, and each range gathers its pieces from every partition in order.
 
     Raises
     ------
@@ -90,6 +235,7 @@ def score_frame(
         As `pairscores.score_frame`, for the arguments; column contents are checked as partitions are computed.
     """
     try:
+        import dask
         import dask.dataframe as dd
     except ImportError as error:  # pragma: no cover - depends on the environment
         raise ImportError("pairscores.dask needs Dask: pip install 'pairscores[dask]'") from error
@@ -97,9 +243,9 @@ def score_frame(
         raise TypeError(f"frame must be a Dask DataFrame, got {type(frame).__module__}.{type(frame).__name__}")
     values = names_of(value, "value")
     scores = scores_of(score)  # type: ignore[arg-type]
-    if threads is not None:
-        resolve_threads(threads)
-    check_score(scores[0])
+    workers = resolve_threads(threads)
+    if missing not in ("skip", "raise"):
+        raise ValueError(f"missing must be 'skip' or 'raise', got {missing!r}")
     source_is_index = source not in frame.columns and frame.index.name == source
     if not source_is_index and source not in frame.columns:
         raise ValueError(f"the frame has no column or index {source!r}; its columns are {list(frame.columns)}")
@@ -116,8 +262,45 @@ def score_frame(
         )
     if source_is_index:
         frame = frame.reset_index()
-    placed_meta = frame[[source, *values]]._meta.assign(**{PLACE: np.int64(0)})
-    placed = frame[[source, *values]].map_partitions(with_place, meta=placed_meta)
-    shuffled = placed.shuffle(on=source, npartitions=frame.npartitions)
-    scored = shuffled.map_partitions(score_placed_partition, source, values, **options, meta=meta)
-    return scored.repartition(npartitions=1).map_partitions(sorted_by_source, source, meta=meta)
+    frame = frame[[source, *dict.fromkeys(name for name in values if name != source)]]
+    kind = key_kind(source_dtype)
+    parts = frame.to_delayed()
+    summarized = [dask.delayed(summarize)(part, source, kind, index) for index, part in enumerate(parts)]
+    summaries: list[Summary] = list(dask.compute(*summarized))
+    if sum(summary.count for summary in summaries) == 0 or sorted_across(summaries):
+        outputs = sorted_partitions(parts, summaries, source, values, kind, options)
+    else:
+        numbers_dtype = None
+        if kind != "arrow":
+            numbers_dtype = comparable_keys(frame._meta[source], kind).dtype
+        bounds = range_bounds(summaries, frame.npartitions, numbers_dtype)
+        split = dask.delayed(split_by_range, nout=len(bounds) + 1)
+        pieces = [split(part, source, kind, bounds, workers) for part in parts]
+        outputs = [
+            dask.delayed(score_pieces)([piece[index] for piece in pieces], source, values, **options)
+            for index in range(len(bounds) + 1)
+        ]
+    return dd.from_delayed(outputs, meta=meta, verify_meta=False)
+
+
+def sorted_partitions(
+    parts: list[Any], summaries: list[Summary], source: str, values: list[str], kind: str, options: dict[str, Any]
+) -> list[Any]:
+    """The graph of a frame sorted across partitions: each partition scored where it is, less its shared sources,
+    which the first partition holding each scores from every partition's rows of it."""
+    import dask
+
+    chains = shared_keys(summaries)
+    shared_of: dict[int, list[Any]] = {}
+    for key, chain in chains.items():
+        for index in chain:
+            shared_of.setdefault(index, []).append(key)
+    separated = dask.delayed(without_shared, nout=2)
+    splits = [separated(part, source, kind, shared_of.get(index, [])) for index, part in enumerate(parts)]
+    boundary_of: dict[int, list[Any]] = {}
+    for key, chain in chains.items():
+        boundary_of[chain[0]] = [splits[index][1][shared_of[index].index(key)] for index in chain]
+    return [
+        dask.delayed(score_sorted_partition)(rest, boundary_of.get(index), source, values, **options)
+        for index, (rest, _) in enumerate(splits)
+    ]

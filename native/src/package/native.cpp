@@ -268,7 +268,7 @@ std::tuple<std::vector<py::array>, py::array_t<std::int64_t>> partition_ranges(c
         throw py::value_error("at most " + std::to_string(MOST_PAIRS) + " keys and " + std::to_string(MOST_RANGES - 1) +
                               " bounds are taken at once");
     }
-    if (!keys.dtype().is(bounds.dtype())) {
+    if (keys.dtype().kind() != bounds.dtype().kind() || keys.dtype().itemsize() != bounds.dtype().itemsize()) {
         throw py::type_error("keys and bounds must have the same dtype");
     }
     const ElementType type = element_type(keys, "keys");
