@@ -174,6 +174,12 @@ def without_shared(
     if not shared:
         return part, []
     keys = comparable_keys(part[source], kind)
+    if kind != "arrow" and len(keys) and bool(np.all(keys[1:] >= keys[:-1])):
+        # A sorted partition's shared sources are its first rows and its last: slices, not copies.
+        cuts = [(int(np.searchsorted(keys, key, "left")), int(np.searchsorted(keys, key, "right"))) for key in shared]
+        begin = max([end for start, end in cuts if start == 0], default=0)
+        end = min([start for start, end in cuts if end == len(keys)], default=len(keys))
+        return part.iloc[begin:max(begin, end)], [part.iloc[start:end] for start, end in cuts]
     if kind == "arrow":
         import pyarrow.compute as pc
 
