@@ -5,8 +5,8 @@ cluster of two worker processes of one thread, on Parquet input:
 - unsorted;
 - sorted by a source column across partitions, without an index;
 - unsorted, with string keys (cell barcodes);
-- unsorted, on workers whose memory limit is below their share of the input (ours only: Dask's groupby is the
-  reference of the other rows).
+- unsorted, 150M pairs on workers whose memory limit is below their share of the input (ours only: Dask's groupby
+  is the reference of the other rows).
 
 Each contender runs on a frame persisted in the workers' memory, and once end to end from the files; every row
 gives the peak resident memory of the busiest worker. The floor is one streaming read of the pairs in memory on two
@@ -52,10 +52,22 @@ def write_parquet(folder, pairs, sources):
     dd.from_pandas(strings, npartitions=PARTITIONS, sort=False).to_parquet(folder / "strings", write_index=False)
 
 
+def write_unsorted(folder, pairs, sources):
+    """Pairs in random order only, for the memory-limited run."""
+    rng = np.random.default_rng(6)
+    parts = [
+        dask.delayed(pd.DataFrame)(
+            {"source": rng.integers(0, sources, pairs // 64), "value": rng.normal(size=pairs // 64).astype(np.float32)}
+        )
+        for _ in range(64)
+    ]
+    dd.from_delayed(parts).to_parquet(folder, write_index=False)
+
+
 def read(folder, layout):
     if layout == "by_source":
         return dd.read_parquet(folder / layout, index="source", calculate_divisions=True)
-    return dd.read_parquet(folder / ("unsorted" if layout == "memory_limited" else layout))
+    return dd.read_parquet(folder / layout)
 
 
 def dask_groupby(frame, score):
@@ -139,7 +151,6 @@ def run_layout(client, folder, layout, repeats, floor, contenders=("ours", "dask
         if "ours" in contenders:
             ours = seconds["pairscores.dask.score_frame, persisted"]
             print(f"  ours persisted / floor = {ours / floor:.1f}")
-    del persisted
 
 
 def main():
@@ -152,6 +163,7 @@ def main():
     parser.add_argument(
         "--memory-limit", default="600MiB", help="each worker's limit in the memory-limited run, below its share"
     )
+    parser.add_argument("--limited-pairs", type=int, default=150_000_000, help="the pairs of the memory-limited run")
     args = parser.parse_args()
     folder = args.data or Path(tempfile.mkdtemp(prefix="pairscores-bench-"))
     try:
@@ -168,7 +180,9 @@ def main():
                 if layout != "memory_limited":
                     run_layout(client, folder, layout, args.repeats, floor)
         if "memory_limited" in args.layouts:
-            share = args.pairs * 12 / 2 / 2**20
+            if not (folder / "memory_limited").exists():
+                write_unsorted(folder / "memory_limited", args.limited_pairs, args.sources)
+            share = args.limited_pairs * 12 / 2 / 2**20
             print(f"\nmemory-limited workers: limit {args.memory_limit} each, share of the input {share:.0f} MiB each")
             # Spill what the workers hold well before the limit, pause late, and never restart a worker.
             spill = {"distributed.worker.memory.target": 0.4, "distributed.worker.memory.spill": 0.5}

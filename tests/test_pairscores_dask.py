@@ -101,7 +101,6 @@ def test_a_source_column_sorted_across_partitions_is_scored_where_it_lies(client
     frame = dd.from_pandas(ordered, npartitions=9, sort=False)
     result = pairscores.dask.score_frame(frame, key, ["value", "weight"], score)
     assert not any("split_by_range" in name for name in task_names(result))
-    assert result.npartitions == frame.npartitions
     expected = single_machine(frame.compute(), key, ["value", "weight"], score)
     pd.testing.assert_frame_equal(computed(result), expected)
 
@@ -167,3 +166,22 @@ def test_workers_that_spill_to_disk_keep_the_bits():
         spilled = client.run(lambda dask_worker: dask_worker.data.spilled_total.disk)
     assert sum(spilled.values()) > 0
     pd.testing.assert_frame_equal(result, expected)
+
+
+def test_parquet_statistics_show_a_sorted_source_column_without_a_read(client, pairs, tmp_path):
+    ordered = pairs[["source", "value", "weight"]].sort_values("source", kind="stable").reset_index(drop=True)
+    dd.from_pandas(ordered, npartitions=6, sort=False).to_parquet(tmp_path / "sorted", write_index=False)
+    dd.from_pandas(pairs[["source", "value"]], npartitions=6, sort=False).to_parquet(tmp_path / "unsorted")
+    frame = dd.read_parquet(tmp_path / "sorted")
+    summaries = pairscores.dask.parquet_summaries(frame, "source")
+    parts = [part for _, part in ordered.groupby(np.arange(len(ordered)) * 6 // len(ordered))]
+    assert [(s.low, s.high) for s in summaries] == [(p.source.min(), p.source.max()) for p in parts]
+    assert pairscores.dask.sorted_across(summaries)
+    assert not pairscores.dask.sorted_across(
+        pairscores.dask.parquet_summaries(dd.read_parquet(tmp_path / "unsorted"), "source")
+    )
+    assert pairscores.dask.parquet_summaries(client.persist(frame), "source") is None
+    result = pairscores.dask.score_frame(frame, value=["value", "weight"], score=["mean", "median"])
+    pd.testing.assert_frame_equal(
+        computed(result), single_machine(ordered, "source", ["value", "weight"], ["mean", "median"])
+    )

@@ -43,7 +43,10 @@ def result_meta(source: str, names: list[str], source_dtype: Any) -> pd.DataFram
 
 def score_indexed_partition(part: pd.DataFrame, source: str, values: list[str], **options: Any) -> pd.DataFrame:
     """A partition that holds every pair of its sources, the sources being its index."""
-    return score_pandas_frame(part.rename_axis(source).reset_index(), source, values, **options)
+    import pandas as pd
+
+    columns = {source: part.index.array, **{name: part[name].array for name in values}}
+    return score_pandas_frame(pd.DataFrame(columns, copy=False), source, values, **options)
 
 
 def key_kind(dtype: Any) -> str:
@@ -101,6 +104,30 @@ def summarize(part: pd.DataFrame, source: str, kind: str, seed: int) -> Summary:
         extremes = pc.min_max(keys)
         return Summary(count, extremes["min"].as_py(), extremes["max"].as_py(), keys.take(picks).to_pylist())
     return Summary(count, keys.min(), keys.max(), keys[picks].tolist())
+
+
+def parquet_summaries(frame: Any, source: str) -> list[Summary] | None:
+    """Each partition's smallest and largest source from the Parquet statistics, without reading a row; None when
+    the frame is no plain Parquet read, or a partition has no statistics. Only for numbers: the statistics of
+    strings may be truncated."""
+    try:
+        from dask.dataframe.dask_expr.io.parquet import ReadParquet, _collect_pq_statistics
+    except ImportError:  # pragma: no cover - depends on the Dask version
+        return None
+    dtype = frame._meta[source].dtype
+    if not isinstance(frame.expr, ReadParquet) or not (isinstance(dtype, np.dtype) and dtype.kind in "iuf"):
+        return None
+    try:
+        statistics = _collect_pq_statistics(frame.expr, columns=[source])
+    except Exception:  # statistics are a shortcut only: any failure leaves the summary pass to find the same
+        return None
+    summaries = []
+    for partition in statistics or []:
+        column = next((column for column in partition.get("columns", []) if column.get("name") == source), {})
+        if column.get("min") is None or column.get("max") is None:
+            return None
+        summaries.append(Summary(partition["num-rows"], column["min"], column["max"]))
+    return summaries if len(summaries) == frame.npartitions else None
 
 
 def split_by_range(part: pd.DataFrame, source: str, kind: str, bounds: Any, threads: int) -> list[pd.DataFrame]:
@@ -228,10 +255,12 @@ def score_frame(
         Lazily, one row per source, ascending by source, with the column `source` and the float32 scores named as
         `pairscores.score_frame` names them; computed, it equals `pairscores.score_frame` on the whole list, bit
         for bit (index aside). Sources that are the index with known divisions are scored where they lie, and the
-        result keeps the input's partitions. Otherwise one small pass reads each partition's smallest and
-        largest source and a sample of them (computed at once): a source column sorted across partitions is
-        then scored where it lies too, joining only the pairs of the sources that straddle partitions; any other
-        frame is split by source range, and each range gathers its pieces from every partition in order.
+        result keeps the input's partitions. Otherwise each partition's smallest and largest source come from the
+        Parquet statistics of a plain Parquet read of numbers, or else from one small pass that also samples
+        them (computed at once): a source column sorted across partitions is then scored where it lies too,
+        joining only the pairs of the sources that straddle partitions; any other frame is split by source range,
+        and each range gathers its pieces from every partition in order. Either way the scores are gathered into
+        one partition, as a Dask groupby aggregation gathers its result.
 
     Raises
     ------
@@ -268,9 +297,13 @@ def score_frame(
         )
     if source_is_index:
         frame = frame.reset_index()
+    from_statistics = parquet_summaries(frame, source)
     frame = frame[[source, *dict.fromkeys(name for name in values if name != source)]]
     kind = key_kind(source_dtype)
     parts = frame.to_delayed()
+    if from_statistics is not None and sorted_across(from_statistics):
+        outputs = sorted_partitions(parts, from_statistics, source, values, kind, options)
+        return dd.from_delayed([dask.delayed(gathered)(outputs)], meta=meta, verify_meta=False)
     summarized = [dask.delayed(summarize)(part, source, kind, index) for index, part in enumerate(parts)]
     summaries: list[Summary] = list(dask.compute(*summarized))
     if sum(summary.count for summary in summaries) == 0 or sorted_across(summaries):
@@ -286,7 +319,14 @@ def score_frame(
             dask.delayed(score_pieces)([piece[index] for piece in pieces], source, values, **options)
             for index in range(len(bounds) + 1)
         ]
-    return dd.from_delayed(outputs, meta=meta, verify_meta=False)
+    return dd.from_delayed([dask.delayed(gathered)(outputs)], meta=meta, verify_meta=False)
+
+
+def gathered(scores: list[pd.DataFrame]) -> pd.DataFrame:
+    """The scores of every range or partition, in order, in one partition, as a Dask groupby gathers its result."""
+    import pandas as pd
+
+    return pd.concat(scores, ignore_index=True)
 
 
 def sorted_partitions(
