@@ -206,7 +206,7 @@ def without_shared(
         cuts = [(int(np.searchsorted(keys, key, "left")), int(np.searchsorted(keys, key, "right"))) for key in shared]
         begin = max([end for start, end in cuts if start == 0], default=0)
         end = min([start for start, end in cuts if end == len(keys)], default=len(keys))
-        return part.iloc[begin:max(begin, end)], [part.iloc[start:end] for start, end in cuts]
+        return part.iloc[begin : max(begin, end)], [part.iloc[start:end] for start, end in cuts]
     if kind == "arrow":
         import pyarrow.compute as pc
 
