@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -56,7 +55,8 @@ void check_partition(const std::vector<Key>& keys, const std::vector<Key>& bound
     for (std::size_t p = 0; p < order.size(); ++p) {
         const auto row = static_cast<std::size_t>(order[p]);
         ASSERT_EQ(moved_narrow[p], narrow[row]);
-        ASSERT_EQ(std::memcmp(&moved_keys[p], &keys[row], sizeof(Key)), 0);
+        // Equal, or both NaN.
+        ASSERT_TRUE(moved_keys[p] == keys[row] || (moved_keys[p] != moved_keys[p] && keys[row] != keys[row]));
     }
 }
 
