@@ -18,13 +18,13 @@ EXPECTED_FILES = [
     r"scores\.cpython-311-[\w-]+\.so",
     r"scores\.pyi",
     r"scores-stubs/__init__\.pyi",
-    r"pairscores/(__init__|_arrays|_frames|_sparse|dask)\.py",
+    r"pairscores/(__init__|__main__|_arrays|_cli|_files|_frames|_readers|_sparse|dask)\.py",
     r"pairscores/py\.typed",
     r"pairscores/_native\.cpython-311-[\w-]+\.so",
     r"pairscores-[\d.]+\.dist-info/licenses/LICENSE",
     r"pairscores-[\d.]+\.data/data/include/pairscores/scores/scores\.h",
     r"pairscores-[\d.]+\.data/data/include/pairscores/utils/utils\.h",
-    r"pairscores-[\d.]+\.dist-info/(METADATA|WHEEL|RECORD)",
+    r"pairscores-[\d.]+\.dist-info/(METADATA|WHEEL|RECORD|entry_points\.txt)",
 ]
 
 
@@ -64,9 +64,16 @@ def check_face():
     assert pairscores.score_exhaustive([1, -2, 4]).tolist() == [1.5, 2.5, 3.0]
 
 
+def check_command_line():
+    script = Path(sys.executable).parent / "pairscores"
+    done = subprocess.run([str(script), "score", "--help"], capture_output=True, text=True, check=True)
+    assert "examples:" in done.stdout, done.stdout
+
+
 if __name__ == "__main__":
     check_contents(sys.argv[1])
     check_module_binary()
     check_worked_examples()
     check_face()
+    check_command_line()
     print(f"wheel {Path(sys.argv[1]).name}: contents, binary and worked examples as expected")
