@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/cpu.h"
 #include "utils/radix_sort.h"
 #include "utils/worker_batches.h"
 
@@ -91,7 +92,8 @@ constexpr int SCAN_STEP = 1 << 12;
 // positions where the source changes, so that sorted input is grouped by this one read. Each change is found
 // without a branch on the data: every position is written and kept only where the source changes.
 template <typename Source>
-KeyScan scan_keys(const Source* sources, const std::uint8_t* missing, int begin, int end) {
+__attribute__((always_inline)) inline KeyScan scan_keys_inline(const Source* sources, const std::uint8_t* missing,
+                                                               int begin, int end) {
     KeyScan scan;
     if (begin >= end) {
         return scan;
@@ -145,6 +147,21 @@ KeyScan scan_keys(const Source* sources, const std::uint8_t* missing, int begin,
     scan.missing = missing_count;
     scan.empty = missing_count == end - begin;
     return scan;
+}
+
+// The same scan compiled for AVX2, whose 64-bit compares make its range and order loops vector code.
+template <typename Source>
+__attribute__((target("avx2"))) KeyScan scan_keys_avx2(const Source* sources, const std::uint8_t* missing, int begin,
+                                                       int end) {
+    return scan_keys_inline(sources, missing, begin, end);
+}
+
+template <typename Source>
+KeyScan scan_keys(const Source* sources, const std::uint8_t* missing, int begin, int end) {
+    if (cpu_has_avx2()) {
+        return scan_keys_avx2(sources, missing, begin, end);
+    }
+    return scan_keys_inline(sources, missing, begin, end);
 }
 
 // Groups by one counting pass over the buckets of the keys' range, moving the rows, or the carried column's values
