@@ -20,6 +20,7 @@ import numpy.typing as npt
 from pairscores import _native
 from pairscores._arrays import Score, comparable_numbers, resolve_threads
 from pairscores._frames import names_of, pandas_keys, pandas_values, score_columns, scores_of
+from pairscores._ranges import range_order, sample_bounds
 
 # Bytes the in-memory scoring of an unsorted table takes per byte of the table: the batches as read, the same
 # columns made contiguous, and the grouping's sort buffers.
@@ -27,6 +28,8 @@ FOOTPRINT = 5
 # Bytes of a batch the streaming path holds per byte of the batch: the batches the reader decodes ahead, the
 # batch being scored and the open run.
 STREAM_FOOTPRINT = 4 * 8
+# Bytes of a row of a pair list as batches are sized, before any is read: an int64 key and a float64 value.
+ROW_BYTES = 16
 MIN_BATCH_ROWS = 1 << 16
 MAX_BATCH_ROWS = 1 << 20
 # Spill buckets are cut for this share of the budget, so that uneven buckets still fit it.
@@ -96,10 +99,8 @@ class KeyColumn:
         import pyarrow as pa
 
         if self.numbers is None:
-            ranges = np.zeros(self.size, np.uint16)
-            for bound in bounds:
-                ranges += pc().greater_equal(self.arrow, bound).to_numpy(zero_copy_only=False)
-            return batch.take(np.argsort(ranges, kind="stable")), np.bincount(ranges, minlength=len(bounds) + 1)
+            order, counts = range_order(self.arrow, bounds, threads)
+            return batch.take(order), counts
         keys, bounds = comparable_numbers(self.numbers), comparable_numbers(bounds)
         words = [fixed_width_words(column) for column in batch.columns]
         if all(column is not None for column in words):
@@ -109,7 +110,7 @@ class KeyColumn:
                 for column, data in zip(batch.columns, moved, strict=True)
             ]
             return pa.RecordBatch.from_arrays(arrays, schema=batch.schema), counts
-        (order,), counts = _native.partition_ranges(keys, bounds, [np.arange(self.size)], threads)
+        order, counts = range_order(keys, bounds, threads)
         return batch.take(order), counts
 
     def sorted_sample(self, size: int, rng: np.random.Generator) -> list[Any]:
@@ -335,12 +336,10 @@ class FileScoring:
         key_column, names, result, in_order = score_columns(keys, data, self.values, self.scores, self.threads)
         return pd.DataFrame({self.source: key_column, **dict(zip(names, result, strict=True))}), in_order
 
-    def batch_rows(self, row_bytes: int) -> int:
-        return int(np.clip(self.budget // (STREAM_FOOTPRINT * max(row_bytes, 1)), MIN_BATCH_ROWS, MAX_BATCH_ROWS))
-
-    def batches(self, pairs: Any, row_bytes: int = 16) -> Iterator[tuple[Any, KeyColumn]]:
+    def batches(self, pairs: Any) -> Iterator[tuple[Any, KeyColumn]]:
         """The file's batches without rows that have no source, each with its keys, advancing the progress."""
-        for batch, done in pairs.batches(self.columns, self.batch_rows(row_bytes), self.threads > 1):
+        batch_rows = int(np.clip(self.budget // (STREAM_FOOTPRINT * ROW_BYTES), MIN_BATCH_ROWS, MAX_BATCH_ROWS))
+        for batch, done in pairs.batches(self.columns, batch_rows, self.threads > 1):
             self.progress.advance(done)
             self.read += done
             kept = drop_missing_keys(batch, self.source)
@@ -448,8 +447,7 @@ class FileScoring:
         sample: list[Any] = []
         for _, keys in held:
             sample.extend(keys.sorted_sample(SAMPLE_SIZE * keys.size // held_rows + 1, self.rng))
-        sample.sort()
-        bounds: Any = sorted({sample[len(sample) * index // ranges] for index in range(1, ranges)} - {sample[0]})
+        bounds: Any = sample_bounds(sample, ranges)
         if not bounds:
             return None
         numbers = held[0][1].numbers

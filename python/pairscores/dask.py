@@ -23,6 +23,7 @@ from pairscores import _native
 from pairscores._arrays import comparable_numbers, resolve_threads
 from pairscores._frames import Missing, names_of, scores_of
 from pairscores._frames import score_frame as score_pandas_frame
+from pairscores._ranges import range_order, sample_bounds
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -73,9 +74,7 @@ def comparable_keys(series: pd.Series, kind: str) -> Any:
 
 def present(keys: Any, series: pd.Series, kind: str) -> Any:
     """The keys of the rows that have a source (pandas' rule: NaN, NaT, None and NA are no source)."""
-    missing = series.isna().to_numpy()
-    if kind == "codes":
-        missing = keys < 0
+    missing = keys < 0 if kind == "codes" else series.isna().to_numpy()
     if not missing.any():
         return keys
     return keys[~missing] if kind != "arrow" else keys.filter(~missing)
@@ -134,26 +133,16 @@ def split_by_range(part: pd.DataFrame, source: str, kind: str, bounds: Any, thre
     """The partition's rows split by the source ranges bounds cut, each range's rows in the partition's order;
     rows without a source go to the first range, where scoring drops them."""
     import pandas as pd
-    import pyarrow.compute as pc
 
     keys = comparable_keys(part[source], kind)
-    size = len(part)
-    if kind == "arrow":
-        ranges = np.zeros(size, np.uint16)
-        for bound in bounds:
-            ranges += pc.fill_null(pc.greater_equal(keys, bound), False).to_numpy(zero_copy_only=False)
-        order = np.argsort(ranges, kind="stable")
-        counts = np.bincount(ranges, minlength=len(bounds) + 1)
-        grouped = part.take(order)
+    columns = [part[name].to_numpy() for name in part.columns]
+    if kind != "arrow" and all(isinstance(c, np.ndarray) and c.dtype.kind in "biufmM" for c in columns):
+        # Plain NumPy columns move with their rows in the native split itself.
+        moved, counts = _native.partition_ranges(keys, bounds, [np.ascontiguousarray(c) for c in columns], threads)
+        grouped = pd.DataFrame(dict(zip(part.columns, moved, strict=True)), copy=False)
     else:
-        columns = [part[name].to_numpy() for name in part.columns]
-        if all(isinstance(column, np.ndarray) and column.dtype.kind in "biufmM" for column in columns):
-            # Plain NumPy columns move with their rows in the native split itself.
-            moved, counts = _native.partition_ranges(keys, bounds, [np.ascontiguousarray(c) for c in columns], threads)
-            grouped = pd.DataFrame(dict(zip(part.columns, moved, strict=True)), copy=False)
-        else:
-            (order,), counts = _native.partition_ranges(keys, bounds, [np.arange(size)], threads)
-            grouped = part.take(order)
+        order, counts = range_order(keys, bounds, threads)
+        grouped = part.take(order)
     starts = np.concatenate([[0], np.cumsum(counts)])
     return [grouped.iloc[begin:end] for begin, end in itertools.pairwise(starts.tolist())]
 
@@ -168,8 +157,7 @@ def score_pieces(pieces: list[pd.DataFrame], source: str, values: list[str], **o
 
 def range_bounds(summaries: list[Summary], ranges: int, numbers_dtype: Any) -> Any:
     """Bounds that cut the sampled sources into about equal ranges."""
-    sample = sorted(itertools.chain.from_iterable(summary.sample for summary in summaries))
-    bounds = sorted({sample[len(sample) * index // ranges] for index in range(1, ranges)} - {sample[0]})
+    bounds = sample_bounds(list(itertools.chain.from_iterable(summary.sample for summary in summaries)), ranges)
     return np.asarray(bounds, dtype=numbers_dtype) if numbers_dtype is not None else bounds
 
 

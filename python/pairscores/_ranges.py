@@ -1,0 +1,33 @@
+"""Key ranges, shared by the file spill and the Dask split: bounds cut from a sample of keys, and rows listed range
+after range, stably."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from pairscores import _native
+
+
+def sample_bounds(sample: list[Any], ranges: int) -> list[Any]:
+    """Ascending bounds that cut the sampled keys into about ranges equal ranges (a key's range is the number of
+    bounds at or below it); none at the smallest key, and none at all when the sample holds a single key."""
+    ordered = sorted(sample)
+    return sorted({ordered[len(ordered) * index // ranges] for index in range(1, ranges)} - {ordered[0]})
+
+
+def range_order(keys: Any, bounds: Any, threads: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
+    """The rows listed range after range, each range's rows in order, and each range's count. Numbers (a NumPy
+    array, bounds in its dtype) are ranged by the native entry; other keys (a pyarrow array) by pyarrow's
+    compares, rows without a key in the first range."""
+    if isinstance(keys, np.ndarray):
+        (order,), counts = _native.partition_ranges(keys, bounds, [np.arange(len(keys))], threads)
+        return order, counts
+    import pyarrow.compute as pc
+
+    ranges = np.zeros(len(keys), np.uint16)
+    for bound in bounds:
+        ranges += pc.fill_null(pc.greater_equal(keys, bound), False).to_numpy(zero_copy_only=False)
+    return np.argsort(ranges, kind="stable"), np.bincount(ranges, minlength=len(bounds) + 1)
