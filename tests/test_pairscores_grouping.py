@@ -259,3 +259,36 @@ print(pairscores.score_indexed([1.0, 3.0], [0, 0])[1][0])
     lines = run.stdout.splitlines()
     assert lines[:-1] == [f"{name} MemoryError" for name in ("score_indexed", "score_frame", "score_rows")], run.stderr
     assert lines[-1] == "2.0"
+
+
+@pytest.mark.parametrize("source_range", [1000, 2**40])  # a counting pass, radix passes
+def test_another_thread_writing_the_sources_never_crashes_the_call(source_range):
+    """The lock is released while the sources are read more than once: values written in between, far outside the
+    range an earlier pass saw and at moving positions, give an exception or some answer, never a crash."""
+    code = f"""
+import threading, numpy as np, pairscores
+keys = np.random.default_rng(0).integers(0, {source_range}, 4_000_000)
+values = np.ones(keys.size)
+stop = threading.Event()
+def race():
+    i = 0
+    while not stop.is_set():
+        keys[i % 997::997] = (10**12, -(10**12), 2**62, 5)[i % 4]
+        i += 1
+writer = threading.Thread(target=race)
+writer.start()
+outcomes = set()
+for call in range(30):
+    try:
+        pairscores.score_indexed(values, keys, ["mean", "median"][call % 2], threads=2)
+        outcomes.add("returned")
+    except RuntimeError as error:
+        assert "changed" in str(error), error
+        outcomes.add("RuntimeError")
+stop.set()
+writer.join()
+print("alive", sorted(outcomes))
+"""
+    run = run_child(code)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.startswith("alive"), run.stdout

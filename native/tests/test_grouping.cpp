@@ -118,6 +118,49 @@ void expect_groups_of(const std::vector<Source>& sources, ElementType type, cons
     }
 }
 
+// The input a counting pass reads may change between its count and its placing (another thread writing it): the
+// pass must neither write outside its output nor leave a position unwritten, whatever buckets it is told.
+TEST(CountingPass, ClampsBucketsAndThrowsWhenTheyChangeBetweenCountAndPlace) {
+    const std::size_t size = 50000;
+    const std::size_t buckets = 16;
+    struct Case {
+        std::size_t moved_to;  // the bucket every third item is told on its later reads
+        bool changes;          // whether its first read said another bucket
+    };
+    for (const Case& test : {Case{buckets - 1, false}, Case{std::size_t{1} << 40, false}, Case{buckets - 1, true},
+                             Case{std::size_t{1} << 40, true}}) {
+        for (const int threads : {1, 3}) {
+            std::vector<std::atomic<int>> reads(size);
+            const auto bucket_of = [&](std::size_t i) {
+                const bool first = reads[i].fetch_add(1, std::memory_order_relaxed) == 0;
+                if (i % 3 != 0 || (first && test.changes)) {
+                    return i % buckets;
+                }
+                return test.moved_to;
+            };
+            std::vector<int> placed(size, -1);
+            const auto place = [&](std::size_t i, std::size_t position) {
+                ASSERT_LT(position, size);
+                ASSERT_EQ(placed[position], -1);
+                placed[position] = static_cast<int>(i);
+            };
+            if (test.changes) {
+                EXPECT_THROW(parallel_counting_pass(size, buckets, threads, bucket_of, place), InputChanged);
+            } else {
+                const std::vector<std::uint32_t> starts =
+                    parallel_counting_pass(size, buckets, threads, bucket_of, place);
+                EXPECT_EQ(starts.back(), size);
+                EXPECT_EQ(std::count(placed.begin(), placed.end(), -1), 0);
+                std::size_t before_last = 0;
+                for (std::size_t i = 0; i < size; ++i) {
+                    before_last += static_cast<std::size_t>(i % 3 != 0 && i % buckets != buckets - 1);
+                }
+                EXPECT_EQ(starts[buckets - 1], before_last);
+            }
+        }
+    }
+}
+
 TEST(GroupPairs, EveryPathGivesTheGroupsOfAStableSort) {
     std::mt19937_64 random(11);
     constexpr std::size_t size = 200000;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -156,16 +157,46 @@ SharedBuckets count_shared_buckets(std::size_t size, std::size_t buckets, int th
     return counted;
 }
 
+// Thrown when the input was found to have changed between two reads of one call: another thread wrote it while
+// the call ran without the interpreter lock.
+class InputChanged : public std::runtime_error {
+public:
+    InputChanged() : std::runtime_error("the input changed while it was being read (another thread wrote it)") {}
+};
+
 // One stable counting pass on worker threads: item i (of size) goes to bucket bucket_of(i) < buckets, and
 // place(i, position) puts it at its sorted position. Returns the first position of every bucket, and size after
-// the last.
+// the last. bucket_of is asked twice per item, and the input it reads may change in between (another thread
+// writing it), so every bucket is clamped and no share writes past the room it counted: a changed input throws
+// InputChanged instead of placing an item outside the output or leaving a position unwritten.
 template <typename BucketOf, typename Place>
 std::vector<std::uint32_t> parallel_counting_pass(std::size_t size, std::size_t buckets, int threads,
                                                   const BucketOf& bucket_of, const Place& place) {
-    SharedBuckets counted = count_shared_buckets(size, buckets, threads, bucket_of);
+    const auto clamped_bucket = [&](std::size_t i) { return std::min<std::size_t>(bucket_of(i), buckets - 1); };
+    SharedBuckets counted = count_shared_buckets(size, buckets, threads, clamped_bucket);
+    // Where each share's room in each bucket ends: the next share's start, or the next bucket's.
+    std::vector<std::uint32_t> ends(counted.share_starts.size());
+    for (std::size_t share = 0; share < counted.shares; ++share) {
+        for (std::size_t b = 0; b < buckets; ++b) {
+            ends[share * buckets + b] = share + 1 < counted.shares ? counted.share_starts[(share + 1) * buckets + b]
+                                                                   : counted.bucket_starts[b + 1];
+        }
+    }
+    std::vector<char> overflowed(counted.shares, 0);
     counted.each_item(size, [&](std::size_t share, std::size_t i) {
-        place(i, static_cast<std::size_t>(counted.starts_of(share)[bucket_of(i)]++));
+        const std::size_t b = clamped_bucket(i);
+        std::uint32_t& cursor = counted.starts_of(share)[b];
+        if (cursor < ends[share * buckets + b]) {
+            place(i, static_cast<std::size_t>(cursor++));
+        } else {
+            overflowed[share] = 1;
+        }
     });
+    // A share that placed no item past its room placed every item it counted, so every position is written.
+    if (std::find(overflowed.begin(), overflowed.end(), 1) != overflowed.end()) {
+        throw_if_stop_requested();
+        throw InputChanged();
+    }
     return counted.bucket_starts;
 }
 
