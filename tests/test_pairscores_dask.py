@@ -80,7 +80,9 @@ def test_local_threaded_scheduler_and_errors(pairs):
         pairscores.dask.score_frame(frame, score="sum")
     with pytest.raises(TypeError, match="Dask DataFrame"):
         pairscores.dask.score_frame(pairs)
-    with pytest.raises(ValueError, match="column 'value' has a missing value"):
+    # The row is the frame's, not one of the piece of a range that the scoring sees.
+    row = int(np.argmax(pairs["value"].isna()))
+    with pytest.raises(ValueError, match=f"column 'value' has a missing value at row {row}$"):
         pairscores.dask.score_frame(frame, missing="raise").compute(scheduler="threads")
 
 
@@ -114,6 +116,37 @@ def test_known_divisions_on_the_source_need_no_shuffle(client, pairs, score):
     assert not any("shuffle" in name or "split_by_range" in name for name in task_names(result))
     expected = single_machine(frame.compute().reset_index(), score=score)
     pd.testing.assert_frame_equal(computed(result), expected)
+
+
+@pytest.mark.parametrize("score", ["mean", "median"])
+def test_divisions_from_file_statistics_that_share_a_boundary_source(client, tmp_path, score):
+    """Files written with the source as index, one source's rows running across two files: the divisions read
+    from the statistics repeat that source as a boundary, and its rows are scored together."""
+    frame = pd.DataFrame(
+        {"value": np.arange(12.0) - 4}, index=pd.Index([0, 0, 1, 1, 1, 1, 2, 2, 2, 3, 3, 4], name="source")
+    )
+    for name, rows in {"a": slice(0, 3), "b": slice(3, 8), "c": slice(8, 10), "d": slice(10, 12)}.items():
+        frame.iloc[rows].to_parquet(tmp_path / f"{name}.parquet")
+    read = dd.read_parquet(tmp_path, calculate_divisions=True)
+    assert read.known_divisions
+    result = computed(pairscores.dask.score_frame(read, score=score))
+    pd.testing.assert_frame_equal(result, single_machine(frame.reset_index(), score=score))
+
+
+def test_categoricals_whose_categories_differ_between_files(client, tmp_path):
+    files = [
+        pd.DataFrame({"source": pd.Categorical(["a", "b", "a"], categories=["a", "b"]), "value": [1.0, 20.0, 3.0]}),
+        pd.DataFrame({"source": pd.Categorical(["b", "a", "c"], categories=["c", "b", "a"]), "value": [2.0, 25, 4]}),
+    ]
+    for index, part in enumerate(files):
+        part.to_parquet(tmp_path / f"{index}.parquet")
+    read = dd.read_parquet(tmp_path)
+    assert not read["source"].cat.known
+    result = computed(pairscores.dask.score_frame(read, score=["mean", "median"]))
+    assert result["source"].tolist() == ["a", "b", "c"]
+    whole = pd.concat(files, ignore_index=True).astype({"source": "str"})
+    expected = single_machine(whole, score=["mean", "median"])
+    np.testing.assert_array_equal(result[["value_mean", "value_median"]], expected[["value_mean", "value_median"]])
 
 
 def test_the_split_keeps_each_range_in_partition_order(pairs):

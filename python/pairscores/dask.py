@@ -4,7 +4,8 @@ Needs the optional extra: ``pip install 'pairscores[dask]'``.
 
 Three ways through, chosen from the frame and one cheap look at its sources:
 
-- sources that are the index with known divisions: every source lies in one partition, scored where it is;
+- sources that are the index with known divisions: each partition is scored where it is, and a source on a division
+  boundary (which divisions read from file statistics leave in both partitions beside it) is joined from both;
 - a source column sorted across partitions (each partition's smallest source at least the previous one's largest):
   each partition is scored where it is, and only the pairs of a source that straddles a boundary are joined;
 - any other frame: each partition is split by source range, stably, and each range gathers its pieces in partition
@@ -13,6 +14,7 @@ Three ways through, chosen from the frame and one cheap look at its sources:
 
 from __future__ import annotations
 
+import contextlib
 import itertools
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
@@ -40,14 +42,6 @@ def result_meta(source: str, names: list[str], source_dtype: Any) -> pd.DataFram
     return pd.DataFrame(
         {source: pd.Series(dtype=source_dtype), **{name: pd.Series(dtype=np.float32) for name in names}}
     )
-
-
-def score_indexed_partition(part: pd.DataFrame, source: str, values: list[str], **options: Any) -> pd.DataFrame:
-    """A partition that holds every pair of its sources, the sources being its index."""
-    import pandas as pd
-
-    columns = {source: part.index.array, **{name: part[name].array for name in values}}
-    return score_pandas_frame(pd.DataFrame(columns, copy=False), source, values, **options)
 
 
 def key_kind(dtype: Any) -> str:
@@ -275,39 +269,98 @@ def score_frame(
     for name in values:
         if name not in frame.columns:
             raise ValueError(f"the frame has no column {name!r}; its columns are {list(frame.columns)}")
-    source_dtype = frame.index.dtype if source_is_index else frame[source].dtype
     names = [values[0]] if len(values) == 1 and len(scores) == 1 else [f"{v}_{s}" for v in values for s in scores]
-    meta = result_meta(source, names, source_dtype)
-    options = {"score": scores, "missing": missing, "threads": threads}
-    if source_is_index and frame.known_divisions:
-        return frame[values].map_partitions(
-            score_indexed_partition, source, values, **options, meta=meta, clear_divisions=True
-        )
+    # Missing data is refused by a check of the partitions as they stand, which knows each row's place in the
+    # frame; the scoring itself, of pieces of partitions, then has nothing missing to skip.
+    options = {"score": scores, "missing": "skip", "threads": threads}
+    divisions = frame.divisions if source_is_index and frame.known_divisions else None
     if source_is_index:
         frame = frame.reset_index()
     from_statistics = parquet_summaries(frame, source)
     frame = frame[[source, *dict.fromkeys(name for name in values if name != source)]]
+    frame = with_known_categories(frame, source)
+    source_dtype = frame._meta[source].dtype
+    meta = result_meta(source, names, source_dtype)
     kind = key_kind(source_dtype)
     parts = frame.to_delayed()
-    if from_statistics is not None and sorted_across(from_statistics):
+    if divisions is not None:
+        # Divisions read from file statistics are each file's smallest and largest source, so a boundary source may
+        # lie in both partitions beside it: every boundary is treated as a source the two may share.
+        bounds = [Summary(1, low, high) for low, high in itertools.pairwise(divisions)]
+        outputs = sorted_partitions(parts, bounds, source, values, kind, options)
+    elif from_statistics is not None and sorted_across(from_statistics):
         outputs = sorted_partitions(parts, from_statistics, source, values, kind, options)
-        return dd.from_delayed([dask.delayed(gathered)(outputs)], meta=meta, verify_meta=False)
-    summarized = [dask.delayed(summarize)(part, source, kind, index) for index, part in enumerate(parts)]
-    summaries: list[Summary] = list(dask.compute(*summarized))
-    if sum(summary.count for summary in summaries) == 0 or sorted_across(summaries):
-        outputs = sorted_partitions(parts, summaries, source, values, kind, options)
     else:
-        numbers_dtype = None
-        if kind != "arrow":
-            numbers_dtype = comparable_keys(frame._meta[source], kind).dtype
-        bounds = range_bounds(summaries, frame.npartitions, numbers_dtype)
-        split = dask.delayed(split_by_range, nout=len(bounds) + 1)
-        pieces = [split(part, source, kind, bounds, workers) for part in parts]
-        outputs = [
-            dask.delayed(score_pieces)([piece[index] for piece in pieces], source, values, **options)
-            for index in range(len(bounds) + 1)
-        ]
-    return dd.from_delayed([dask.delayed(gathered)(outputs)], meta=meta, verify_meta=False)
+        summarized = [dask.delayed(summarize)(part, source, kind, index) for index, part in enumerate(parts)]
+        summaries: list[Summary] = list(dask.compute(*summarized))
+        if sum(summary.count for summary in summaries) == 0 or sorted_across(summaries):
+            outputs = sorted_partitions(parts, summaries, source, values, kind, options)
+        else:
+            numbers_dtype = None
+            if kind != "arrow":
+                numbers_dtype = comparable_keys(frame._meta[source], kind).dtype
+            bounds = range_bounds(summaries, frame.npartitions, numbers_dtype)
+            split = dask.delayed(split_by_range, nout=len(bounds) + 1)
+            pieces = [split(part, source, kind, bounds, workers) for part in parts]
+            outputs = [
+                dask.delayed(score_pieces)([piece[index] for piece in pieces], source, values, **options)
+                for index in range(len(bounds) + 1)
+            ]
+    if divisions is None:
+        outputs = [dask.delayed(gathered)(outputs)]
+    if missing == "raise":
+        found = [dask.delayed(missing_rows)(part, [source, *values]) for part in parts]
+        check = dask.delayed(refuse_missing)(found, [source, *values])
+        outputs = [dask.delayed(checked)(output, check) for output in outputs]
+    return dd.from_delayed(outputs, meta=meta, verify_meta=False)
+
+
+def missing_rows(part: pd.DataFrame, columns: list[str]) -> tuple[int, list[int | None]]:
+    """The partition's length and, for each column, its first row with a missing value (pandas' rule), or None."""
+    firsts: list[int | None] = []
+    for name in columns:
+        missing = part[name].isna().to_numpy()
+        firsts.append(int(np.argmax(missing)) if missing.any() else None)
+    return len(part), firsts
+
+
+def refuse_missing(found: list[tuple[int, list[int | None]]], columns: list[str]) -> None:
+    """Raises for the first column, in the order given, that has a missing value, naming its row in the frame."""
+    for index, name in enumerate(columns):
+        offset = 0
+        for length, firsts in found:
+            if firsts[index] is not None:
+                raise ValueError(f"column {name!r} has a missing value at row {offset + firsts[index]}")
+            offset += length
+
+
+def checked(scores: pd.DataFrame, _check: None) -> pd.DataFrame:
+    """The scores, once the check they depend on has passed."""
+    return scores
+
+
+def with_known_categories(frame: Any, source: str) -> Any:
+    """The frame with a categorical source whose categories differ between partitions (Dask then calls them
+    unknown) recoded to the union of every partition's categories, sorted: the same category has the same code in
+    every partition, and the sources come out in the order of their values, as the concatenated partitions would
+    sort them."""
+    import pandas as pd
+
+    series = frame[source]
+    if not isinstance(series.dtype, pd.CategoricalDtype) or series.cat.known:
+        return frame
+    categories = pd.Index(series.cat.as_known().cat.categories)
+    # Values of kinds that do not compare keep the order in which the partitions name them.
+    with contextlib.suppress(TypeError):
+        categories = categories.sort_values()
+    dtype = pd.CategoricalDtype(categories)
+    meta = frame._meta.astype({source: dtype})
+    return frame.map_partitions(recoded, source, dtype, meta=meta)
+
+
+def recoded(part: pd.DataFrame, source: str, dtype: Any) -> pd.DataFrame:
+    """The partition with its categorical source recoded to dtype's categories, by value."""
+    return part.assign(**{source: part[source].cat.set_categories(dtype.categories)})
 
 
 def gathered(scores: list[pd.DataFrame]) -> pd.DataFrame:
