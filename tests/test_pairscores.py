@@ -124,7 +124,7 @@ def test_score_exhaustive_infers_the_sources(rng, score):
 
 @pytest.mark.parametrize(
     ("data", "sources_size", "expected"),
-    [(np.empty(0), 0, []), (np.empty(0), 1, [0.0]), (np.array([-3.0]), None, [3.0, 3.0])],
+    [(np.empty(0), 0, []), (np.empty(0), 1, [np.nan]), (np.array([-3.0]), None, [3.0, 3.0])],  # one source: no pairs
 )
 def test_score_exhaustive_few_sources(data, sources_size, expected):
     np.testing.assert_array_equal(pairscores.score_exhaustive(data, sources_size=sources_size), expected)

@@ -6,11 +6,12 @@ import io
 import os
 import pty
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import termios
-import textwrap
+import time
 
 import numpy as np
 import pandas as pd
@@ -183,27 +184,6 @@ def test_the_temporary_folder_is_removed_after_success_and_after_an_error(tmp_pa
     assert list(temporary.iterdir()) == []
 
 
-def test_the_temporary_folder_is_removed_after_sigint(tmp_path, rng):
-    path = tmp_path / "pairs.parquet"
-    size = 4_000_000
-    pq.write_table(pa.table({"source": rng.integers(0, 2**40, size), "value": rng.normal(size=size)}), path)
-    folder = tmp_path / "tmp"
-    folder.mkdir()
-    script = textwrap.dedent(
-        f"""
-        import os, signal, threading, pairscores
-        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
-        pairscores.score_file({str(path)!r}, memory="8MiB", progress=False)
-        """
-    )
-    child = subprocess.run(
-        [sys.executable, "-c", script], capture_output=True, text=True, env={**os.environ, "TMPDIR": str(folder)}
-    )
-    assert child.returncode != 0
-    assert "KeyboardInterrupt" in child.stderr
-    assert list(folder.iterdir()) == []
-
-
 def run_command(*arguments, **keywords):
     return subprocess.run([sys.executable, "-m", "pairscores", *arguments], capture_output=True, text=True, **keywords)
 
@@ -225,6 +205,12 @@ def bad_inputs(tmp_path):
     (tmp_path / "short.csv").write_text("source,value\n1,2.0\n3\n")
     (tmp_path / "good.csv").write_text("source,value\n1,2.0\n3,4.0\n")
     (tmp_path / "garbage.parquet").write_bytes(b"PAR1 but no more")
+    (tmp_path / "clash.csv").write_text("value_mean,value\n1,2.0\n")
+    (tmp_path / "latin1.csv").write_bytes("source,value\n\u00e9t\u00e9,1.5\n".encode("latin-1"))
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "mixed-keys").mkdir()
+    pq.write_table(pa.table({"source": [1, 2], "value": [1.0, 2.0]}), tmp_path / "mixed-keys" / "a.parquet")
+    pq.write_table(pa.table({"source": ["x"], "value": [1.0]}), tmp_path / "mixed-keys" / "b.parquet")
     return tmp_path
 
 
@@ -236,20 +222,36 @@ def bad_inputs(tmp_path):
         (["score", "lists.parquet"], 1, "cannot be a key"),
         (["score", "short.csv"], 1, "Expected 2 columns, got 1"),
         (["score", "garbage.parquet"], 1, "cannot read"),
-        (["score", "good.csv", "--memory", "lots"], 1, "memory must be"),
-        (["score", "good.csv", "--threads", "0"], 1, "threads must be at least 1"),
+        (["score", "good.csv", "--memory", "lots"], 2, "memory must be"),
+        (["score", "good.csv", "--threads", "0"], 2, "must be at least 1"),
+        (["score", "good.csv", "--threads", "two"], 2, "must be a whole number"),
+        (["score", "good.csv", "-o", "folder"], 1, "is a folder"),
+        (["score", "good.csv", "-o", "nowhere/scores.csv"], 1, "no such folder"),
+        (["score", "good.csv", "--value", "source"], 1, "both the source and a value"),
+        (["score", "good.csv", "--value", "value", "value", "--score", "mean"], 1, "another score column"),
+        (
+            ["score", "clash.csv", "--source", "value_mean", "--score", "mean", "median"],
+            1,
+            "'value_mean' would take the name of the source",
+        ),
+        (["score", "mixed-keys"], 1, "column 'source' is string in"),
+        (["score", "latin1.csv"], 1, "cannot write the scores to stdout"),
+        (["score", "good.csv", "-o", "scores.parquet.gz"], 1, "gzip is written for CSV and TSV only"),
         (["score", "short.csv", "--score", "mode"], 2, "invalid choice"),
         (["score"], 2, "the following arguments are required"),
         (["rank", "short.csv"], 2, "invalid choice"),
     ],
 )
 def test_the_command_line_exit_statuses_and_messages(bad_inputs, arguments, status, message):
-    done = run_command(*arguments, cwd=bad_inputs)
+    before = sorted(bad_inputs.rglob("*"))
+    done = run_command(*arguments, cwd=bad_inputs, timeout=120)
     assert done.returncode == status
     assert message in done.stderr
     assert "Traceback" not in done.stderr
     if status == 1:
         assert done.stderr.count("\n") == 1
+    assert sorted(bad_inputs.rglob("*")) == before  # nothing written, not even a partial file
+    assert done.stdout == ""
 
 
 def test_the_command_line_help_and_console_script():
@@ -307,3 +309,157 @@ def test_memory_budgets(memory, budget):
 def test_memory_budgets_refused(memory, error):
     with pytest.raises(error, match="memory must be"):
         parse_memory(memory)
+
+
+@pytest.fixture
+def small_filesystem(tmp_path):
+    """A folder on a filesystem of its own with 256 KiB of room (needs root, as CI has)."""
+    folder = tmp_path / "small"
+    folder.mkdir()
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(folder)], capture_output=True)
+    if mounted.returncode != 0:
+        pytest.skip("a small filesystem needs mount, as root")
+    yield folder
+    subprocess.run(["umount", str(folder)], check=True)
+
+
+def test_an_output_that_fails_keeps_the_previous_file_and_leaves_no_partial(tmp_path, small_filesystem, rng):
+    """The output is written beside the target and renamed into place only when whole: a full disk, or a key the
+    format cannot carry, leaves the previous file as it was."""
+    path = tmp_path / "pairs.parquet"
+    size = 400_000
+    pq.write_table(pa.table({"source": rng.integers(0, 2**40, size), "value": rng.normal(size=size)}), path)
+    target = small_filesystem / "scores.csv"
+    target.write_text("the previous scores\n")
+    done = run_command("score", str(path), "-o", str(target), timeout=300)
+    assert done.returncode == 1, done.stderr
+    assert "No space left" in done.stderr
+    assert target.read_text() == "the previous scores\n"
+    assert [entry.name for entry in small_filesystem.iterdir()] == ["scores.csv"]
+
+    latin = tmp_path / "latin1.csv"
+    latin.write_bytes("source,value\n\u00e9t\u00e9,1.5\n".encode("latin-1"))
+    with pytest.raises(ValueError, match=r"cannot write the scores to .*not UTF-8"):
+        pairscores.score_file(latin, output=target)
+    assert target.read_text() == "the previous scores\n"
+    assert [entry.name for entry in small_filesystem.iterdir()] == ["scores.csv"]
+
+
+@pytest.mark.parametrize(
+    ("name", "read"),
+    [
+        ("scores.csv.gz", lambda path: pd.read_csv(path, compression="gzip")),
+        ("scores.tsv.gz", lambda path: pd.read_csv(path, sep="\t", compression="gzip")),
+        ("scores.feather", pd.read_feather),
+        ("scores.arrow", pd.read_feather),
+        ("scores.arrows", lambda path: pa.ipc.open_stream(pa.OSFile(str(path))).read_all().to_pandas()),
+        ("scores.parquet", pd.read_parquet),
+    ],
+)
+def test_output_formats_by_extension_and_through_a_symlink(tmp_path, name, read):
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(pa.table({"source": [3, 1, 3, 2], "value": [1.0, -2.0, 4.0, 0.5]}), path)
+    real = tmp_path / "real" / name
+    real.parent.mkdir()
+    real.write_bytes(b"old")
+    os.chmod(real, 0o640)
+    link = tmp_path / name
+    link.symlink_to(real)
+    pairscores.score_file(path, output=link)
+    assert link.is_symlink()
+    assert os.stat(real).st_mode & 0o777 == 0o640  # a replaced file keeps its mode
+    written = read(real)
+    assert written["source"].tolist() == [1, 2, 3]
+    np.testing.assert_array_equal(written["value"].astype(np.float32), np.array([2.0, 0.5, 2.5], np.float32))
+    assert sorted(entry.name for entry in real.parent.iterdir()) == [name]
+
+
+def test_csv_columns_whose_later_blocks_need_a_wider_type(tmp_path, rng):
+    """Integers for the first blocks, then a fraction in a value column or a word in the key column: the scores
+    are those of the whole file as pandas loads it, whatever the block boundaries."""
+    size = 200_000
+    keys = rng.integers(0, 500, size)
+    values = rng.integers(-9, 9, size)
+    late_value, late_key = tmp_path / "late-value.csv", tmp_path / "late-key.csv"
+    pd.DataFrame({"source": keys, "value": np.append(values[:-1], 0)}).to_csv(late_value, index=False)
+    with open(late_value, "a") as file:
+        file.write("7,1.5\n")
+    pd.DataFrame({"source": keys, "value": values}).to_csv(late_key, index=False)
+    with open(late_key, "a") as file:
+        file.write("word,2\n")
+    for memory in ("1MiB", None):
+        result = pairscores.score_file(late_value, score=["mean", "median"], memory=memory)
+        expected_frame = pairscores.score_frame(pd.read_csv(late_value), score=["mean", "median"])
+        pd.testing.assert_frame_equal(result, expected_frame)
+        result = pairscores.score_file(late_key, score="median", memory=memory)
+        loaded = pd.read_csv(late_key, dtype={"source": "str"})
+        pd.testing.assert_frame_equal(result, pairscores.score_frame(loaded, score="median"), check_dtype=False)
+
+
+@pytest.mark.parametrize(
+    "keys",
+    [
+        pa.array(np.arange(40_000) % 997 * 10**6, pa.int64()).cast(pa.time64("us")),
+        pa.array(np.arange(40_000) % 997, pa.int32()).cast(pa.time32("s")),
+        pa.array(np.arange(40_000) % 997, pa.int64()).cast(pa.decimal128(20, 0)),
+    ],
+    ids=["time64", "time32", "decimal"],
+)
+def test_keys_of_every_type_give_the_same_scores_spilled_or_not(tmp_path, rng, keys):
+    table = pa.table({"source": keys.take(rng.permutation(len(keys))), "value": rng.normal(size=len(keys))})
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(table, path, row_group_size=5000)
+    expected_frame = pairscores.score_frame(table.to_pandas(), score=["mean", "median"])
+    for memory in ("256KiB", None):
+        result = pairscores.score_file(path, score=["mean", "median"], memory=memory)
+        pd.testing.assert_frame_equal(result, expected_frame)
+
+
+def test_a_parquet_folder_whose_files_differ_in_their_columns(tmp_path):
+    folder = tmp_path / "pairs"
+    folder.mkdir()
+    pq.write_table(pa.table({"source": [1, 2, 1], "value": [1.0, 2.0, 3.0], "weight": [4, 4, 4]}), folder / "a.parquet")
+    pq.write_table(pa.table({"source": [2, 3], "value": [5.0, 6.0]}), folder / "b.parquet")
+    result = pairscores.score_file(folder, value=["value", "weight"])
+    assert result["source"].tolist() == [1, 2, 3]
+    np.testing.assert_array_equal(result["weight_mean"], np.array([4, 4, np.nan], np.float32))
+    np.testing.assert_array_equal(result["value_mean"], np.array([2, 3.5, 6], np.float32))
+
+
+def test_a_header_only_csv_gives_the_empty_result_of_the_loaded_file(tmp_path):
+    path = tmp_path / "pairs.csv"
+    path.write_text("source,value\n")
+    result = pairscores.score_file(path, score=["mean", "median"])
+    pd.testing.assert_frame_equal(result, pairscores.score_frame(pd.read_csv(path), score=["mean", "median"]))
+
+
+@pytest.mark.parametrize(
+    ("stop", "status", "message"), [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")]
+)
+def test_the_temporary_folder_is_removed_after_a_signal(tmp_path, rng, stop, status, message):
+    """Ctrl-C, or SIGTERM as a batch scheduler stops a job, in the middle of a spill: the run cleans up, writes
+    no output and exits with the signal's status."""
+    path = tmp_path / "pairs.parquet"
+    size = 4_000_000
+    pq.write_table(pa.table({"source": rng.integers(0, 2**40, size), "value": rng.normal(size=size)}), path)
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    child = subprocess.Popen(
+        [sys.executable, "-m", "pairscores", "score", str(path), "--memory", "8MiB", "-o", str(tmp_path / "s.csv")],
+        stderr=subprocess.PIPE,
+        text=True,
+        env={**os.environ, "TMPDIR": str(folder)},
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while not any(folder.rglob("range-*")) and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert any(folder.rglob("range-*")), "the spill never began"
+        child.send_signal(stop)
+        _, stderr = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == status, stderr
+    assert message in stderr
+    assert list(folder.iterdir()) == []
+    assert not (tmp_path / "s.csv").exists()

@@ -3,7 +3,7 @@
 `score_indexed` and `score_exhaustive` take arrays, `score_rows` SciPy sparse matrices (neighbour graphs),
 `score_frame` pandas and polars DataFrames, `score_file` pair lists in files larger than memory (also from the
 command line, `pairscores score`), and `pairscores.dask.score_frame` Dask DataFrames larger than one machine; every
-score comes from the native code of the `scores` module's core.
+score comes from the package's own native entry, `pairscores._native`, over the same core as the `scores` module.
 """
 
 from pairscores._arrays import Score, score_exhaustive, score_indexed

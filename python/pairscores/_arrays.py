@@ -1,4 +1,4 @@
-"""Array entry points: conversions and checks around the `scores` module, and splitting of long pair lists."""
+"""Array entry points: conversions and checks around the native entry, and splitting of long pair lists."""
 
 from __future__ import annotations
 
@@ -258,7 +258,7 @@ def score_exhaustive(
     Returns
     -------
     ndarray of float32
-        One score per source, for sources 0 to n - 1.
+        One score per source, for sources 0 to n - 1; NaN for the one source of n = 1, which has no pairs.
 
     Raises
     ------
@@ -291,6 +291,6 @@ def score_exhaustive(
         )
     if sources_size > INT32.max:
         raise ValueError(f"sources_size must be at most {INT32.max}, got {sources_size}")
-    if sources_size == 0:
-        return np.empty(0, np.float32)
+    if sources_size < 2:  # no pairs: a source without values scores NaN, as an empty row of score_rows does
+        return np.full(sources_size, np.nan, np.float32)
     return _native.score_exhaustive(values, sources_size, score, threads)  # type: ignore[no-any-return]

@@ -3,8 +3,10 @@
 from __future__ import annotations
 
 import argparse
+import signal
 import sys
 from collections.abc import Sequence
+from types import FrameType
 
 from pairscores._arrays import SCORES
 
@@ -19,8 +21,42 @@ examples:
 
 Input is a Parquet file or folder, a CSV or TSV file (gzip allowed) or an Arrow IPC/Feather file, in any row
 order; input larger than the memory budget is spilled to a temporary folder (under TMPDIR) by key range.
-Output is Parquet for .parquet, TSV for .tsv, otherwise CSV; without -o, CSV on stdout.
+Output is Parquet for .parquet, Arrow IPC for .arrow and .feather, TSV for .tsv, otherwise CSV, gzip-compressed
+for a further .gz; without -o, CSV on stdout. The output file is written whole or not at all: on any failure it
+keeps what it held. SIGINT and SIGTERM stop a run and remove its temporary folder (exit 130 and 143).
 """
+
+
+# The exit status of a run stopped by SIGTERM, as a shell reports it: 128 + the signal's number.
+TERMINATED = 128 + signal.SIGTERM
+
+
+class Terminated(BaseException):
+    """Raised in the main thread on SIGTERM, so that the call unwinds and cleans up as on Ctrl-C."""
+
+
+def on_sigterm(signum: int, frame: FrameType | None) -> None:
+    raise Terminated
+
+
+def thread_count(text: str) -> int:
+    try:
+        threads = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"must be a whole number, got {text!r}") from None
+    if threads < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {threads}")
+    return threads
+
+
+def memory_budget(text: str) -> str:
+    from pairscores._files import parse_memory
+
+    try:
+        parse_memory(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
 
 
 def parser() -> argparse.ArgumentParser:
@@ -44,14 +80,20 @@ def parser() -> argparse.ArgumentParser:
     score.add_argument(
         "--score", nargs="+", default=["mean"], choices=SCORES, metavar="{mean,median}", help="the statistics"
     )
-    score.add_argument("--memory", metavar="BYTES", help='the memory budget, like "2GiB" (default: a quarter of RAM)')
-    score.add_argument("--threads", type=int, metavar="N", help="worker threads (default: the CPUs available)")
+    score.add_argument(
+        "--memory",
+        type=memory_budget,
+        metavar="BYTES",
+        help='the memory budget, like "2GiB" (default: a quarter of RAM)',
+    )
+    score.add_argument("--threads", type=thread_count, metavar="N", help="worker threads (default: the CPUs available)")
     score.add_argument("--quiet", action="store_true", help="no progress bar")
     return top
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     arguments = parser().parse_args(argv)
+    previous = signal.signal(signal.SIGTERM, on_sigterm)
     try:
         from pairscores._files import score_file
 
@@ -72,6 +114,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("pairscores: interrupted", file=sys.stderr)
         return 130
+    except Terminated:
+        print("pairscores: terminated", file=sys.stderr)
+        return TERMINATED
     except ImportError as error:
         print(f"pairscores: error: {error}; install pairscores[files] for files", file=sys.stderr)
         return 1
@@ -79,4 +124,6 @@ def main(argv: Sequence[str] | None = None) -> int:
         message = str(error).splitlines()[0] if str(error) else type(error).__name__
         print(f"pairscores: error: {message}", file=sys.stderr)
         return 1
+    finally:
+        signal.signal(signal.SIGTERM, previous)
     return 0

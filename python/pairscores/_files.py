@@ -18,8 +18,9 @@ import numpy as np
 import numpy.typing as npt
 
 from pairscores import _native
+from pairscores._arguments import check_columns, names_of, scores_of
 from pairscores._arrays import Score, comparable_numbers, resolve_threads
-from pairscores._frames import names_of, pandas_keys, pandas_values, score_columns, scores_of
+from pairscores._frames import pandas_keys, pandas_values, score_columns
 from pairscores._ranges import range_order, sample_bounds
 
 # Bytes the in-memory scoring of an unsorted table takes per byte of the table: the batches as read, the same
@@ -69,7 +70,9 @@ class KeyColumn:
         self.size = len(column)
         self.arrow = column
         self.numbers: npt.NDArray[Any] | None = None
-        if pa.types.is_integer(column.type) or pa.types.is_floating(column.type) or pa.types.is_temporal(column.type):
+        if pa.types.is_time(column.type):  # times of day compare as their counts of units since midnight
+            self.numbers = column.cast(pa.int64() if column.type.bit_width == 64 else pa.int32()).to_numpy()
+        elif pa.types.is_integer(column.type) or pa.types.is_floating(column.type) or pa.types.is_temporal(column.type):
             self.numbers = column.to_numpy(zero_copy_only=False)
 
     def __getitem__(self, index: int) -> Any:
@@ -195,19 +198,50 @@ class Progress:
             self.bar.close()
 
 
-class Sink:
-    """Where the scores go, piece by piece in key order: a list of frames (output None), or a Parquet or CSV file
-    written in the work folder and moved to output (a path, or "-" for stdout) once complete."""
+# The formats scores are written in, by the output's extension (after a ".gz", which compresses CSV and TSV).
+OUTPUT_FORMATS = {".parquet": "parquet", ".pq": "parquet", ".tsv": "tsv", ".tab": "tsv"}
+OUTPUT_FORMATS |= {".arrow": "ipc", ".feather": "ipc", ".ipc": "ipc", ".arrows": "ipc-stream"}
 
-    def __init__(self, output: str | Path | None, folder: Path) -> None:
+
+def output_format(output: str) -> tuple[str, bool]:
+    """The format written to output and whether it is gzip-compressed: by the extension, CSV for any other."""
+    suffixes = [suffix.lower() for suffix in Path(output).suffixes]
+    compressed = bool(suffixes) and suffixes[-1] == ".gz"
+    if compressed:
+        suffixes.pop()
+    kind = OUTPUT_FORMATS.get(suffixes[-1], "csv") if suffixes else "csv"
+    if compressed and kind not in ("csv", "tsv"):
+        raise ValueError(f"output {output!r}: gzip is written for CSV and TSV only; drop the .gz")
+    return kind, compressed
+
+
+def output_target(output: str) -> Path:
+    """The file the scores replace: output itself, or the file a symlink there points at. Refuses a folder and a
+    folder that does not exist before any work is done."""
+    target = Path(os.path.realpath(output))
+    if target.is_dir():
+        raise IsADirectoryError(f"output {output!r} is a folder; name a file in it")
+    if not target.parent.is_dir():
+        raise FileNotFoundError(f"output {output!r}: no such folder {str(target.parent)!r}")
+    return target
+
+
+class Sink:
+    """Where the scores go, piece by piece in key order: a list of frames (output None), stdout ("-"), or a file,
+    written beside it under a temporary name and renamed into place once complete, so that the file either keeps
+    what it held or holds every score, never part of them."""
+
+    def __init__(self, output: str | None, folder: Path) -> None:
         self.output = output
         self.pieces: list[Any] = []
         self.writer: Any = None
+        self.stream: Any = None
         self.schema: Any = None
         self.pending_rows = 0
-        self.partial = folder / "scores.partial"
-        suffix = Path(str(output)).suffix.lower() if output is not None else ""
-        self.kind = {".parquet": "parquet", ".pq": "parquet", ".tsv": "tsv"}.get(suffix, "csv")
+        self.kind, self.compressed = output_format(output) if output not in (None, "-") else ("csv", False)
+        self.target = output_target(output) if output not in (None, "-") else None
+        self.folder = folder
+        self.partial: Path | None = None
 
     def write(self, frame: Any) -> None:
         """Keeps a piece; a file is written a few sources at a time, as each write has a cost of its own."""
@@ -219,8 +253,6 @@ class Sink:
     def flush(self) -> None:
         import pandas as pd
         import pyarrow as pa
-        import pyarrow.csv as pa_csv
-        import pyarrow.parquet as pq
 
         if not self.pieces:
             return
@@ -228,25 +260,70 @@ class Sink:
         self.pieces.clear()
         self.pending_rows = 0
         table = pa.Table.from_pandas(frame, preserve_index=False)
-        if self.writer is None:
-            self.schema = table.schema
-            if self.kind == "parquet":
-                self.writer = pq.ParquetWriter(self.partial, table.schema)
-            else:
-                options = pa_csv.WriteOptions(delimiter="\t" if self.kind == "tsv" else ",")
-                self.writer = pa_csv.CSVWriter(str(self.partial), table.schema, write_options=options)
-        self.writer.write_table(table.cast(self.schema))
+        try:
+            if self.writer is None:
+                self.open(table.schema)
+            self.writer.write_table(table.cast(self.schema))
+        except pa.ArrowException as error:
+            raise self.write_error(error) from error
+
+    def open(self, schema: Any) -> None:
+        import pyarrow as pa
+        import pyarrow.csv as pa_csv
+        import pyarrow.parquet as pq
+
+        self.schema = schema
+        if self.target is not None:
+            handle, name = tempfile.mkstemp(prefix=f".{self.target.name}.", suffix=".partial", dir=self.target.parent)
+            os.close(handle)
+            self.partial = Path(name)
+        else:
+            self.partial = self.folder / "scores.partial"
+        self.stream = pa.OSFile(str(self.partial), "wb")
+        if self.compressed:
+            self.stream = pa.CompressedOutputStream(self.stream, "gzip")
+        if self.kind == "parquet":
+            self.writer = pq.ParquetWriter(self.stream, schema)
+        elif self.kind == "ipc":
+            self.writer = pa.ipc.new_file(self.stream, schema)
+        elif self.kind == "ipc-stream":
+            self.writer = pa.ipc.new_stream(self.stream, schema)
+        else:
+            options = pa_csv.WriteOptions(delimiter="\t" if self.kind == "tsv" else ",")
+            self.writer = pa_csv.CSVWriter(self.stream, schema, write_options=options)
+
+    def write_error(self, error: Exception) -> ValueError:
+        where = "stdout" if self.output == "-" else repr(self.output)
+        message = f"cannot write the scores to {where}: {error}"
+        if "UTF8" in str(error):
+            message += "; the keys hold bytes that are not UTF-8 text, which CSV cannot carry: write Parquet instead"
+        return ValueError(message)
 
     def reset(self) -> None:
-        self.close()
+        self.discard()
         self.pieces.clear()
         self.pending_rows = 0
-        self.partial.unlink(missing_ok=True)
 
     def close(self) -> None:
-        if self.writer is not None:
-            self.writer.close()
-            self.writer = None
+        import pyarrow as pa
+
+        try:
+            if self.writer is not None:
+                self.writer.close()
+            if self.stream is not None:
+                self.stream.close()
+        except pa.ArrowException as error:
+            raise self.write_error(error) from error
+        finally:
+            self.writer = self.stream = None
+
+    def discard(self) -> None:
+        """Forgets what was written: the partial file goes, and the target keeps what it held."""
+        with contextlib.suppress(Exception):
+            self.close()
+        if self.partial is not None:
+            self.partial.unlink(missing_ok=True)
+            self.partial = None
 
     def finish(self, empty: Any) -> Any:
         """The scores (a frame, for output None); empty is the frame of no source, written when nothing was."""
@@ -259,12 +336,19 @@ class Sink:
         self.close()
         if self.output is None:
             return pd.concat(self.pieces, ignore_index=True) if len(self.pieces) > 1 else self.pieces[0]
-        if self.output == "-":
+        assert self.partial is not None
+        if self.target is None:
             with open(self.partial, "rb") as file:
                 shutil.copyfileobj(file, sys.stdout.buffer)
             sys.stdout.buffer.flush()
-        else:
-            shutil.move(self.partial, self.output)
+            return None
+        # A new file gets the mode the umask gives; a replaced one keeps its own.
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = self.target.stat().st_mode & 0o7777 if self.target.exists() else 0o666 & ~umask
+        os.chmod(self.partial, mode)
+        os.replace(self.partial, self.target)
+        self.partial = None
         return None
 
 
@@ -468,7 +552,9 @@ def check_key_type(field: Any) -> None:
     import pyarrow as pa
 
     kind = field.type.value_type if pa.types.is_dictionary(field.type) else field.type
+    # A column of nothing but nulls (a header-only CSV, say) has no key to refuse: its rows are all dropped.
     checks = ("is_integer", "is_floating", "is_boolean", "is_temporal", "is_string", "is_large_string", "is_binary")
+    checks += ("is_decimal", "is_null", "is_large_binary")
     if not any(getattr(pa.types, check)(kind) for check in checks):
         raise TypeError(f"column {field.name!r} of type {field.type} cannot be a key")
 
@@ -527,6 +613,8 @@ def score_file(
     KeyboardInterrupt
         On Ctrl-C, once the native work has stopped and the temporary folder is removed.
     """
+    import pyarrow as pa
+
     from pairscores._readers import open_pairs
 
     values = names_of(value, "value")
@@ -534,30 +622,34 @@ def score_file(
     threads = resolve_threads(threads)
     budget = parse_memory(memory)
     pairs = open_pairs(path)
-    for name in [source, *values]:
-        if name not in pairs.schema.names:
-            raise ValueError(f"{str(path)!r} has no column {name!r}; its columns are {pairs.schema.names}")
+    check_columns(pairs.schema.names, source, values, scores, repr(os.fspath(path)))
     check_key_type(pairs.schema.field(source))
     shown = sys.stderr.isatty() if progress is None else bool(progress)
     folder = Path(tempfile.mkdtemp(prefix="pairscores-"))
     bar = Progress(shown, pairs.progress_total, "rows" if pairs.rows is not None else "B")
     try:
+        # The output is checked before any work: a folder, or a file in a folder that does not exist, is refused.
         sink = Sink(None if output is None else os.fspath(output), folder)
-        scoring = FileScoring(source, values, scores, threads, budget, folder, bar)
         try:
-            if not scoring.stream_sorted(pairs, sink):
-                sink.reset()
-                scoring.score_unsorted(pairs, sink)
-            empty = scoring.score_table(pairs.schema.empty_table().select(scoring.columns))[0]
-            return sink.finish(empty)
-        except Exception as error:
-            import pyarrow as pa
-
-            if isinstance(error, pa.ArrowInvalid):
-                raise ValueError(f"cannot read {os.fspath(path)!r}: {error}") from error
-            raise
+            while True:
+                scoring = FileScoring(source, values, scores, threads, budget, folder, bar)
+                try:
+                    if not scoring.stream_sorted(pairs, sink):
+                        sink.reset()
+                        scoring.score_unsorted(pairs, sink)
+                    empty = scoring.score_table(pairs.schema.empty_table().select(scoring.columns))[0]
+                    return sink.finish(empty)
+                except pa.ArrowInvalid as error:
+                    # A CSV column whose later blocks need a wider type than its first: read again as that type.
+                    widened = pairs.widened(error, source)
+                    if widened is None:
+                        raise ValueError(f"cannot read {os.fspath(path)!r}: {error}") from error
+                    pairs = widened
+                    sink.reset()
+                    for spilled in folder.iterdir():
+                        shutil.rmtree(spilled, ignore_errors=True)
         finally:
-            sink.close()
+            sink.discard()
     finally:
         bar.close()
         with contextlib.suppress(OSError):

@@ -10,7 +10,8 @@ from typing import Any, Literal, TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from pairscores._arrays import SCORES, Score, check_score, native_sources, resolve_threads, score_grouped
+from pairscores._arguments import check_columns, names_of, score_names, scores_of
+from pairscores._arrays import Score, native_sources, resolve_threads, score_grouped
 
 Frame = TypeVar("Frame")
 Missing = Literal["skip", "raise"]
@@ -45,27 +46,6 @@ def frame_library(frame: object) -> str:
     return library
 
 
-def names_of(argument: str | Sequence[str], what: str) -> list[str]:
-    names = [argument] if isinstance(argument, str) else list(argument)
-    if not names or not all(isinstance(name, str) for name in names):
-        raise TypeError(f"{what} must be a column name or a non-empty list of them, got {argument!r}")
-    return names
-
-
-def scores_of(score: Score | Sequence[Score]) -> list[Score]:
-    if isinstance(score, str):
-        return [check_score(score)]
-    names = [check_score(name) for name in score]
-    if not names:
-        raise ValueError(f"score must be one of {SCORES} or a non-empty list of them, got {score!r}")
-    return names
-
-
-def check_column(columns: Sequence[str], name: str) -> None:
-    if name not in columns:
-        raise ValueError(f"the frame has no column {name!r}; its columns are {list(columns)}")
-
-
 def raise_on_missing(missing: npt.NDArray[np.bool_] | None, name: str) -> None:
     if missing is not None and missing.any():
         raise ValueError(f"column {name!r} has a missing value at row {int(np.argmax(missing))}")
@@ -97,13 +77,32 @@ def pandas_keys(series: Any) -> Keys:
             False,
             lambda codes, _: codes.view(dtype),
         )
-    codes, uniques = pd.factorize(series, sort=True, use_na_sentinel=True)
+    try:
+        codes, uniques = pd.factorize(series, sort=True, use_na_sentinel=True)
+    except (TypeError, NotImplementedError) as error:  # lists, dicts, structs: keys pandas cannot sort and group
+        raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key: {error}") from error
     missing = codes < 0
     return Keys(codes, missing if missing.any() else None, False, lambda codes, _: uniques.take(codes))
 
 
+# What pandas' inference calls an object column that holds numbers (and missing values) only.
+NUMERIC_OBJECTS = ("integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty")
+
+
 def pandas_values(series: Any) -> Values:
-    """Floats are read in place; NaN, None and NA are missing values, which pandas' mean and median skip."""
+    """Floats are read in place; NaN, None and NA are missing values, which pandas' mean and median skip. Only real
+    numbers are values: complex numbers, dates and times, strings (numeric or not) and categoricals are refused, as
+    pandas' own group-by mean refuses them."""
+    import pandas as pd
+
+    dtype = series.dtype
+    real = (pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_bool_dtype(dtype)) and not (
+        pd.api.types.is_complex_dtype(dtype) or isinstance(dtype, pd.CategoricalDtype)
+    )
+    if isinstance(dtype, np.dtype) and dtype.kind == "O":
+        real = pd.api.types.infer_dtype(series, skipna=True) in NUMERIC_OBJECTS
+    if not real:
+        raise TypeError(f"column {series.name!r} must hold real numbers, got dtype {dtype}")
     array = series.to_numpy()
     if isinstance(array, np.ndarray) and array.dtype in (np.float32, np.float64):
         return Values(np.ascontiguousarray(array), None, True)
@@ -113,7 +112,7 @@ def pandas_values(series: Any) -> Values:
     try:
         data = series.to_numpy(dtype=np.float64, na_value=0.0)
     except (TypeError, ValueError) as error:
-        raise TypeError(f"column {series.name!r} must hold real numbers, got dtype {series.dtype}") from error
+        raise TypeError(f"column {series.name!r} must hold real numbers, got dtype {dtype}") from error
     return Values(data, missing if missing.any() else None, True)
 
 
@@ -123,10 +122,12 @@ def polars_keys(series: Any) -> Keys:
     them."""
     import polars as pl
 
-    nulls = series.null_count()
     dtype = series.dtype
+    if dtype == pl.Object:  # polars panics on Python objects it is asked to rank
+        raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key")
+    nulls = series.null_count()
     missing = series.is_null().to_numpy() if nulls else None
-    if dtype.is_integer() or dtype.is_temporal() or dtype == pl.Boolean:
+    if (dtype.is_integer() and dtype not in (pl.Int128, pl.UInt128)) or dtype.is_temporal() or dtype == pl.Boolean:
         physical = series.cast(pl.UInt8) if dtype == pl.Boolean else series.to_physical()
         codes = (physical.fill_null(0) if nulls else physical).to_numpy()
 
@@ -145,6 +146,8 @@ def polars_values(series: Any) -> Values:
     """Floats are read in place; nulls are missing values, which polars' mean and median skip, and NaN is a value."""
     import polars as pl
 
+    if series.dtype == pl.Null:  # nothing but nulls: every value is missing
+        return Values(np.zeros(len(series), np.float32), np.ones(len(series), np.bool_), False)
     if not (series.dtype.is_numeric() or series.dtype == pl.Boolean):
         raise TypeError(f"column {series.name!r} must hold real numbers, got dtype {series.dtype}")
     nulls = series.null_count()
@@ -225,9 +228,7 @@ def score_frame(
     if missing not in ("skip", "raise"):
         raise ValueError(f"missing must be 'skip' or 'raise', got {missing!r}")
     threads = resolve_threads(threads)
-    columns = list(frame.columns)  # type: ignore[attr-defined]
-    for name in [source, *values]:
-        check_column(columns, name)
+    check_columns(list(frame.columns), source, values, scores, "the frame")  # type: ignore[attr-defined]
     if library == "pandas":
         keys = pandas_keys(frame[source])  # type: ignore[index]
         data = [pandas_values(frame[name]) for name in values]  # type: ignore[index]
@@ -270,5 +271,4 @@ def score_columns(
         nan_is_missing=[column.nan_is_missing for column in data],
         want_rows=keys.needs_rows,
     )
-    names = [values[0]] if len(values) == 1 and len(scores) == 1 else [f"{v}_{s}" for v in values for s in scores]
-    return keys.result(group_sources, rows), names, result, in_order
+    return keys.result(group_sources, rows), score_names(values, scores), result, in_order

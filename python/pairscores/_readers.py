@@ -3,12 +3,13 @@ Arrow IPC files and streams (Feather)."""
 
 from __future__ import annotations
 
+import dataclasses
 import os
+import re
 import threading
 from collections import deque
 from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
@@ -29,6 +30,8 @@ SUFFIXES = {
     ".ipc": "ipc",
     ".arrows": "ipc-stream",
 }
+# What pyarrow says of a CSV value that does not convert to its column's type, inferred from the first block.
+CSV_TYPE_ERROR = re.compile(r"In CSV column #(\d+): CSV conversion error to ")
 # Parquet row groups decoded ahead of the one being scored, and the threads that decode them.
 PARQUET_READAHEAD = 4
 PARQUET_READERS = 2
@@ -68,7 +71,7 @@ def is_gzip(path: Path) -> bool:
         return file.read(2) == GZIP_MAGIC
 
 
-@dataclass
+@dataclasses.dataclass
 class PairFile:
     """One pair list on disk: its schema, its rows when the metadata says (else None), and its batches, read
     afresh on every call of batches()."""
@@ -87,7 +90,7 @@ class PairFile:
     def batches(self, columns: list[str], batch_rows: int, threads: bool) -> Iterator[tuple[pa.RecordBatch, int]]:
         """The file's batches of the columns, in file order, each with the progress it makes."""
         if self.format == "parquet":
-            yield from parquet_batches(self.path, columns, batch_rows, threads)
+            yield from parquet_batches(self.path, self.schema, columns, batch_rows, threads)
         elif self.format in ("csv", "tsv"):
             raw = pa.OSFile(str(self.path))
             stream = pa.CompressedInputStream(raw, "gzip") if is_gzip(self.path) else raw
@@ -96,7 +99,9 @@ class PairFile:
                     stream,
                     read_options=pa_csv.ReadOptions(use_threads=threads, block_size=max(1 << 20, batch_rows * 16)),
                     parse_options=csv_parse_options(self.format),
-                    convert_options=pa_csv.ConvertOptions(include_columns=columns),
+                    convert_options=pa_csv.ConvertOptions(
+                        include_columns=columns, column_types={name: self.schema.field(name).type for name in columns}
+                    ),
                 )
                 done = 0
                 for batch in reader:
@@ -117,6 +122,26 @@ class PairFile:
                     for begin in range(0, max(selected.num_rows, 1), batch_rows):
                         piece = selected.slice(begin, batch_rows)
                         yield piece, piece.get_total_buffer_size()
+
+    def widened(self, error: pa.ArrowInvalid, source: str) -> PairFile | None:
+        """The same file with the CSV column that a later block could not convert to the type inferred from the
+        first block read as the next wider type (null, then int64, then float64, then, for the source only,
+        strings), as a reader of the whole file infers it; None when the error is no such thing."""
+        match = CSV_TYPE_ERROR.search(str(error))
+        if self.format not in ("csv", "tsv") or match is None or int(match.group(1)) >= len(self.schema):
+            return None
+        index = int(match.group(1))
+        field = self.schema.field(index)
+        ladder = [pa.null(), pa.int64(), pa.float64(), *([pa.string()] if field.name == source else [])]
+        kind = field.type
+        rung = next((step for step, wider in enumerate(ladder) if kind == wider), None)
+        if rung is None and (pa.types.is_integer(kind) or pa.types.is_boolean(kind)):
+            rung = 1
+        elif rung is None and (pa.types.is_floating(kind) or pa.types.is_temporal(kind)):
+            rung = 2
+        if rung is None or rung + 1 >= len(ladder):
+            return None
+        return dataclasses.replace(self, schema=self.schema.set(index, field.with_type(ladder[rung + 1])))
 
     def row_group_ranges(self, column: str) -> list[tuple[Any, Any]] | None:
         """The (min, max) of column in each Parquet row group, in file order; None when the file is no Parquet or
@@ -142,8 +167,35 @@ def parquet_files(path: Path) -> list[str]:
     return list(pa_dataset.dataset(path, format="parquet").files)
 
 
+def parquet_schema(files: list[str]) -> pa.Schema:
+    """The schema of a folder of Parquet files: every column any file has, a column that a file lacks read as
+    nulls there, as pyarrow's dataset reader fills it. A column whose type differs between files is refused,
+    naming both files."""
+    schema: pa.Schema | None = None
+    first_of: dict[str, str] = {}
+    for name in files:
+        own = pq.read_schema(name)
+        for field in own:
+            first_of.setdefault(field.name, name)
+        if schema is None:
+            schema = own
+            continue
+        for field in own:
+            index = schema.get_field_index(field.name)
+            if index < 0:
+                schema = schema.append(field)
+            elif schema.field(index).type == pa.null():
+                schema = schema.set(index, field)
+            elif field.type != schema.field(index).type and field.type != pa.null():
+                raise ValueError(
+                    f"column {field.name!r} is {field.type} in {name!r} but {schema.field(index).type} in "
+                    f"{first_of[field.name]!r}; the files of one dataset must agree on their columns' types"
+                )
+    return schema if schema is not None else pa.schema([])
+
+
 def parquet_batches(
-    path: Path, columns: list[str], batch_rows: int, threads: bool
+    path: Path, schema: pa.Schema, columns: list[str], batch_rows: int, threads: bool
 ) -> Iterator[tuple[pa.RecordBatch, int]]:
     """The batches of a Parquet file or folder in file order. Row groups are decoded a few ahead on a small pool
     of threads, so that decoding overlaps scoring and the memory in flight stays a few row groups; pre-buffering
@@ -157,8 +209,26 @@ def parquet_batches(
             files[name] = pq.ParquetFile(name, pre_buffer=False, buffer_size=1 << 20)
         return files[name]
 
+    wanted = pa.schema([schema.field(column) for column in columns])
+
+    def conformed(table: pa.Table | pa.RecordBatch) -> pa.Table | pa.RecordBatch:
+        """A file's columns as the dataset has them: a column the file lacks is all nulls."""
+        if table.schema.equals(wanted):
+            return table
+        arrays = [
+            table.column(field.name).cast(field.type)
+            if field.name in table.schema.names
+            else pa.nulls(table.num_rows, field.type)
+            for field in wanted
+        ]
+        kind = pa.Table if isinstance(table, pa.Table) else pa.RecordBatch
+        return kind.from_arrays(arrays, schema=wanted)
+
+    def present(name: str) -> list[str]:
+        return [column for column in columns if column in open_file(name).schema_arrow.names]
+
     def read(name: str, group: int) -> pa.Table:
-        return open_file(name).read_row_group(group, columns=columns, use_threads=threads)
+        return conformed(open_file(name).read_row_group(group, columns=present(name), use_threads=threads))
 
     groups = []
     for name in parquet_files(path):
@@ -173,8 +243,9 @@ def parquet_batches(
                 while pending:
                     yield from table_batches(pending.popleft().result(), batch_rows)
                 file = pq.ParquetFile(name, pre_buffer=False, buffer_size=1 << 20)
-                for batch in file.iter_batches(batch_rows, row_groups=[group], columns=columns, use_threads=threads):
-                    yield batch, batch.num_rows
+                own = [column for column in columns if column in file.schema_arrow.names]
+                for batch in file.iter_batches(batch_rows, row_groups=[group], columns=own, use_threads=threads):
+                    yield conformed(batch), batch.num_rows
                 continue
             pending.append(pool.submit(read, name, group))
             while len(pending) > PARQUET_READAHEAD:
@@ -203,9 +274,10 @@ def open_pairs(path: str | os.PathLike[str]) -> PairFile:
     kind = file_format(path)
     try:
         if kind == "parquet":
-            dataset = pa_dataset.dataset(path, format="parquet")
-            size = sum(Path(name).stat().st_size for name in dataset.files)
-            return PairFile(path, kind, dataset.schema, dataset.count_rows(), size)
+            files = parquet_files(path)
+            size = sum(Path(name).stat().st_size for name in files)
+            rows = sum(pq.ParquetFile(name).metadata.num_rows for name in files)
+            return PairFile(path, kind, parquet_schema(files), rows, size)
         if kind in ("csv", "tsv"):
             stream = pa.input_stream(str(path), compression="gzip" if is_gzip(path) else None)
             with stream:

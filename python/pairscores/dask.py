@@ -22,8 +22,9 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from pairscores import _native
+from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import comparable_numbers, resolve_threads
-from pairscores._frames import Missing, names_of, scores_of
+from pairscores._frames import Missing
 from pairscores._frames import score_frame as score_pandas_frame
 from pairscores._ranges import range_order, sample_bounds
 
@@ -266,10 +267,8 @@ def score_frame(
     source_is_index = source not in frame.columns and frame.index.name == source
     if not source_is_index and source not in frame.columns:
         raise ValueError(f"the frame has no column or index {source!r}; its columns are {list(frame.columns)}")
-    for name in values:
-        if name not in frame.columns:
-            raise ValueError(f"the frame has no column {name!r}; its columns are {list(frame.columns)}")
-    names = [values[0]] if len(values) == 1 and len(scores) == 1 else [f"{v}_{s}" for v in values for s in scores]
+    check_columns([*frame.columns, *([source] if source_is_index else [])], source, values, scores, "the frame")
+    names = score_names(values, scores)
     # Missing data is refused by a check of the partitions as they stand, which knows each row's place in the
     # frame; the scoring itself, of pieces of partitions, then has nothing missing to skip.
     options = {"score": scores, "missing": "skip", "threads": threads}

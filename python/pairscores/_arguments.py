@@ -1,0 +1,63 @@
+"""The arguments every frame entry takes, checked one way: the source and value columns, the scores, and the names
+of the result's columns, which must not clash with one another."""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+from pairscores._arrays import SCORES, Score, check_score
+
+
+def names_of(argument: str | Sequence[str], what: str) -> list[str]:
+    """A column name or a non-empty list of them."""
+    if isinstance(argument, str):
+        return [argument]
+    names = list(argument) if isinstance(argument, Iterable) else None
+    if not names or not all(isinstance(name, str) for name in names):
+        raise TypeError(f"{what} must be a column name (a str) or a non-empty list of them, got {argument!r}")
+    return names
+
+
+def scores_of(score: Score | Sequence[Score]) -> list[Score]:
+    """A score or a non-empty list of them."""
+    if isinstance(score, str):
+        return [check_score(score)]
+    if not isinstance(score, Iterable):
+        raise TypeError(f"score must be one of {SCORES} or a non-empty list of them, got {score!r}")
+    names = [check_score(name) for name in score]
+    if not names:
+        raise ValueError(f"score must be one of {SCORES} or a non-empty list of them, got {score!r}")
+    return names
+
+
+def score_names(values: list[str], scores: list[Score]) -> list[str]:
+    """The result's score columns: the value column's own name for one column and one score, otherwise
+    ``f"{column}_{score}"``, columns in the order given and each column's scores in the order given."""
+    if len(values) == 1 and len(scores) == 1:
+        return [values[0]]
+    return [f"{value}_{score}" for value in values for score in scores]
+
+
+def check_columns(columns: Sequence[Any], source: str, values: list[str], scores: list[Score], where: str) -> None:
+    """Every named column is in columns exactly once, the source is not also a value, and no result column takes
+    the source's name or another result column's."""
+    counts: dict[Any, int] = {}
+    for column in columns:
+        counts[column] = counts.get(column, 0) + 1
+    for name in [source, *values]:
+        if name not in counts:
+            raise ValueError(f"{where} has no column {name!r}; its columns are {list(columns)}")
+        if counts[name] > 1:
+            raise ValueError(f"{where} has {counts[name]} columns named {name!r}; name them apart first")
+    if source in values:
+        raise ValueError(f"column {source!r} cannot be both the source and a value")
+    seen = {source}
+    for name in score_names(values, scores):
+        if name in seen:
+            raise ValueError(
+                f"the score column {name!r} would take the name of "
+                + ("the source column" if name == source else "another score column")
+                + "; rename a column or list each value once"
+            )
+        seen.add(name)
