@@ -3,6 +3,7 @@
 import numpy as np
 import pandas as pd
 import polars as pl
+import pyarrow as pa
 import pytest
 
 import pairscores
@@ -182,21 +183,90 @@ def test_score_frame(rng, library, sorted_sources, score):
         np.testing.assert_array_equal(result["weight"].to_numpy(), expected)
 
 
-def test_score_frame_keeps_the_source_dtype_and_refuses_bad_frames():
+def test_score_frame_keeps_the_source_dtype():
     frame = pd.DataFrame({"source": np.array([2, 1], np.uint16), "value": [1.0, 2.0]})
     assert pairscores.score_frame(frame)["source"].dtype == np.uint16
-    with pytest.raises(ValueError, match="no column 'target'"):
-        pairscores.score_frame(frame, source="target")
-    with pytest.raises(ValueError, match="column 'value' has a missing value at row 1"):
-        pairscores.score_frame(frame.assign(value=[1.0, None]), missing="raise")
-    with pytest.raises(ValueError, match="column 'source' has a missing value at row 1"):
-        pairscores.score_frame(pl.DataFrame({"source": [1, None], "value": [1.0, 2.0]}), missing="raise")
-    with pytest.raises(ValueError, match="missing must be 'skip' or 'raise'"):
-        pairscores.score_frame(frame, missing="drop")
-    with pytest.raises(TypeError, match="real numbers"):
-        pairscores.score_frame(frame.assign(value=["a", "b"]))
-    with pytest.raises(TypeError, match=r"pandas or polars DataFrame, got numpy\.ndarray"):
-        pairscores.score_frame(np.ones((2, 2)))
+
+
+def pandas_pairs(**columns):
+    return pd.DataFrame({"source": [2, 1, 2], "value": [1.0, 2.0, 3.0], **columns})
+
+
+def polars_pairs(**columns):
+    return pl.DataFrame({"source": [2, 1, 2], "value": [1.0, 2.0, 3.0], **columns})
+
+
+BOTH = ["mean", "median"]
+SOURCE_CLASH = "'value_mean' would take the name of the source"
+STRUCT = pd.ArrowDtype(pa.struct([("a", pa.int64())]))
+FRAME_REFUSALS = [
+    (pandas_pairs(), {"source": "target"}, ValueError, "no column 'target'"),
+    (pandas_pairs(value=[1.0, None, 2.0]), {"missing": "raise"}, ValueError, "'value' has a missing value at row 1"),
+    (polars_pairs(source=[1, None, 2]), {"missing": "raise"}, ValueError, "'source' has a missing value at row 1"),
+    (pandas_pairs(), {"missing": "drop"}, ValueError, "missing must be 'skip' or 'raise'"),
+    # Name clashes: a source named like a score column, a source that is a value, a value twice, duplicate columns.
+    (
+        pandas_pairs(value_mean=[0, 0, 1]),
+        {"source": "value_mean", "score": ["mean", "median"]},
+        ValueError,
+        "'value_mean' would take the name of the source",
+    ),
+    (
+        polars_pairs(value_mean=[0, 0, 1]),
+        {"source": "value_mean", "score": ["mean", "median"]},
+        ValueError,
+        "'value_mean' would take the name of the source",
+    ),
+    (pandas_pairs(), {"value": "source"}, ValueError, "'source' cannot be both the source and a value"),
+    (polars_pairs(), {"value": ["value", "source"]}, ValueError, "'source' cannot be both the source and a value"),
+    (pandas_pairs(), {"value": ["value", "value"]}, ValueError, "'value_mean' would take the name of another score"),
+    (pd.DataFrame([[1, 2.0, 3.0]], columns=["source", "value", "value"]), {}, ValueError, "2 columns named 'value'"),
+    (pd.DataFrame([[1, 1, 3.0]], columns=["source", "source", "value"]), {}, ValueError, "2 columns named 'source'"),
+    # Values that are not real numbers, in the column's own words.
+    (pandas_pairs(value=["a", "b", "c"]), {}, TypeError, "column 'value' must hold real numbers"),
+    (pandas_pairs(value=["1", "2", "3"]), {}, TypeError, "column 'value' must hold real numbers"),
+    (pandas_pairs(value=np.array([1, 2, 3], np.complex128)), {}, TypeError, "column 'value' must hold real numbers"),
+    (pandas_pairs(value=pd.to_datetime(["2026-01-01"] * 3)), {}, TypeError, "column 'value' must hold real numbers"),
+    (pandas_pairs(value=pd.to_timedelta([1, 2, 3], unit="s")), {}, TypeError, "column 'value' must hold real numbers"),
+    (pandas_pairs(value=pd.Categorical([1.0, 2.0, 1.0])), {}, TypeError, "column 'value' must hold real numbers"),
+    (polars_pairs(value=["a", "b", "c"]), {}, TypeError, "column 'value' must hold real numbers"),
+    # Arguments of the wrong kind, and keys no library can sort.
+    (pandas_pairs(), {"value": 5}, TypeError, "value must be a column name"),
+    (pandas_pairs(), {"value": []}, TypeError, "value must be a column name"),
+    (pandas_pairs(), {"score": None}, TypeError, "score must be one of"),
+    (pandas_pairs(), {"score": []}, ValueError, "score must be one of"),
+    (pandas_pairs(source=[[1], [2], [1]]), {}, TypeError, "column 'source' of dtype object cannot be a key"),
+    (
+        pandas_pairs(source=pd.Series([{"a": 1}] * 3, dtype=pd.ArrowDtype(pa.struct([("a", pa.int64())])))),
+        {},
+        TypeError,
+        "column 'source' of dtype struct",
+    ),
+    (
+        polars_pairs(source=pl.Series([object(), object(), 1], dtype=pl.Object)),
+        {},
+        TypeError,
+        "'source' of dtype Object cannot be a key",
+    ),
+    (np.ones((2, 2)), {}, TypeError, r"pandas or polars DataFrame, got numpy\.ndarray"),
+]
+
+
+@pytest.mark.parametrize(("frame", "arguments", "error", "message"), FRAME_REFUSALS, ids=[r[3] for r in FRAME_REFUSALS])
+def test_score_frame_refuses_with_the_argument_or_column_named(frame, arguments, error, message):
+    with pytest.raises(error, match=message):
+        pairscores.score_frame(frame, **arguments)
+
+
+def test_values_of_nothing_but_nulls_score_nan_and_128_bit_keys_group():
+    result = pairscores.score_frame(polars_pairs(value=pl.Series([None, None, None], dtype=pl.Null)))
+    np.testing.assert_array_equal(result["value"].to_numpy(), [np.nan, np.nan])
+    keys = pl.Series([2**100, -5, None, 2**100, 7], dtype=pl.Int128)
+    frame = pl.DataFrame({"source": keys, "value": [1.0, 2.0, 3.0, -5.0, 4.0]})
+    result = pairscores.score_frame(frame, score="median")
+    expected = frame.group_by("source").agg(pl.col("value").quantile(0.5, "higher").cast(pl.Float32)).sort("source")
+    assert result.schema == expected.schema
+    assert result.to_dicts() == expected.to_dicts()
 
 
 def test_importing_pairscores_needs_neither_dask_nor_frames():

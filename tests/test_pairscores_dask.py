@@ -19,6 +19,9 @@ import dask  # noqa: E402
 import pairscores.dask  # noqa: E402
 
 
+BOTH = ["mean", "median"]
+
+
 def local_cluster(**options):
     return distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1", dashboard_address="127.0.0.1:0", **options
@@ -80,6 +83,10 @@ def test_local_threaded_scheduler_and_errors(pairs):
         pairscores.dask.score_frame(frame, score="sum")
     with pytest.raises(TypeError, match="Dask DataFrame"):
         pairscores.dask.score_frame(pairs)
+    with pytest.raises(ValueError, match="'source' cannot be both the source and a value"):
+        pairscores.dask.score_frame(frame, value=["value", "source"])
+    with pytest.raises(ValueError, match="'weight_mean' would take the name of the source"):
+        pairscores.dask.score_frame(frame.rename(columns={"source": "weight_mean"}), "weight_mean", "weight", BOTH)
     # The row is the frame's, not one of the piece of a range that the scoring sees.
     row = int(np.argmax(pairs["value"].isna()))
     with pytest.raises(ValueError, match=f"column 'value' has a missing value at row {row}$"):
