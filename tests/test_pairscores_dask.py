@@ -18,7 +18,6 @@ import dask  # noqa: E402
 
 import pairscores.dask  # noqa: E402
 
-
 BOTH = ["mean", "median"]
 
 
