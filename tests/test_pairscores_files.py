@@ -184,8 +184,10 @@ def test_the_temporary_folder_is_removed_after_success_and_after_an_error(tmp_pa
     assert list(temporary.iterdir()) == []
 
 
-def run_command(*arguments, **keywords):
-    return subprocess.run([sys.executable, "-m", "pairscores", *arguments], capture_output=True, text=True, **keywords)
+def run_command(*arguments, timeout=300, **keywords):
+    return subprocess.run(
+        [sys.executable, "-m", "pairscores", *arguments], capture_output=True, text=True, timeout=timeout, **keywords
+    )
 
 
 def test_the_command_line_writes_csv_to_stdout(tmp_path, pairs):
@@ -260,7 +262,7 @@ def test_the_command_line_help_and_console_script():
     assert "examples:" in done.stdout
     script = shutil.which("pairscores")
     if script is not None:
-        assert subprocess.run([script, "--help"], capture_output=True).returncode == 0
+        assert subprocess.run([script, "--help"], capture_output=True, timeout=60).returncode == 0
 
 
 def test_the_progress_bar_shows_on_a_terminal_and_when_forced(tmp_path, pairs, capsys):
@@ -276,6 +278,7 @@ def test_the_progress_bar_shows_on_a_terminal_and_when_forced(tmp_path, pairs, c
         [sys.executable, "-m", "pairscores", "score", str(path), "-o", str(tmp_path / "scores.csv")],
         stderr=follower,
         stdout=subprocess.DEVNULL,
+        timeout=300,
     )
     os.close(follower)
     shown = b""

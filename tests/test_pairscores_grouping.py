@@ -52,10 +52,14 @@ def test_any_order_and_dtype_gives_the_bits_of_a_stable_sort(rng, value_dtype, s
 
 
 def reference_frame(frame, key, score, dropna=True):
-    """pandas' own group-by, on the values rounded to float32: mean of magnitudes, the upper middle value."""
-    rounded = frame.assign(v=frame["v"].astype(np.float32).abs() if score == "mean" else frame["v"].astype(np.float32))
-    grouped = rounded.groupby(key, sort=True, observed=True, dropna=dropna)["v"]
-    return grouped.mean() if score == "mean" else grouped.quantile(0.5, interpolation="higher")
+    """pandas' own group-by, on the values rounded to float32: the mean of their magnitudes in double precision,
+    rounded once to float32, and the upper middle value, itself one of the values."""
+    rounded = frame["v"].astype(np.float32)
+    if score == "mean":
+        rounded = rounded.abs().astype(np.float64)
+    grouped = frame.assign(v=rounded).groupby(key, sort=True, observed=True, dropna=dropna)["v"]
+    result = grouped.mean() if score == "mean" else grouped.quantile(0.5, interpolation="higher")
+    return result.astype(np.float32)
 
 
 def key_columns(rng, size):
@@ -84,7 +88,7 @@ def test_every_key_kind_matches_pandas_group_by(rng, kind, score):
     expected = reference_frame(frame, "k", score)
     assert result["k"].dtype == frame["k"].dtype
     pd.testing.assert_series_equal(result["k"], expected.index.to_series(name="k").reset_index(drop=True))
-    np.testing.assert_allclose(result["v"], expected.to_numpy(np.float32), rtol=1e-6)
+    np.testing.assert_array_equal(result["v"], expected.to_numpy(np.float32))
 
 
 @pytest.mark.parametrize("score", ["mean", "median"])
@@ -94,12 +98,14 @@ def test_every_key_kind_matches_pandas_group_by(rng, kind, score):
 def test_every_key_kind_matches_polars_group_by(rng, kind, score):
     size = 3000
     frame = pl.DataFrame({"k": key_columns(rng, size)[kind], "v": rng.normal(size=size).astype(np.float32)})
-    statistic = pl.col("v").abs().mean() if score == "mean" else pl.col("v").quantile(0.5, interpolation="higher")
-    expected = frame.group_by("k").agg(statistic).sort("k")
+    # The mean in double precision rounded once; the median, an element of the data, exactly.
+    magnitudes = pl.col("v").abs().cast(pl.Float64).mean()
+    statistic = magnitudes if score == "mean" else pl.col("v").quantile(0.5, interpolation="higher")
+    expected = frame.group_by("k").agg(statistic.cast(pl.Float32)).sort("k")
     result = pairscores.score_frame(frame, "k", "v", score)
     assert result.schema["k"] == frame.schema["k"]
     assert result["k"].to_list() == expected["k"].to_list()
-    np.testing.assert_allclose(result["v"].to_numpy(), expected["v"].to_numpy(), rtol=1e-6)
+    np.testing.assert_array_equal(result["v"].to_numpy(), expected["v"].to_numpy())
 
 
 def test_a_polars_categorical_groups_like_polars(rng):
@@ -182,6 +188,8 @@ sources_copy, values_copy = sources.copy(), values.copy()
 
 
 def test_another_thread_runs_during_a_call():
+    """With the interpreter never asked to switch threads on its own, a tick of another thread during the call can
+    only come from the call giving up the lock."""
     namespace: dict = {}
     exec(LONG_CALL.replace("20_000_000", "8_000_000"), namespace)
     ticks = []
@@ -192,18 +200,23 @@ def test_another_thread_runs_during_a_call():
             ticks.append(1)
             done.wait(0.001)
 
+    interval = sys.getswitchinterval()
     ticker = threading.Thread(target=tick)
     ticker.start()
-    ticks.clear()
-    pairscores.score_indexed(namespace["values"], namespace["sources"], "median")
-    during = len(ticks)
-    done.set()
-    ticker.join()
-    assert during > 10
+    sys.setswitchinterval(1000.0)
+    try:
+        ticks.clear()
+        pairscores.score_indexed(namespace["values"], namespace["sources"], "median")
+        during = len(ticks)
+    finally:
+        sys.setswitchinterval(interval)
+        done.set()
+        ticker.join()
+    assert during > 0
 
 
-def run_child(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300)
+def run_child(code, timeout=300):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout)
 
 
 def test_ctrl_c_stops_a_call_and_the_next_one_is_right():

@@ -117,6 +117,7 @@ def test_thread_counts_agree_and_match_numpy(rng, score, n):
     assert_scores_match(reference_scores(data, n, score), results[0], score)
 
 
+@pytest.mark.large_memory  # 4.3 GB of pair values
 def test_more_sources_than_32_bit_positions_reach():
     # 46500 sources need 1.08e9 pair positions, past the 32-bit range of the exported position routines. Pair
     # {i, j} holds i + j, so source i's mean is (i (n - 2) + n (n - 1) / 2) / (n - 1) and its upper median is

@@ -81,8 +81,10 @@ TEST(PairedIndex, BasesWithoutPairsDoNotFault) {
             EXPECT_EQ(paired_index(index, base), Pair(-1, -1));
         }
     }
-    // Far outside the domain the square root is of a negative number.
-    EXPECT_NO_THROW(paired_index(INT_MAX, 3));
+    // Outside the domain the result is what the formula gives, with wrapping 32-bit arithmetic: far outside it
+    // the square root is of a negative number, and one past the last position runs into a row that is no row.
+    EXPECT_EQ(paired_index(INT_MAX, 3), Pair(-1, 1));
+    EXPECT_EQ(paired_index(3, 3), Pair(2, 0));
 }
 
 struct VectorCase {
