@@ -215,8 +215,8 @@ def test_another_thread_runs_during_a_call():
     assert during > 0
 
 
-def run_child(code, timeout=300):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout)
+def run_child(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=300)
 
 
 def test_ctrl_c_stops_a_call_and_the_next_one_is_right():
