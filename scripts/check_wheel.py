@@ -18,7 +18,7 @@ EXPECTED_FILES = [
     r"scores\.cpython-311-[\w-]+\.so",
     r"scores\.pyi",
     r"scores-stubs/__init__\.pyi",
-    r"pairscores/(__init__|__main__|_arrays|_cli|_files|_frames|_ranges|_readers|_sparse|dask)\.py",
+    r"pairscores/(__init__|__main__|_arguments|_arrays|_cli|_files|_frames|_ranges|_readers|_sparse|dask)\.py",
     r"pairscores/py\.typed",
     r"pairscores/_native\.cpython-311-[\w-]+\.so",
     r"pairscores-[\d.]+\.dist-info/licenses/LICENSE",
