@@ -167,8 +167,10 @@ public:
 // One stable counting pass on worker threads: item i (of size) goes to bucket bucket_of(i) < buckets, and
 // place(i, position) puts it at its sorted position. Returns the first position of every bucket, and size after
 // the last. bucket_of is asked twice per item, and the input it reads may change in between (another thread
-// writing it), so every bucket is clamped and no share writes past the room it counted: a changed input throws
-// InputChanged instead of placing an item outside the output or leaving a position unwritten.
+// writing it), so every bucket is clamped and no position past the output is placed; once every share has
+// placed its items, each share's cursor in each bucket must have reached the room it counted, which holds only
+// when every position was placed exactly once. Otherwise the pass throws InputChanged, and what it placed is not
+// to be read.
 template <typename BucketOf, typename Place>
 std::vector<std::uint32_t> parallel_counting_pass(std::size_t size, std::size_t buckets, int threads,
                                                   const BucketOf& bucket_of, const Place& place) {
@@ -182,19 +184,13 @@ std::vector<std::uint32_t> parallel_counting_pass(std::size_t size, std::size_t 
                                                                    : counted.bucket_starts[b + 1];
         }
     }
-    std::vector<char> overflowed(counted.shares, 0);
     counted.each_item(size, [&](std::size_t share, std::size_t i) {
-        const std::size_t b = clamped_bucket(i);
-        std::uint32_t& cursor = counted.starts_of(share)[b];
-        if (cursor < ends[share * buckets + b]) {
-            place(i, static_cast<std::size_t>(cursor++));
-        } else {
-            overflowed[share] = 1;
+        const auto position = static_cast<std::size_t>(counted.starts_of(share)[clamped_bucket(i)]++);
+        if (position < size) {
+            place(i, position);
         }
     });
-    // A share that placed no item past its room placed every item it counted, so every position is written.
-    if (std::find(overflowed.begin(), overflowed.end(), 1) != overflowed.end()) {
-        throw_if_stop_requested();
+    if (counted.share_starts != ends) {
         throw InputChanged();
     }
     return counted.bucket_starts;
