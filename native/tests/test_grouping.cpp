@@ -141,7 +141,11 @@ TEST(CountingPass, ClampsBucketsAndThrowsWhenTheyChangeBetweenCountAndPlace) {
             std::vector<int> placed(size, -1);
             const auto place = [&](std::size_t i, std::size_t position) {
                 ASSERT_LT(position, size);
-                placed[position] = static_cast<int>(i);
+                // A changed input may place two items at one position, on two threads: the pass throws, and what
+                // it placed is never read, so only a pass of unchanged buckets keeps its places.
+                if (!test.changes) {
+                    placed[position] = static_cast<int>(i);
+                }
             };
             if (test.changes) {
                 EXPECT_THROW(parallel_counting_pass(size, buckets, threads, bucket_of, place), InputChanged);
