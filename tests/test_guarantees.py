@@ -76,3 +76,122 @@ def test_python_threads_calling_at_once_get_their_exact_results(rng):
     for thread in threads:
         thread.join()
     assert failures == []
+
+
+def package_calls(rng, tmp_path, size, tag):
+    """Every package entry on inputs of its own (tag varies them), each a function of the thread count, on enough
+    pairs that grouping and scoring start several threads; thread counts that do not divide them are used."""
+    import pandas as pd
+    import polars as pl
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+    import scipy.sparse
+
+    import pairscores
+
+    shuffled = rng.integers(-(2**40), 2**40, 3000 + tag)[rng.integers(0, 3000 + tag, size)]
+    counted = rng.integers(0, 3000 + tag, size).astype(np.uint32)
+    values = rng.standard_cauchy(size)
+    names = np.array([f"cell-{i:06d}" for i in range(2000 + tag)], dtype=object)[rng.integers(0, 2000 + tag, size)]
+    frame = pd.DataFrame({"cell": pd.Series(names, dtype="str"), "id": shuffled, "v": values})
+    polars_frame = pl.from_pandas(frame)
+    indptr = np.sort(rng.integers(0, size, 20_000 + tag))
+    indptr[0], indptr[-1] = 0, size
+    matrix = scipy.sparse.csr_array((values, rng.integers(0, 100, size), indptr), shape=(indptr.size - 1, 100))
+    condensed = values[: 600 * 599 // 2]
+    path = tmp_path / f"pairs-{tag}.parquet"
+    pq.write_table(pa.table({"source": shuffled, "value": values}), path, row_group_size=size // 7)
+    return {
+        "score_indexed shuffled": lambda threads: pairscores.score_indexed(values, shuffled, "median", threads=threads),
+        "score_indexed counted": lambda threads: pairscores.score_indexed(values, counted, "mean", threads=threads),
+        "score_frame pandas strings": lambda threads: pairscores.score_frame(
+            frame, "cell", "v", ["mean", "median"], threads=threads
+        ),
+        "score_frame polars": lambda threads: pairscores.score_frame(
+            polars_frame, "id", "v", ["mean", "median"], threads=threads
+        ),
+        "score_rows": lambda threads: pairscores.score_rows(matrix, "median", threads=threads),
+        "score_exhaustive": lambda threads: pairscores.score_exhaustive(condensed, "median", threads=threads),
+        "score_file spilled": lambda threads: pairscores.score_file(
+            path, score=["mean", "median"], memory="2MiB", threads=threads
+        ),
+    }
+
+
+def assert_same_result(result, expected, what):
+    import pandas as pd
+    import polars as pl
+
+    if isinstance(expected, pd.DataFrame):
+        pd.testing.assert_frame_equal(result, expected, obj=what)
+    elif isinstance(expected, pl.DataFrame):
+        assert result.equals(expected), what
+    elif isinstance(expected, tuple):
+        for part, expected_part in zip(result, expected, strict=True):
+            np.testing.assert_array_equal(part, expected_part, err_msg=what)
+    else:
+        np.testing.assert_array_equal(result, expected, err_msg=what)
+
+
+def test_every_package_entry_gives_the_same_bits_on_any_thread_count(rng, tmp_path):
+    for name, call in package_calls(rng, tmp_path, 600_001, 0).items():
+        expected = call(1)
+        for threads in (2, 3, 7):
+            assert_same_result(call(threads), expected, f"{name} on {threads} threads")
+
+
+def test_python_threads_calling_the_package_at_once_get_their_one_thread_results(rng, tmp_path):
+    """The package releases the lock while it works, so these calls really overlap."""
+    work = []
+    for tag in range(4):
+        for name, call in package_calls(rng, tmp_path, 300_007, tag).items():
+            work.append((f"{name} ({tag})", call, call(1)))
+    failures = []
+    start = threading.Barrier(len(work))
+
+    def run(name, call, expected):
+        start.wait()
+        for _ in range(3):
+            try:
+                assert_same_result(call(2), expected, name)
+            except AssertionError as error:
+                failures.append(str(error)[:300])
+
+    threads = [threading.Thread(target=run, args=arguments) for arguments in work]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+
+
+def thread_count():
+    line = next(line for line in Path("/proc/self/status").read_text().splitlines() if line.startswith("Threads:"))
+    return int(line.split()[1])
+
+
+def test_soak_of_the_package_leaks_no_memory_references_or_threads(rng, tmp_path):
+    import sys
+
+    import pairscores
+
+    small_values = rng.normal(size=40)
+    small_sources = rng.integers(0, 8, 40)
+    large = package_calls(rng, tmp_path, 200_003, 0)
+    references = (sys.getrefcount(small_values), sys.getrefcount(small_sources))
+
+    def calls(small, large_rounds):
+        for i in range(small):
+            pairscores.score_indexed(small_values, small_sources, ("mean", "median")[i % 2])
+            pairscores.score_exhaustive(small_values[:36], threads=2)
+        for _ in range(large_rounds):
+            for call in large.values():
+                call(2)
+
+    calls(1000, 1)  # warm-up: allocator arenas, thread stacks, caches of pandas, polars and pyarrow
+    before_memory, before_threads = resident_mib(), thread_count()
+    calls(20_000, 4)
+    growth = resident_mib() - before_memory
+    assert growth < 4 * GROWTH_BOUND_MIB, f"resident memory grew by {growth:.1f} MiB"
+    assert (sys.getrefcount(small_values), sys.getrefcount(small_sources)) == references
+    assert thread_count() == before_threads

@@ -102,20 +102,34 @@ FORMATS = [
 ]
 
 
-@pytest.mark.parametrize(("name", "kind"), FORMATS)
-def test_every_format_gives_the_scores_of_score_frame_on_the_whole_file(tmp_path, pairs, name, kind):
-    path = tmp_path / name
-    loaded = write(pairs, path, kind)
-    result = pairscores.score_file(path, "cell", ["value", "weight"], ["mean", "median"], progress=False)
-    pd.testing.assert_frame_equal(result, expected(loaded, "cell", ["value", "weight"], ["mean", "median"]))
-
-
 class CountedSpill(pairscores._files.Spill):
     made = 0
 
     def __init__(self, *arguments, **keywords):
         CountedSpill.made += 1
         super().__init__(*arguments, **keywords)
+
+
+@pytest.mark.parametrize(("name", "kind"), FORMATS)
+def test_every_format_gives_the_scores_of_score_frame_streamed_spilled_or_in_memory(
+    tmp_path, monkeypatch, pairs, name, kind
+):
+    """Sorted input streams batch by batch, random input under a small budget spills by key range, and either fits
+    in memory under a large one: every way gives the scores of the loaded file."""
+    monkeypatch.setattr(pairscores._files, "Spill", CountedSpill)
+    columns, statistics = ["value", "weight"], ["mean", "median"]
+    for order, table in (("sorted", sorted_by(pairs, "source")), ("random", pairs)):
+        path = tmp_path / order / name
+        path.parent.mkdir()
+        loaded = write(table, path, kind)
+        reference = expected(loaded, "source", columns, statistics)
+        for memory in ("1MiB", None):
+            CountedSpill.made = 0
+            result = pairscores.score_file(path, "source", columns, statistics, memory=memory, progress=False)
+            pd.testing.assert_frame_equal(result, reference, obj=f"{order}, budget {memory}")
+            assert (CountedSpill.made > 0) == (order == "random" and memory is not None), (order, memory)
+        result = pairscores.score_file(path, "cell", columns, statistics, memory="1MiB", progress=False)
+        pd.testing.assert_frame_equal(result, expected(loaded, "cell", columns, statistics), obj=f"{order} by cell")
 
 
 @pytest.mark.parametrize("key", ["source", "cell", "when"])
