@@ -242,35 +242,46 @@ print("ok", threading.active_count())
     assert run.stdout.split() == ["interrupted", "ok", "1"], run.stderr
 
 
-def test_memory_error_under_an_address_space_limit():
+def test_memory_error_under_an_address_space_limit(tmp_path):
+    """Each call gets room for what Python and pyarrow need on its side, but not for the native work: the
+    MemoryError must come from the native allocation (std::bad_alloc) or a worker thread that cannot start, and
+    the process must live on. score_exhaustive needs almost nothing but its threads, so it runs first, before any
+    thread stack is cached."""
+    path = tmp_path / "pairs.parquet"
     code = (
         LONG_CALL
-        + """
-import resource, scipy.sparse, pandas as pd
-frame = pd.DataFrame({"source": sources, "value": values})
-indptr = np.arange(0, sources.size + 1, 20)
-matrix = scipy.sparse.csr_array((values, sources % 1000, indptr), shape=(indptr.size - 1, 1000))
-used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
-resource.setrlimit(resource.RLIMIT_AS, (used + 4 * 2**20, resource.RLIM_INFINITY))
-calls = {
-    "score_indexed": lambda: pairscores.score_indexed(values, sources),
-    "score_frame": lambda: pairscores.score_frame(frame, score=["mean", "median"]),
-    "score_rows": lambda: pairscores.score_rows(matrix, "median"),
-}
-for name, call in calls.items():
+        + f"""
+import resource, scipy.sparse, pandas as pd, pyarrow as pa, pyarrow.parquet as pq
+frame = pd.DataFrame({{"source": sources, "value": values}})
+matrix = scipy.sparse.csr_array((values, sources % 1000, np.arange(sources.size + 1)), shape=(sources.size, 1000))
+condensed = values[: 6000 * 5999 // 2].astype(np.float32)
+pq.write_table(pa.table({{"source": sources[:5_000_000], "value": values[:5_000_000]}}), {str(path)!r})
+NATIVE_MESSAGES = ("std::bad_alloc", "Resource temporarily unavailable")
+def used():
+    return int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+calls = {{
+    "score_exhaustive": (4, lambda: pairscores.score_exhaustive(condensed, "median", threads=2)),
+    "score_indexed": (64, lambda: pairscores.score_indexed(values, sources)),
+    "score_frame": (64, lambda: pairscores.score_frame(frame, score=["mean", "median"])),
+    "score_rows": (32, lambda: pairscores.score_rows(matrix, "median")),
+    "score_file": (200, lambda: pairscores.score_file({str(path)!r}, memory="4GiB")),
+}}
+for name, (headroom, call) in calls.items():
+    resource.setrlimit(resource.RLIMIT_AS, (used() + headroom * 2**20, resource.RLIM_INFINITY))
     try:
         call()
         print(name, "returned")
-    except MemoryError:
-        print(name, "MemoryError")
-resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    except MemoryError as error:
+        print(name, "MemoryError", "native" if str(error) in NATIVE_MESSAGES else error)
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 print(pairscores.score_indexed([1.0, 3.0], [0, 0])[1][0])
 """
     )
     run = run_child(code)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
-    assert lines[:-1] == [f"{name} MemoryError" for name in ("score_indexed", "score_frame", "score_rows")], run.stderr
+    names = ("score_exhaustive", "score_indexed", "score_frame", "score_rows", "score_file")
+    assert lines[:-1] == [f"{name} MemoryError native" for name in names], run.stdout
     assert lines[-1] == "2.0"
 
 
