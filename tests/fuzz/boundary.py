@@ -165,12 +165,14 @@ def score_name(score):
     return bytes(score).decode() if isinstance(score, bytes | bytearray) else score
 
 
-def check_indexed(data, source_indexes, score, process_num):
+def check_indexed(data, source_indexes, score, process_num, must_succeed=False):
     before = [snapshot(argument) for argument in (data, source_indexes)]
     record("_score_indexed", data, source_indexes, score, process_num)
     try:
         sources, result = scores._score_indexed(data, source_indexes, score, process_num)
     except ALLOWED_ERRORS:
+        if must_succeed:
+            raise
         result = None
     assert all(unchanged(b, a) for b, a in zip(before, (data, source_indexes), strict=True)), "an input changed"
     if result is None:
@@ -186,14 +188,20 @@ def check_indexed(data, source_indexes, score, process_num):
     if name in ("mean", "median"):
         expected = [reference_score(values[s:e], name) for s, e in zip(starts, ends, strict=True)]
         assert_scores_equal(result, np.array(expected, np.float32), name)
+    else:  # an unknown score is no error: every source is there, and every score is NaN
+        assert result.shape == sources.shape, (name, result)
+        assert np.isnan(result).all(), (name, result)
+    return result
 
 
-def check_exhaustive(data, sources_size, score, process_num):
+def check_exhaustive(data, sources_size, score, process_num, must_succeed=False):
     before = snapshot(data)
     record("_score_exhaustive", data, sources_size, score, process_num)
     try:
         result = scores._score_exhaustive(data, sources_size, score, process_num)
     except ALLOWED_ERRORS:
+        if must_succeed:
+            raise
         result = None
     assert unchanged(before, data), "an input changed"
     if result is None:
@@ -208,6 +216,41 @@ def check_exhaustive(data, sources_size, score, process_num):
     if name in ("mean", "median"):
         expected = [reference_score(np.delete(matrix[i], i), name) if n > 1 else np.float32(0) for i in range(n)]
         assert_scores_equal(result, np.array(expected, np.float32), name)
+    else:
+        assert result.shape == (n,), (name, result)
+        assert np.isnan(result).all(), (name, result)
+    return result
+
+
+# Inputs valid by construction, large enough for many worker threads (one per 4096 pairs): every call must succeed
+# and match NumPy, whatever thread count it is given.
+valid_scores = st.sampled_from(["mean", "median", b"mean", bytearray(b"median")])
+valid_threads = st.one_of(st.integers(1, 16), st.sampled_from([64, 2**31 - 1]))
+
+
+@st.composite
+def valid_pair_lists(draw):
+    """A sorted int32 pair list of up to 60 000 pairs, runs of any length, values with every special float."""
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    size = draw(st.integers(1, 60_000))
+    longest = draw(st.sampled_from([1, 3, 50, 5000, size]))
+    lengths = rng.integers(1, longest + 1, size)
+    first = draw(st.integers(-(2**30), 2**30))
+    indexes = np.repeat(first + np.cumsum(rng.integers(0, 3, size)), lengths)[:size].astype(np.int32)
+    data = rng.normal(0, draw(st.sampled_from([1e-30, 1.0, 1e30])), size).astype(np.float32)
+    special = rng.random(size) < draw(st.sampled_from([0.0, 0.01, 0.5]))
+    data[special] = rng.choice(np.array(SPECIAL_FLOATS, np.float32), int(special.sum()))
+    return data, indexes
+
+
+@st.composite
+def valid_condensed(draw):
+    """A condensed pair vector of 2 to 300 sources (up to 44 850 pairs; fewer sources have no pairs to score)."""
+    rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
+    n = draw(st.integers(2, 300))
+    data = rng.normal(size=n * (n - 1) // 2).astype(np.float32)
+    data[rng.random(data.size) < 0.01] = np.nan
+    return data, n
 
 
 def main():
@@ -232,10 +275,28 @@ def main():
             sources_size = sources_size % 200  # keep the reference's n x n matrix small
         check_exhaustive(data, sources_size, score, process_num)
 
+    valid = settings(common, max_examples=max(1, args.examples // 10))
+
+    @seed(args.seed)
+    @valid
+    @given(valid_pair_lists(), valid_scores, valid_threads)
+    def valid_indexed(pairs, score, process_num):
+        assert check_indexed(*pairs, score, process_num, must_succeed=True) is not None
+
+    @seed(args.seed)
+    @valid
+    @given(valid_condensed(), valid_scores, valid_threads)
+    def valid_exhaustive(condensed, score, process_num):
+        data, n = condensed
+        assert check_exhaustive(data, n, score, process_num, must_succeed=True) is not None
+
     fuzz_indexed()
     print(f"fuzzed {args.examples} examples of _score_indexed, seed {args.seed}", flush=True)
     fuzz_exhaustive()
     print(f"fuzzed {args.examples} examples of _score_exhaustive, seed {args.seed}", flush=True)
+    valid_indexed()
+    valid_exhaustive()
+    print(f"checked {args.examples // 10} valid inputs of each against NumPy on many threads", flush=True)
     if args.huge_views:
         check_huge_views()
     if args.huge_views:
