@@ -3,7 +3,9 @@
 // reads) and nothing leaked (checked by the sanitized build).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -11,7 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "scores/grouped_scores.h"
+#include "scores/pair_groups.h"
 #include "scores/scores.h"
+#include "utils/key_ranges.h"
+#include "utils/radix_sort.h"
 #include "utils/source_runs.h"
 #include "utils/utils.h"
 #include "utils/worker_batches.h"
@@ -22,18 +28,41 @@ namespace {
 std::atomic<long> allocations{0};
 std::atomic<long> failing_allocation{0};
 
-void* allocate(std::size_t size) {
+void* allocate(std::size_t size, std::size_t alignment = 0) {
     const long number = allocations.fetch_add(1) + 1;
     if (number == failing_allocation.load()) {
         throw std::bad_alloc();
     }
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+    void* memory = alignment == 0 ? std::malloc(size == 0 ? 1 : size)
+                                  : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    if (memory != nullptr) {
         return memory;
     }
     throw std::bad_alloc();
 }
 
 }  // namespace
+
+// std::stable_sort asks for its buffer without exceptions; a failure there means a slower sort, not an error.
+void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept {
+    try {
+        return allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void operator delete(void* memory, const std::nothrow_t& /*tag*/) noexcept {
+    std::free(memory);
+}
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return allocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* memory, std::align_val_t /*alignment*/) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t /*size*/, std::align_val_t /*alignment*/) noexcept {
+    std::free(memory);
+}
 
 void* operator new(std::size_t size) {
     return allocate(size);
@@ -145,6 +174,106 @@ TEST(AllocationFailures, GroupingAndWorkerBatchesOnSeveralThreads) {
         fail_every_allocation(
             [&] { EXPECT_EQ(group_source_runs(source_indexes.data(), size, 3).run_count(), expected); }, [](bool) {}),
         3);
+}
+
+// The package's grouping and scoring, on enough pairs for several threads, with large buffers (the huge-page
+// allocator) and small ones: each way of grouping, then the scores of every group.
+TEST(AllocationFailures, PackageGroupingAndScoringOnSeveralThreads) {
+    const int size = 140000;  // two threads of grouping
+    std::mt19937_64 generator(5);
+    std::vector<std::int64_t> counted(static_cast<std::size_t>(size));
+    std::vector<std::int64_t> radix(static_cast<std::size_t>(size));
+    std::vector<std::int64_t> sorted(static_cast<std::size_t>(size));
+    std::vector<std::uint8_t> missing(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < counted.size(); ++i) {
+        counted[i] = static_cast<std::int64_t>(generator() % 3000);
+        radix[i] = static_cast<std::int64_t>(generator() % (1U << 20));
+        sorted[i] = static_cast<std::int64_t>(i / 7);
+        missing[i] = static_cast<std::uint8_t>(generator() % 50 == 0);
+    }
+    std::vector<double> values(static_cast<std::size_t>(size));
+    for (double& value : values) {
+        value = static_cast<double>(generator() % 1000) - 500.0;
+    }
+    ValueColumn column;
+    column.data = values.data();
+    column.type = ElementType::FLOAT64;
+    const Statistic statistics[] = {Statistic::MEAN, Statistic::MEDIAN};
+    // Values travel with the pairs only when no source is missing.
+    const std::pair<bool, bool> ways[] = {{false, false}, {true, false}, {false, true}};
+    for (const std::vector<std::int64_t>* keys : {&counted, &radix, &sorted}) {
+        for (const auto& way : ways) {
+            {
+                const bool with_missing = way.first;
+                const bool carried = way.second;
+                SourceColumn sources;
+                sources.data = keys->data();
+                sources.type = ElementType::INT64;
+                sources.missing = with_missing ? missing.data() : nullptr;
+                sources.missing_is_group = with_missing;
+                const auto run = [&] {
+                    const PairGroups groups = group_pairs(sources, size, 2, carried ? &column : nullptr);
+                    std::vector<float> scores(static_cast<std::size_t>(2 * groups.group_count()));
+                    score_groups(groups, &column, 1, statistics, 2, scores.data(), 2);
+                    return scores;
+                };
+                const std::vector<float> expected = run();
+                std::vector<float> scores;
+                const long made = fail_every_allocation([&] { scores = run(); },
+                                                        [&](bool failed) {
+                                                            if (!failed) {
+                                                                EXPECT_EQ(scores, expected);
+                                                            }
+                                                            scores.clear();
+                                                        });
+                EXPECT_GT(made, 3);
+            }
+        }
+    }
+}
+
+TEST(AllocationFailures, KeyRangesAndTheParallelRadixSort) {
+    const int size = 200000;
+    std::mt19937_64 generator(6);
+    std::vector<double> keys(static_cast<std::size_t>(size));
+    std::vector<std::uint64_t> words(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        keys[i] = static_cast<double>(generator() % 100000);
+        words[i] = generator();
+    }
+    const std::vector<double> bounds = {100.0, 5000.0, 70000.0};
+    std::vector<std::uint64_t> moved(words.size());
+    RowColumns columns;
+    columns.from = {words.data()};
+    columns.to = {moved.data()};
+    columns.width = {8};
+    std::vector<std::int64_t> counts(bounds.size() + 1);
+    partition_by_ranges(keys.data(), size, bounds.data(), 3, columns, counts.data(), 3);
+    const std::vector<std::uint64_t> expected_moved = moved;
+    const std::vector<std::int64_t> expected_counts = counts;
+    EXPECT_GT(fail_every_allocation(
+                  [&] { partition_by_ranges(keys.data(), size, bounds.data(), 3, columns, counts.data(), 3); },
+                  [&](bool failed) {
+                      if (!failed) {
+                          EXPECT_EQ(moved, expected_moved);
+                          EXPECT_EQ(counts, expected_counts);
+                      }
+                  }),
+              2);
+    std::vector<std::uint64_t> spare(words.size());
+    std::vector<std::uint64_t> sorting = words;
+    const auto key_of = [](std::uint64_t word) { return word >> 30; };
+    std::vector<std::uint64_t> reference = words;
+    std::stable_sort(reference.begin(), reference.end(),
+                     [&](std::uint64_t a, std::uint64_t b) { return key_of(a) < key_of(b); });
+    fail_every_allocation(
+        [&] {
+            sorting = words;
+            const std::uint64_t* result =
+                parallel_radix_sort(sorting.data(), spare.data(), words.size(), 34, key_of, 3);
+            EXPECT_TRUE(std::equal(reference.begin(), reference.end(), result));
+        },
+        [](bool) {});
 }
 
 TEST(AllocationFailures, RankData) {

@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <new>
 #include <utility>
 #include <vector>
@@ -21,25 +20,26 @@ struct LargeAllocator {
     template <typename Other>
     explicit LargeAllocator(const LargeAllocator<Other>& /*other*/) {}
 
+    // Through operator new, as every other allocation, so that a program replacing it (a test that makes each
+    // allocation fail in turn) sees these too. Throws std::bad_alloc.
     Element* allocate(std::size_t size) {
         const std::size_t bytes = size * sizeof(Element);
-        void* memory = nullptr;
         if (bytes >= 2 * HUGE_PAGE) {
             const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-            memory = std::aligned_alloc(HUGE_PAGE, rounded);
-            if (memory != nullptr) {
-                madvise(memory, rounded, MADV_HUGEPAGE);  // advice only: without huge pages it works as well
-            }
-        } else {
-            memory = std::malloc(bytes == 0 ? 1 : bytes);
+            void* memory = ::operator new (rounded, std::align_val_t{HUGE_PAGE});
+            madvise(memory, rounded, MADV_HUGEPAGE);  // advice only: without huge pages it works as well
+            return static_cast<Element*>(memory);
         }
-        if (memory == nullptr) {
-            throw std::bad_alloc();
-        }
-        return static_cast<Element*>(memory);
+        return static_cast<Element*>(::operator new(bytes == 0 ? 1 : bytes));
     }
 
-    void deallocate(Element* elements, std::size_t /*size*/) { std::free(elements); }
+    void deallocate(Element* elements, std::size_t size) {
+        if (size * sizeof(Element) >= 2 * HUGE_PAGE) {
+            ::operator delete (elements, std::align_val_t{HUGE_PAGE});
+        } else {
+            ::operator delete(elements);
+        }
+    }
 
     template <typename Object>
     void construct(Object* object) {

@@ -51,10 +51,12 @@ struct RadixDigits {
 };
 
 // Bucket counts of every pass, counted in one read of the keys, then turned into each bucket's first position.
-// key_at(i) is the key of item i. Returns, per pass, whether every item falls in one bucket (a pass to skip).
+// key_at(i) is the key of item i. Returns the passes in which every item falls in one bucket (passes to skip), bit
+// p for pass p. starts keeps its capacity from one call to the next, so that sorting many small buckets allocates
+// once.
 template <typename KeyAt>
-std::vector<bool> radix_bucket_starts(const RadixDigits& digits, std::size_t size, const KeyAt& key_at,
-                                      std::vector<std::uint32_t>& starts) {
+std::uint32_t radix_bucket_starts(const RadixDigits& digits, std::size_t size, const KeyAt& key_at,
+                                  std::vector<std::uint32_t>& starts) {
     const std::size_t buckets = digits.buckets();
     starts.assign(static_cast<std::size_t>(digits.passes) * buckets, 0);
     for (std::size_t i = 0; i < size; ++i) {
@@ -63,13 +65,13 @@ std::vector<bool> radix_bucket_starts(const RadixDigits& digits, std::size_t siz
             ++starts[static_cast<std::size_t>(pass) * buckets + digits.digit(key, pass)];
         }
     }
-    std::vector<bool> trivial(static_cast<std::size_t>(digits.passes), false);
+    std::uint32_t trivial = 0;
     for (int pass = 0; pass < digits.passes; ++pass) {
         std::uint32_t* pass_starts = starts.data() + static_cast<std::size_t>(pass) * buckets;
         std::uint32_t next = 0;
         for (std::size_t b = 0; b < buckets; ++b) {
             const std::uint32_t count = pass_starts[b];
-            trivial[static_cast<std::size_t>(pass)] = trivial[static_cast<std::size_t>(pass)] || count == size;
+            trivial |= static_cast<std::uint32_t>(count == size) << pass;
             pass_starts[b] = next;
             next += count;
         }
@@ -80,16 +82,16 @@ std::vector<bool> radix_bucket_starts(const RadixDigits& digits, std::size_t siz
 // Sorts items[0, size) stably by key_of(item), a key below 2^key_bits, through spare (room for size items), on one
 // thread. Returns whichever of the two buffers holds the sorted items.
 template <typename Item, typename KeyOf>
-Item* radix_sort(Item* items, Item* spare, std::size_t size, int key_bits, const KeyOf& key_of) {
+Item* radix_sort(Item* items, Item* spare, std::size_t size, int key_bits, const KeyOf& key_of,
+                 std::vector<std::uint32_t>& starts) {
     if (size < 2) {
         return items;
     }
     const RadixDigits digits(key_bits, size);
-    std::vector<std::uint32_t> starts;
-    const std::vector<bool> trivial = radix_bucket_starts(
+    const std::uint32_t trivial = radix_bucket_starts(
         digits, size, [&](std::size_t i) { return key_of(items[i]); }, starts);
     for (int pass = 0; pass < digits.passes; ++pass) {
-        if (trivial[static_cast<std::size_t>(pass)]) {
+        if (((trivial >> pass) & 1U) != 0) {
             continue;
         }
         std::uint32_t* pass_starts = starts.data() + static_cast<std::size_t>(pass) * digits.buckets();
@@ -99,6 +101,12 @@ Item* radix_sort(Item* items, Item* spare, std::size_t size, int key_bits, const
         std::swap(items, spare);
     }
     return items;
+}
+
+template <typename Item, typename KeyOf>
+Item* radix_sort(Item* items, Item* spare, std::size_t size, int key_bits, const KeyOf& key_of) {
+    std::vector<std::uint32_t> starts;
+    return radix_sort(items, spare, size, key_bits, key_of, starts);
 }
 
 // The counts of a stable counting pass on worker threads, each thread counting one contiguous share of the items:
@@ -256,6 +264,7 @@ LargeVector<Item> partitioned_radix_sort(std::size_t size, int key_bits, const K
         const auto first = cuts[static_cast<std::size_t>(share)];
         const auto last = cuts[static_cast<std::size_t>(share) + 1];
         std::vector<Item> spare;
+        std::vector<std::uint32_t> starts;
         for (std::size_t b = first; b < last && low_bits > 0; ++b) {
             if (stop_requested()) {
                 return;
@@ -263,8 +272,9 @@ LargeVector<Item> partitioned_radix_sort(std::size_t size, int key_bits, const K
             Item* bucket = sorted + bounds[b];
             const std::size_t bucket_size = bounds[b + 1] - bounds[b];
             spare.resize(std::max(spare.size(), bucket_size));
-            const Item* result = radix_sort(bucket, spare.data(), bucket_size, low_bits,
-                                            [&](const Item& item) { return key_of(item) & low_mask; });
+            const Item* result = radix_sort(
+                bucket, spare.data(), bucket_size, low_bits, [&](const Item& item) { return key_of(item) & low_mask; },
+                starts);
             if (result != bucket) {
                 std::copy_n(result, bucket_size, bucket);
             }
