@@ -180,17 +180,31 @@ def many_pairs():
     return dd.from_map(many_pairs_partition, range(12))
 
 
+def tasks_processed_twice(dask_scheduler):
+    """Keys the scheduler sent to a worker more than once: the tasks of a lost worker, run again elsewhere."""
+    sent = {}
+    for key, _start, finish, *_ in dask_scheduler.transition_log:
+        if finish == "processing":
+            sent[str(key)] = sent.get(str(key), 0) + 1
+    return [key for key, times in sent.items() if times > 1]
+
+
 def test_a_worker_killed_in_the_middle_leaves_the_result_the_same():
     frame = many_pairs()
     expected = single_machine(frame.compute(scheduler="threads"), score=["mean", "median"])
     with local_cluster() as cluster, distributed.Client(cluster) as client:
         future = client.compute(pairscores.dask.score_frame(frame, score=["mean", "median"], threads=1))
-        deadline = time.monotonic() + 60
-        while not any(client.processing().values()) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        victim = next(iter(client.run(os.getpid).values()))
-        os.kill(victim, signal.SIGKILL)
+        pids = client.run(os.getpid)
+        deadline = time.monotonic() + 120
+        busy = []
+        while not busy and time.monotonic() < deadline:
+            busy = [address for address, keys in client.processing().items() if keys]
+            time.sleep(0.005)
+        assert busy, "no worker ever had a task in flight"
+        os.kill(pids[busy[0]], signal.SIGKILL)  # a worker with a task in flight
         result = future.result(timeout=300)
+        recomputed = client.run_on_scheduler(tasks_processed_twice)
+    assert recomputed, "no task was run again after the kill"
     pd.testing.assert_frame_equal(result.reset_index(drop=True), expected)
 
 
