@@ -220,26 +220,40 @@ def run_child(code):
 
 
 def test_ctrl_c_stops_a_call_and_the_next_one_is_right():
+    """The first call would run for hours: the condensed vector of 440 000 sources, 97 billion zeros read from
+    pages that are never backed (a mapping without reserve), so a call that ignored Ctrl-C would time the child
+    out. The second is a grouping call on real data: its inputs must come out untouched."""
     code = (
         LONG_CALL
         + """
-import os, signal, threading
+import mmap, os, signal, threading
+MAP_NORESERVE = 0x4000
+n = 440_000
+zeros = mmap.mmap(-1, n * (n - 1) // 2 * 4, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | MAP_NORESERVE)
+condensed = np.frombuffer(zeros, np.float32)
 expected = pairscores.score_indexed(values[:100_000], sources[:100_000])
-threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-try:
-    frame = __import__("pandas").DataFrame({"source": sources, "value": values})
-    pairscores.score_frame(frame, score=["mean", "median"])
-    print("not interrupted")
-except KeyboardInterrupt:
-    print("interrupted")
+for call in (
+    lambda: pairscores.score_exhaustive(condensed, "median", threads=2),
+    lambda: pairscores.score_frame(
+        __import__("pandas").DataFrame({"source": sources, "value": values}), score=["mean", "median"]
+    ),
+):
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        call()
+        print("not interrupted")
+    except KeyboardInterrupt:
+        print("interrupted")
+    timer.join()
 assert (sources == sources_copy).all() and (values == values_copy).all()
 again = pairscores.score_indexed(values[:100_000], sources[:100_000])
 assert all((a == b).all() for a, b in zip(again, expected))
 print("ok", threading.active_count())
 """
     )
-    run = run_child(code)
-    assert run.stdout.split() == ["interrupted", "ok", "1"], run.stderr
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    assert run.stdout.split() == ["interrupted", "interrupted", "ok", "1"], run.stderr
 
 
 def test_memory_error_under_an_address_space_limit(tmp_path):
