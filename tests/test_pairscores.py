@@ -9,6 +9,7 @@ import pytest
 import pairscores
 import scores
 from pairscores import _arrays
+from pairscores._statistics import statistic_of
 
 DATA = np.array([1, -2, 4, 0, 2, 7], dtype=np.float32)
 SOURCES = np.array([3, 3, 5, 5, 5, 9], dtype=np.int32)
@@ -72,8 +73,8 @@ REFUSED = [
     ({"source_indexes": SOURCES != 0}, TypeError, "integers.*bool"),
     ({"data": DATA[:5]}, ValueError, "5 values and 6 source indexes"),
     ({"data": DATA.reshape(2, 3)}, ValueError, "one-dimensional.*\\(2, 3\\)"),
-    ({"score": "Mean"}, ValueError, "'mean' or 'median'.*'Mean'"),
-    ({"score": b"mean"}, ValueError, "'mean' or 'median'"),
+    ({"score": "Mean"}, ValueError, "'mean', 'median', 'count' or .*'Mean'"),
+    ({"score": b"mean"}, TypeError, "score must be 'mean', 'median'"),
     ({"threads": 0}, ValueError, "at least 1, got 0"),
     ({"threads": 2.0}, TypeError, "int or None, got float"),
     ({"threads": True}, TypeError, "int or None, got bool"),
@@ -102,7 +103,7 @@ def test_split_calls_give_what_one_call_gives(rng, score, max_pairs):
     lengths = lengths[lengths <= max_pairs]
     source_indexes = np.repeat(np.arange(lengths.size, dtype=np.int32) * 3 - 4, lengths)
     data = rng.normal(size=source_indexes.size).astype(np.float32)
-    sources, result = _arrays.score_sorted(data, source_indexes, score, 2, max_pairs=max_pairs)
+    sources, result = _arrays.score_sorted(data, source_indexes, statistic_of(score), 2, max_pairs=max_pairs)
     rounded, expected = module_scores(data, source_indexes, score)
     np.testing.assert_array_equal(sources, rounded.astype(np.int32))
     np.testing.assert_array_equal(result, expected)
@@ -140,7 +141,7 @@ def test_score_exhaustive_few_sources(data, sources_size, expected):
         ({"data": np.ones(6), "sources_size": -1}, ValueError, "at least 0"),
         ({"data": np.ones(6), "sources_size": 4.0}, TypeError, "sources_size must be an int"),
         ({"data": np.ones(6, np.complex128)}, TypeError, "real numbers"),
-        ({"data": np.ones(6), "score": "max"}, ValueError, "'mean' or 'median'"),
+        ({"data": np.ones(6), "score": "max"}, ValueError, "score must be 'mean', 'median'"),
     ],
 )
 def test_score_exhaustive_refuses_with_a_message(arguments, error, message):
@@ -233,8 +234,8 @@ FRAME_REFUSALS = [
     # Arguments of the wrong kind, and keys no library can sort.
     (pandas_pairs(), {"value": 5}, TypeError, "value must be a column name"),
     (pandas_pairs(), {"value": []}, TypeError, "value must be a column name"),
-    (pandas_pairs(), {"score": None}, TypeError, "score must be one of"),
-    (pandas_pairs(), {"score": []}, ValueError, "score must be one of"),
+    (pandas_pairs(), {"score": None}, TypeError, "score must be .mean., .median., .count."),
+    (pandas_pairs(), {"score": []}, ValueError, "or a non-empty list of them"),
     (pandas_pairs(source=[[1], [2], [1]]), {}, TypeError, "column 'source' of dtype object cannot be a key"),
     (
         pandas_pairs(source=pd.Series([{"a": 1}] * 3, dtype=pd.ArrowDtype(pa.struct([("a", pa.int64())])))),

@@ -78,7 +78,7 @@ def test_local_threaded_scheduler_and_errors(pairs):
     pd.testing.assert_frame_equal(computed(result, scheduler="threads"), single_machine(pairs, score="median"))
     with pytest.raises(ValueError, match="no column or index 'node'"):
         pairscores.dask.score_frame(frame, source="node")
-    with pytest.raises(ValueError, match="'mean' or 'median'"):
+    with pytest.raises(ValueError, match="score must be 'mean', 'median', 'count'"):
         pairscores.dask.score_frame(frame, score="sum")
     with pytest.raises(TypeError, match="Dask DataFrame"):
         pairscores.dask.score_frame(pairs)

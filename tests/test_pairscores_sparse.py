@@ -101,7 +101,7 @@ def test_all_empty_and_refused_matrices():
         pairscores.score_rows(np.eye(3))
     with pytest.raises(TypeError, match="real numbers"):
         pairscores.score_rows(sparse.csr_array(np.eye(3) * 1j))
-    with pytest.raises(ValueError, match="'mean' or 'median'"):
+    with pytest.raises(ValueError, match="score must be 'mean', 'median', 'count'"):
         pairscores.score_rows(sparse.csr_array(np.eye(3)), "max")
 
 

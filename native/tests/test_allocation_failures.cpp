@@ -198,7 +198,7 @@ TEST(AllocationFailures, PackageGroupingAndScoringOnSeveralThreads) {
     ValueColumn column;
     column.data = values.data();
     column.type = ElementType::FLOAT64;
-    const Statistic statistics[] = {Statistic::MEAN, Statistic::MEDIAN};
+    const Statistic statistics[] = {Statistic::mean(), Statistic::quantile(0.5)};
     // Values travel with the pairs only when no source is missing.
     const std::pair<bool, bool> ways[] = {{false, false}, {true, false}, {false, true}};
     for (const std::vector<std::int64_t>* keys : {&counted, &radix, &sorted}) {
@@ -214,7 +214,7 @@ TEST(AllocationFailures, PackageGroupingAndScoringOnSeveralThreads) {
                 const auto run = [&] {
                     const PairGroups groups = group_pairs(sources, size, 2, carried ? &column : nullptr);
                     std::vector<float> scores(static_cast<std::size_t>(2 * groups.group_count()));
-                    score_groups(groups, &column, 1, statistics, 2, scores.data(), 2);
+                    score_groups(groups, &column, 1, statistics, 2, scores.data(), nullptr, 2);
                     return scores;
                 };
                 const std::vector<float> expected = run();

@@ -223,10 +223,10 @@ TEST(ScoreGroups, GivesTheRunWorkersScoresOverTheValuesThatAreNotMissing) {
     value_column.type = ElementType::FLOAT64;
     value_column.missing = missing.data();
     value_column.nan_is_missing = true;
-    const Statistic statistics[] = {Statistic::MEAN, Statistic::MEDIAN};
+    const Statistic statistics[] = {Statistic::mean(), Statistic::quantile(0.5)};
     const auto group_count = static_cast<std::size_t>(groups.group_count());
     std::vector<float> scores(2 * group_count);
-    score_groups(groups, &value_column, 1, statistics, 2, scores.data(), 3);
+    score_groups(groups, &value_column, 1, statistics, 2, scores.data(), nullptr, 3);
     for (std::size_t k = 0; k < group_count; ++k) {
         std::vector<float> kept;
         for (int p = groups.bounds[k]; p < groups.bounds[k + 1]; ++p) {
@@ -302,10 +302,10 @@ TEST(GroupPairs, CarriedValuesScoreAsTheRowsTheyCameFrom) {
             ASSERT_EQ(static_cast<std::int64_t>(by_rows.sources[static_cast<std::size_t>(k)]),
                       sources[static_cast<std::size_t>(by_rows.first_row(k))]);
         }
-        const Statistic statistics[] = {Statistic::MEAN, Statistic::MEDIAN};
+        const Statistic statistics[] = {Statistic::mean(), Statistic::quantile(0.5)};
         const auto scores_of = [&](const PairGroups& groups) {
             std::vector<float> scores(2 * static_cast<std::size_t>(groups.group_count()));
-            score_groups(groups, &value_column, 1, statistics, 2, scores.data(), 3);
+            score_groups(groups, &value_column, 1, statistics, 2, scores.data(), nullptr, 3);
             return scores;
         };
         const std::vector<float> expected = scores_of(by_rows);

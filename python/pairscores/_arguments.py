@@ -6,7 +6,7 @@ from __future__ import annotations
 from collections.abc import Iterable, Sequence
 from typing import Any
 
-from pairscores._arrays import SCORES, Score, check_score
+from pairscores._statistics import SCORE_FORMS, Score, Statistic, statistic_of
 
 
 def names_of(argument: str | Sequence[str], what: str) -> list[str]:
@@ -19,27 +19,28 @@ def names_of(argument: str | Sequence[str], what: str) -> list[str]:
     return names
 
 
-def scores_of(score: Score | Sequence[Score]) -> list[Score]:
-    """A score or a non-empty list of them."""
-    if isinstance(score, str):
-        return [check_score(score)]
+def scores_of(score: Score | Sequence[Score]) -> list[Statistic]:
+    """A score or a non-empty list of them, each named once."""
+    if isinstance(score, str) or (isinstance(score, tuple) and len(score) == 2 and score[0] == "quantile"):
+        return [statistic_of(score)]
     if not isinstance(score, Iterable):
-        raise TypeError(f"score must be one of {SCORES} or a non-empty list of them, got {score!r}")
-    names = [check_score(name) for name in score]
-    if not names:
-        raise ValueError(f"score must be one of {SCORES} or a non-empty list of them, got {score!r}")
-    return names
+        raise TypeError(f"score must be {SCORE_FORMS}, or a non-empty list of them, got {score!r}")
+    statistics = [statistic_of(name) for name in score]
+    if not statistics:
+        raise ValueError(f"score must be {SCORE_FORMS}, or a non-empty list of them, got {score!r}")
+    return statistics
 
 
-def score_names(values: list[str], scores: list[Score]) -> list[str]:
+def score_names(values: list[str], scores: list[Statistic]) -> list[str]:
     """The result's score columns: the value column's own name for one column and one score, otherwise
-    ``f"{column}_{score}"``, columns in the order given and each column's scores in the order given."""
+    ``f"{column}_{score}"`` (a quantile's score as ``q0.9``), columns in the order given and each column's scores
+    in the order given."""
     if len(values) == 1 and len(scores) == 1:
         return [values[0]]
-    return [f"{value}_{score}" for value in values for score in scores]
+    return [f"{value}_{score.name}" for value in values for score in scores]
 
 
-def check_columns(columns: Sequence[Any], source: str, values: list[str], scores: list[Score], where: str) -> None:
+def check_columns(columns: Sequence[Any], source: str, values: list[str], scores: list[Statistic], where: str) -> None:
     """Every named column is in columns exactly once, the source is not also a value, and no result column takes
     the source's name or another result column's."""
     counts: dict[Any, int] = {}

@@ -5,15 +5,13 @@ from __future__ import annotations
 import itertools
 import math
 import os
-from typing import Any, Literal
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
 from pairscores import _native
-
-Score = Literal["mean", "median"]
-SCORES = ("mean", "median")
+from pairscores._statistics import Score, Statistic, statistic_of
 
 INT32 = np.iinfo(np.int32)
 # The most pairs one call of the module takes.
@@ -29,12 +27,6 @@ def resolve_threads(threads: int | None) -> int:
     if threads < 1:
         raise ValueError(f"threads must be at least 1, got {threads}")
     return min(int(threads), MAX_CALL_PAIRS)
-
-
-def check_score(score: object) -> Score:
-    if not isinstance(score, str) or score not in SCORES:
-        raise ValueError(f"score must be 'mean' or 'median', got {score!r}")
-    return score  # type: ignore[return-value]
 
 
 # The source dtypes the native entry reads in place; narrower integers are widened to int32 first.
@@ -108,7 +100,7 @@ def call_cuts(source_indexes: npt.NDArray[np.integer[Any]], max_pairs: int) -> l
 def score_grouped(
     values: list[npt.NDArray[np.floating[Any]]],
     sources: npt.NDArray[np.integer[Any]],
-    scores: list[Score],
+    statistics: list[Statistic],
     threads: int,
     *,
     source_missing: npt.NDArray[np.bool_] | None = None,
@@ -116,34 +108,46 @@ def score_grouped(
     value_missing: list[npt.NDArray[np.bool_] | None] | None = None,
     nan_is_missing: list[bool] | None = None,
     want_rows: bool = False,
-) -> tuple[npt.NDArray[np.integer[Any]], npt.NDArray[np.int64] | None, npt.NDArray[np.float32], bool, bool]:
+) -> tuple[npt.NDArray[np.integer[Any]], npt.NDArray[np.int64] | None, list[npt.NDArray[Any]], bool, bool]:
     """One call of the native entry: the source of each group, ascending, in the dtype of sources; a row of each
-    group (when want_rows, or when the grouping kept rows anyway; else None); the scores (a row per column and
-    score); whether the first group holds the pairs without a source; and whether the pairs came sorted by
-    source, none missing."""
-    return _native.score_pairs(  # type: ignore[no-any-return]
+    group (when want_rows, or when the grouping kept rows anyway; else None); one row of results per column and
+    statistic, in that order (float32 scores, int64 counts); whether the first group holds the pairs without a
+    source; and whether the pairs came sorted by source, none missing."""
+    scored = [statistic for statistic in statistics if not statistic.is_count]
+    group_sources, rows, scores, counts, missing_group, in_order = _native.score_pairs(
         sources,
         source_missing,
         missing_is_group,
         values,
         value_missing if value_missing is not None else [None] * len(values),
         nan_is_missing if nan_is_missing is not None else [False] * len(values),
-        scores,
+        [statistic.native for statistic in scored],
+        len(scored) < len(statistics),
         threads,
         want_rows,
     )
+    results: list[npt.NDArray[Any]] = []
+    for column in range(len(values)):
+        row = column * len(scored)
+        for statistic in statistics:
+            if statistic.is_count:
+                results.append(counts[column])
+            else:
+                results.append(scores[row])
+                row += 1
+    return group_sources, rows, results, missing_group, in_order
 
 
 def score_sorted(
     data: npt.NDArray[np.floating[Any]],
     source_indexes: npt.NDArray[np.integer[Any]],
-    score: Score,
+    statistic: Statistic,
     threads: int,
     max_pairs: int = MAX_CALL_PAIRS,
-) -> tuple[npt.NDArray[np.integer[Any]], npt.NDArray[np.float32]]:
+) -> tuple[npt.NDArray[np.integer[Any]], npt.NDArray[Any]]:
     """Scores a pair list in calls of at most max_pairs pairs, cut at run boundaries when it needs several."""
     if source_indexes.size == 0:
-        return source_indexes[:0].copy(), np.empty(0, np.float32)
+        return source_indexes[:0].copy(), np.empty(0, statistic.dtype)
     cuts = call_cuts(source_indexes, max_pairs)
     if len(cuts) > 2 and not bool(np.all(source_indexes[1:] >= source_indexes[:-1])):
         raise ValueError(
@@ -151,10 +155,10 @@ def score_sorted(
             "non-decreasing order"
         )
     sources: list[npt.NDArray[np.integer[Any]]] = []
-    results: list[npt.NDArray[np.float32]] = []
+    results: list[npt.NDArray[Any]] = []
     for begin, end in itertools.pairwise(cuts):
         indexes = source_indexes[begin:end]
-        group_sources, _, result, _, _ = score_grouped([data[begin:end]], indexes, [score], threads)
+        group_sources, _, result, _, _ = score_grouped([data[begin:end]], indexes, [statistic], threads)
         sources.append(group_sources)
         results.append(result[0])
     if len(results) == 1:
@@ -211,7 +215,7 @@ def score_indexed(
     >>> pairscores.score_indexed([1, -2, 4, 0, 2, 7], [5, 3, 5, 9, 5, 3], "median")
     (array([3, 5, 9]), array([7., 2., 0.], dtype=float32))
     """
-    score = check_score(score)
+    statistic = statistic_of(score)
     threads = resolve_threads(threads)
     values = native_values(data)
     indexes = native_sources(source_indexes)
@@ -220,7 +224,7 @@ def score_indexed(
             f"data and source_indexes must have one entry per pair, got {values.size} values "
             f"and {indexes.size} source indexes"
         )
-    return score_sorted(values, indexes, score, threads)
+    return score_sorted(values, indexes, statistic, threads)
 
 
 def infer_sources_size(length: int) -> int:
@@ -274,7 +278,7 @@ def score_exhaustive(
     >>> pairscores.score_exhaustive([1, -2, 4])
     array([1.5, 2.5, 3. ], dtype=float32)
     """
-    score = check_score(score)
+    statistic = statistic_of(score)
     threads = resolve_threads(threads)
     values = native_values(data).astype(np.float32, copy=False)
     if sources_size is None:
@@ -291,6 +295,8 @@ def score_exhaustive(
         )
     if sources_size > INT32.max:
         raise ValueError(f"sources_size must be at most {INT32.max}, got {sources_size}")
+    if statistic.is_count:  # every source has a value for each of its n - 1 partners
+        return np.full(sources_size, max(sources_size - 1, 0), np.int64)
     if sources_size < 2:  # no pairs: a source without values scores NaN, as an empty row of score_rows does
         return np.full(sources_size, np.nan, np.float32)
-    return _native.score_exhaustive(values, sources_size, score, threads)  # type: ignore[no-any-return]
+    return _native.score_exhaustive(values, sources_size, statistic.native, threads)  # type: ignore[no-any-return]

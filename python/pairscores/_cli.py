@@ -8,7 +8,7 @@ import sys
 from collections.abc import Sequence
 from types import FrameType
 
-from pairscores._arrays import SCORES
+from pairscores._statistics import statistic_of
 
 EXAMPLES = """\
 examples:
@@ -18,6 +18,8 @@ examples:
       the median distance of each cell, as CSV on stdout
   pairscores score folder/ --value weight similarity --score mean median --memory 2GiB -o scores.csv
       two columns and two scores each, within a budget of 2 GiB
+  pairscores score knn.parquet --value distance --score q0.1 q0.9 count
+      the 10th and 90th percentiles of each source's distances, and how many it has
 
 Input is a Parquet file or folder, a CSV or TSV file (gzip allowed) or an Arrow IPC/Feather file, in any row
 order; input larger than the memory budget is spilled to a temporary folder (under TMPDIR) by key range.
@@ -59,9 +61,18 @@ def memory_budget(text: str) -> str:
     return text
 
 
+def score_name(text: str) -> str:
+    try:
+        statistic_of(text)
+    except (TypeError, ValueError) as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return text
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(
-        prog="pairscores", description="Per-source mean and median scores of values attached to pairs."
+        prog="pairscores",
+        description="Per-source scores (mean, median, quantiles, counts) of values attached to pairs.",
     )
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
     score = commands.add_parser(
@@ -78,7 +89,12 @@ def parser() -> argparse.ArgumentParser:
         "--value", nargs="+", default=["value"], metavar="V", help='the value column or columns (default: "value")'
     )
     score.add_argument(
-        "--score", nargs="+", default=["mean"], choices=SCORES, metavar="{mean,median}", help="the statistics"
+        "--score",
+        nargs="+",
+        default=["mean"],
+        type=score_name,
+        metavar="SCORE",
+        help="the statistics: mean, median, count, or a quantile as q0.9 (default: mean)",
     )
     score.add_argument(
         "--memory",

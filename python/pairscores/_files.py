@@ -19,9 +19,10 @@ import numpy.typing as npt
 
 from pairscores import _native
 from pairscores._arguments import check_columns, names_of, scores_of
-from pairscores._arrays import Score, comparable_numbers, resolve_threads
+from pairscores._arrays import comparable_numbers, resolve_threads
 from pairscores._frames import pandas_keys, pandas_values, score_columns
 from pairscores._ranges import range_order, sample_bounds
+from pairscores._statistics import Score, Statistic
 
 # Bytes the in-memory scoring of an unsorted table takes per byte of the table: the batches as read, the same
 # columns made contiguous, and the grouping's sort buffers.
@@ -388,7 +389,7 @@ class FileScoring:
         self,
         source: str,
         values: list[str],
-        scores: list[Score],
+        scores: list[Statistic],
         threads: int,
         budget: int,
         folder: Path,

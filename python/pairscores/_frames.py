@@ -11,7 +11,8 @@ import numpy as np
 import numpy.typing as npt
 
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
-from pairscores._arrays import Score, native_sources, resolve_threads, score_grouped
+from pairscores._arrays import native_sources, resolve_threads, score_grouped
+from pairscores._statistics import Score, Statistic
 
 Frame = TypeVar("Frame")
 Missing = Literal["skip", "raise"]
@@ -256,10 +257,11 @@ def score_frame(
 
 
 def score_columns(
-    keys: Keys, data: list[Values], values: list[str], scores: list[Score], threads: int
-) -> tuple[Any, list[str], npt.NDArray[np.float32], bool]:
+    keys: Keys, data: list[Values], values: list[str], scores: list[Statistic], threads: int
+) -> tuple[Any, list[str], list[npt.NDArray[Any]], bool]:
     """Scores the value columns over the grouping of keys: the result's key column, the score columns' names,
-    their scores (a row per column and score) and whether the keys came sorted, none missing."""
+    their results (one array per column and score: float32 scores, int64 counts) and whether the keys came sorted,
+    none missing."""
     group_sources, rows, result, _, in_order = score_grouped(
         [column.data for column in data],
         keys.codes,

@@ -8,7 +8,8 @@ import numpy as np
 import numpy.typing as npt
 
 from pairscores import _native
-from pairscores._arrays import Score, check_score, native_values, resolve_threads
+from pairscores._arrays import native_values, resolve_threads
+from pairscores._statistics import Score, statistic_of
 
 
 def csr_of(matrix: Any) -> Any:
@@ -26,7 +27,7 @@ def csr_of(matrix: Any) -> Any:
     return matrix if matrix.format == "csr" else matrix.tocsr()
 
 
-def score_rows(matrix: Any, score: Score = "mean", *, threads: int | None = None) -> npt.NDArray[np.float32]:
+def score_rows(matrix: Any, score: Score = "mean", *, threads: int | None = None) -> npt.NDArray[Any]:
     """Score every row of a SciPy sparse matrix or array over the row's stored values.
 
     Parameters
@@ -37,7 +38,7 @@ def score_rows(matrix: Any, score: Score = "mean", *, threads: int | None = None
         it (duplicate COO entries are summed). The row pointers (int32 or int64) and the values (float32 or float64)
         are read in place; values of any other real dtype are converted to float32. Every stored value
         counts, explicit zeros included; the matrix is never modified.
-    score : {"mean", "median"}, default "mean"
+    score : {"mean", "median", "count"} or ("quantile", q), default "mean"
         The statistic over a row's stored values, in their stored order, as in `score_indexed`.
     threads : int, optional
         The largest number of worker threads; by default the CPUs this process may run on.
@@ -61,11 +62,13 @@ def score_rows(matrix: Any, score: Score = "mean", *, threads: int | None = None
     >>> pairscores.score_rows(graph)
     array([ 3., nan,  1.], dtype=float32)
     """
-    score = check_score(score)
+    statistic = statistic_of(score)
     threads = resolve_threads(threads)
     csr = csr_of(matrix)
     indptr = np.ascontiguousarray(csr.indptr)
     if indptr.dtype not in (np.int32, np.int64):
         indptr = indptr.astype(np.int64)
     values = native_values(csr.data, "matrix values")
-    return _native.score_rows(indptr, values, [score], threads)[0]  # type: ignore[no-any-return]
+    if statistic.is_count:  # every stored value is a value, explicit zeros and NaN included
+        return np.diff(indptr).astype(np.int64)
+    return _native.score_rows(indptr, values, [statistic.native], threads)[0]  # type: ignore[no-any-return]

@@ -27,6 +27,7 @@ from pairscores._arrays import comparable_numbers, resolve_threads
 from pairscores._frames import Missing
 from pairscores._frames import score_frame as score_pandas_frame
 from pairscores._ranges import range_order, sample_bounds
+from pairscores._statistics import Score
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -37,12 +38,11 @@ __all__ = ["score_frame"]
 SAMPLE_PER_PARTITION = 512
 
 
-def result_meta(source: str, names: list[str], source_dtype: Any) -> pd.DataFrame:
+def result_meta(source: str, names: list[str], dtypes: list[np.dtype], source_dtype: Any) -> pd.DataFrame:
     import pandas as pd
 
-    return pd.DataFrame(
-        {source: pd.Series(dtype=source_dtype), **{name: pd.Series(dtype=np.float32) for name in names}}
-    )
+    columns = {name: pd.Series(dtype=dtype) for name, dtype in zip(names, dtypes, strict=True)}
+    return pd.DataFrame({source: pd.Series(dtype=source_dtype), **columns})
 
 
 def key_kind(dtype: Any) -> str:
@@ -217,7 +217,7 @@ def score_frame(
     frame: Any,
     source: str = "source",
     value: str | list[str] = "value",
-    score: str | list[str] = "mean",
+    score: Score | list[Score] = "mean",
     *,
     missing: Missing = "skip",
     threads: int | None = None,
@@ -260,7 +260,7 @@ def score_frame(
     if not isinstance(frame, dd.DataFrame):
         raise TypeError(f"frame must be a Dask DataFrame, got {type(frame).__module__}.{type(frame).__name__}")
     values = names_of(value, "value")
-    scores = scores_of(score)  # type: ignore[arg-type]
+    scores = scores_of(score)
     workers = resolve_threads(threads)
     if missing not in ("skip", "raise"):
         raise ValueError(f"missing must be 'skip' or 'raise', got {missing!r}")
@@ -279,7 +279,7 @@ def score_frame(
     frame = frame[[source, *dict.fromkeys(name for name in values if name != source)]]
     frame = with_known_categories(frame, source)
     source_dtype = frame._meta[source].dtype
-    meta = result_meta(source, names, source_dtype)
+    meta = result_meta(source, names, [statistic.dtype for _ in values for statistic in scores], source_dtype)
     kind = key_kind(source_dtype)
     parts = frame.to_delayed()
     if divisions is not None:

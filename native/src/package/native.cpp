@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "scores/grouped_scores.h"
@@ -93,19 +94,24 @@ const std::uint8_t* missing_mask(const py::object& mask, const char* name, std::
     return static_cast<const std::uint8_t*>(array.data());
 }
 
-std::vector<Statistic> statistics_of(const std::vector<std::string>& names) {
+// A score as the package names it: "mean", "median", or "quantile" with its q in [0, 1].
+using ScoreName = std::pair<std::string, double>;
+
+std::vector<Statistic> statistics_of(const std::vector<ScoreName>& names) {
     std::vector<Statistic> statistics;
-    for (const std::string& name : names) {
+    for (const auto& [name, q] : names) {
         if (name == "mean") {
-            statistics.push_back(Statistic::MEAN);
+            statistics.push_back(Statistic::mean());
         } else if (name == "median") {
-            statistics.push_back(Statistic::MEDIAN);
+            statistics.push_back(Statistic::quantile(0.5));
+        } else if (name == "quantile") {
+            if (!(q >= 0.0 && q <= 1.0)) {
+                throw py::value_error("a quantile's q must be in [0, 1], got " + std::to_string(q));
+            }
+            statistics.push_back(Statistic::quantile(q));
         } else {
-            throw py::value_error("score must be 'mean' or 'median', got '" + name + "'");
+            throw py::value_error("score must be 'mean', 'median' or 'quantile', got '" + name + "'");
         }
-    }
-    if (statistics.empty()) {
-        throw py::value_error("at least one score is needed");
     }
     return statistics;
 }
@@ -138,27 +144,43 @@ std::vector<ValueColumn> value_columns(const std::vector<py::array>& values, con
     return columns;
 }
 
-py::array_t<float> scored(const PairGroups& groups, const std::vector<ValueColumn>& columns,
-                          const std::vector<Statistic>& statistics, int threads) {
+// The scores of every column with every statistic (a row each), and when want_counts, how many values of each
+// group each column scored (a row per column; else None).
+std::tuple<py::array_t<float>, py::object> scored(const PairGroups& groups, const std::vector<ValueColumn>& columns,
+                                                  const std::vector<Statistic>& statistics, bool want_counts,
+                                                  int threads) {
+    if (statistics.empty() && !want_counts) {
+        throw py::value_error("at least one score is needed");
+    }
+    const auto group_count = static_cast<py::ssize_t>(groups.group_count());
     const auto rows = static_cast<py::ssize_t>(columns.size() * statistics.size());
-    py::array_t<float> scores({rows, static_cast<py::ssize_t>(groups.group_count())});
+    py::array_t<float> scores({rows, group_count});
     float* scores_ptr = scores.mutable_data();
+    py::object counts = py::none();
+    std::int64_t* counts_ptr = nullptr;
+    if (want_counts) {
+        py::array_t<std::int64_t> column_counts({static_cast<py::ssize_t>(columns.size()), group_count});
+        counts_ptr = column_counts.mutable_data();
+        counts = column_counts;
+    }
     unlocked(groups.bounds.empty() ? 0 : groups.bounds.back(), [&] {
         score_groups(groups, columns.data(), static_cast<int>(columns.size()), statistics.data(),
-                     static_cast<int>(statistics.size()), scores_ptr, threads);
+                     static_cast<int>(statistics.size()), scores_ptr, counts_ptr, threads);
         return 0;
     });
-    return scores;
+    return {scores, counts};
 }
 
 // Groups the pairs by source and scores each group. Returns the source of each group (in the sources' dtype),
 // a row of each group to read its source from (only when want_rows), the scores (one row per value column and
-// score, in that order), whether group 0 holds the pairs without a source, and whether the pairs were already in
-// grouped order (sorted by source, none missing).
-std::tuple<py::array, py::object, py::array_t<float>, bool, bool> score_pairs(
+// score, in that order), the counts of values scored (one row per value column, only when want_counts), whether
+// group 0 holds the pairs without a source, and whether the pairs were already in grouped order (sorted by
+// source, none missing).
+std::tuple<py::array, py::object, py::array_t<float>, py::object, bool, bool> score_pairs(
     const py::array& sources, const py::object& source_missing, bool missing_is_group,
     const std::vector<py::array>& values, const std::vector<py::object>& value_missing,
-    const std::vector<bool>& nan_is_missing, const std::vector<std::string>& scores, int threads, bool want_rows) {
+    const std::vector<bool>& nan_is_missing, const std::vector<ScoreName>& scores, bool want_counts, int threads,
+    bool want_rows) {
     check_threads(threads);
     const std::vector<Statistic> statistics = statistics_of(scores);
     check_flat(sources, "sources", -1);
@@ -197,11 +219,12 @@ std::tuple<py::array, py::object, py::array_t<float>, bool, bool> score_pairs(
         rows = first_rows;
     }
     const bool in_order = groups.order.empty() && groups.values.empty() && column.missing == nullptr;
-    return {group_sources, rows, scored(groups, columns, statistics, threads), groups.missing_group, in_order};
+    auto [scores_array, counts] = scored(groups, columns, statistics, want_counts, threads);
+    return {group_sources, rows, scores_array, counts, groups.missing_group, in_order};
 }
 
 // Scores the rows of a CSR matrix straight from its row pointers: one row of scores per score.
-py::array_t<float> score_rows(const py::array& indptr, const py::array& values, const std::vector<std::string>& scores,
+py::array_t<float> score_rows(const py::array& indptr, const py::array& values, const std::vector<ScoreName>& scores,
                               int threads) {
     check_threads(threads);
     const std::vector<Statistic> statistics = statistics_of(scores);
@@ -221,11 +244,11 @@ py::array_t<float> score_rows(const py::array& indptr, const py::array& values, 
     } else {
         throw py::type_error("indptr must be an int32 or int64 array");
     }
-    return scored(groups, columns, statistics, threads);
+    return std::get<0>(scored(groups, columns, statistics, false, threads));
 }
 
 py::array_t<float> score_exhaustive(const py::array_t<float, py::array::c_style>& data, int sources_size,
-                                    const std::string& score, int threads) {
+                                    const ScoreName& score, int threads) {
     check_threads(threads);
     const Statistic statistic = statistics_of({score})[0];
     if (sources_size < 0) {
@@ -322,8 +345,8 @@ PYBIND11_MODULE(_native, m) {
         }
     });
     m.def("score_pairs", &score_pairs, py::arg("sources"), py::arg("source_missing"), py::arg("missing_is_group"),
-          py::arg("values"), py::arg("value_missing"), py::arg("nan_is_missing"), py::arg("scores"), py::arg("threads"),
-          py::arg("want_rows"));
+          py::arg("values"), py::arg("value_missing"), py::arg("nan_is_missing"), py::arg("scores"),
+          py::arg("want_counts"), py::arg("threads"), py::arg("want_rows"));
     m.def("partition_ranges", &partition_ranges, py::arg("keys"), py::arg("bounds"), py::arg("columns"),
           py::arg("threads"));
     m.def("score_rows", &score_rows, py::arg("indptr"), py::arg("values"), py::arg("scores"), py::arg("threads"));

@@ -6,7 +6,9 @@
 #include <limits>
 #include <vector>
 
-#include "scores/scores.h"
+#include "scores/absolute_sum.h"
+#include "scores/pair_rows.h"
+#include "scores/selection.h"
 #include "utils/worker_batches.h"
 
 namespace {
@@ -22,21 +24,25 @@ constexpr int GATHER_PREFETCH_DISTANCE = 32;
 constexpr float NO_VALUE = std::numeric_limits<float>::quiet_NaN();
 
 // scores[k] = the statistic over the run [starts[k], ends[k]) of values for k in [first, last); NaN for an empty
-// run, which has no value.
+// run, which has no value. The selector is the calling worker's, reused across its batches.
 void score_runs(const float* values, const int* starts, const int* ends, int first, int last, Statistic statistic,
-                float* scores) {
-    auto* data = const_cast<float*>(values);
-    auto* run_starts = const_cast<int*>(starts);
-    auto* run_ends = const_cast<int*>(ends);
-    if (statistic == Statistic::MEAN) {
-        _mean(data, run_starts, run_ends, first, last, scores, false);
+                QuantileSelector& selector, float* scores) {
+    if (statistic.kind == Statistic::Kind::MEAN) {
+        mean_runs(values, starts, ends, first, last, scores);
     } else {
-        _quantile(data, run_starts, run_ends, first, last, scores, QMEDIAN, false);
+        selector.select_runs(values, starts, ends, first, last, statistic.q, false, scores);
     }
     for (int k = first; k < last; ++k) {
         if (starts[k] == ends[k]) {
             scores[k] = NO_VALUE;
         }
+    }
+}
+
+// counts[k] = ends[k] - starts[k] for k in [first, last).
+void count_runs(const int* starts, const int* ends, int first, int last, std::int64_t* counts) {
+    for (int k = first; k < last; ++k) {
+        counts[k] = ends[k] - starts[k];
     }
 }
 
@@ -146,14 +152,16 @@ int batch_end(const std::vector<int>& bounds, int first, int last, int batch) {
 
 // Work of one thread: the groups [first, last) of every column with every statistic.
 void score_share(const PairGroups& groups, const std::vector<ColumnPlan>& plans, const Statistic* statistics,
-                 int statistic_count, float* scores, int first, int last) {
+                 int statistic_count, float* scores, std::int64_t* counts, int first, int last) {
     const std::int64_t group_count = groups.group_count();
     std::vector<float> values;
     std::vector<int> starts;
     std::vector<int> ends;
+    QuantileSelector selector;
     for (std::size_t c = 0; c < plans.size(); ++c) {
         const ColumnPlan& plan = plans[c];
         float* column_scores = scores + static_cast<std::int64_t>(c) * statistic_count * group_count;
+        std::int64_t* column_counts = counts == nullptr ? nullptr : counts + static_cast<std::int64_t>(c) * group_count;
         const int batch = plan.in_place != nullptr ? IN_PLACE_BATCH : GATHER_BATCH;
         for (int k = first; k < last;) {
             if (stop_requested()) {
@@ -164,8 +172,11 @@ void score_share(const PairGroups& groups, const std::vector<ColumnPlan>& plans,
                 // The group bounds serve as the runs' starts and ends; the scores land at the groups' own numbers.
                 const int* bounds = groups.bounds.data();
                 for (int s = 0; s < statistic_count; ++s) {
-                    score_runs(plan.in_place, bounds, bounds + 1, k, next, statistics[s],
+                    score_runs(plan.in_place, bounds, bounds + 1, k, next, statistics[s], selector,
                                column_scores + s * group_count);
+                }
+                if (column_counts != nullptr) {
+                    count_runs(bounds, bounds + 1, k, next, column_counts);
                 }
             } else {
                 const auto size = static_cast<std::size_t>(groups.bounds[static_cast<std::size_t>(next)] -
@@ -176,8 +187,11 @@ void score_share(const PairGroups& groups, const std::vector<ColumnPlan>& plans,
                 plan.gather(plan.values, groups, plan.column->missing, k, next, values.data(), starts.data(),
                             ends.data());
                 for (int s = 0; s < statistic_count; ++s) {
-                    score_runs(values.data(), starts.data(), ends.data(), 0, next - k, statistics[s],
+                    score_runs(values.data(), starts.data(), ends.data(), 0, next - k, statistics[s], selector,
                                column_scores + s * group_count + k);
+                }
+                if (column_counts != nullptr) {
+                    count_runs(starts.data(), ends.data(), 0, next - k, column_counts + k);
                 }
             }
             k = next;
@@ -188,9 +202,9 @@ void score_share(const PairGroups& groups, const std::vector<ColumnPlan>& plans,
 }  // namespace
 
 void score_groups(const PairGroups& groups, const ValueColumn* columns, int column_count, const Statistic* statistics,
-                  int statistic_count, float* scores, int threads) {
+                  int statistic_count, float* scores, std::int64_t* counts, int threads) {
     const std::int64_t group_count = groups.group_count();
-    if (group_count == 0 || column_count <= 0 || statistic_count <= 0) {
+    if (group_count == 0 || column_count <= 0 || (statistic_count <= 0 && counts == nullptr)) {
         return;
     }
     std::vector<ColumnPlan> plans;
@@ -210,7 +224,7 @@ void score_groups(const PairGroups& groups, const ValueColumn* columns, int colu
     }
     run_worker_batches(threads, threads, [&](int left_border, int right_border) {
         for (int t = left_border; t < right_border; ++t) {
-            score_share(groups, plans, statistics, statistic_count, scores, shares[static_cast<std::size_t>(t)],
+            score_share(groups, plans, statistics, statistic_count, scores, counts, shares[static_cast<std::size_t>(t)],
                         shares[static_cast<std::size_t>(t) + 1]);
         }
     });
@@ -224,17 +238,16 @@ void score_pair_rows(const float* data_ptr, int sources_size, Statistic statisti
     threads = std::min(threads_for_pairs(pairs, threads), sources_size);
     // Sources a batch: about IN_PLACE_BATCH values' worth.
     const int batch = std::max(1, static_cast<int>(IN_PLACE_BATCH / std::max(sources_size, 1)));
-    auto* data = const_cast<float*>(data_ptr);
     run_worker_batches(sources_size, threads, [&](int left_border, int right_border) {
         for (int first = left_border; first < right_border; first += batch) {
             if (stop_requested()) {
                 return;
             }
             const int last = std::min(right_border, first + batch);
-            if (statistic == Statistic::MEAN) {
-                __mean(data, sources_size, first, last, scores_ptr, false);
+            if (statistic.kind == Statistic::Kind::MEAN) {
+                mean_pair_rows(data_ptr, sources_size, first, last, scores_ptr);
             } else {
-                __quantile(data, sources_size, first, last, scores_ptr, QMEDIAN, false);
+                quantile_pair_rows(data_ptr, sources_size, first, last, scores_ptr, statistic.q, false);
             }
         }
     });

@@ -4,15 +4,26 @@
 
 #include "scores/pair_groups.h"
 
-enum class Statistic { MEAN, MEDIAN };
+// A statistic of a group's values: the mean of their absolute values, or the value at position floor(m * q) of
+// the m values sorted ascending, NaN after every number (q = 0.5 is the median).
+struct Statistic {
+    enum class Kind { MEAN, QUANTILE };
+    Kind kind = Kind::MEAN;
+    double q = 0.5;
+
+    static Statistic mean() { return {Kind::MEAN, 0.0}; }
+    static Statistic quantile(double q) { return {Kind::QUANTILE, q}; }
+};
 
 // Scores every group of every column with every statistic, on up to threads worker threads: scores receives
 // column_count * statistic_count rows of groups.group_count() floats, row c * statistic_count + s for column c
-// and statistic s. Each score is what the run workers give over the group's values that are not missing, in the
+// and statistic s. Each score is what the run kernels give over the group's values that are not missing, in the
 // list's order; a group without any value scores NaN. Column 0's values are the groups' own when they carry them.
+// When counts is given, it receives column_count rows of group_count() counts: how many values of each group
+// were scored (those not missing). Several quantiles of a column are selected from its values gathered once.
 void score_groups(const PairGroups& groups, const ValueColumn* columns, int column_count, const Statistic* statistics,
-                  int statistic_count, float* scores, int threads);
+                  int statistic_count, float* scores, std::int64_t* counts, int threads);
 
-// The statistic over the condensed pair vector of sources_size sources, as the pair-row workers give it, on up to
+// The statistic over the condensed pair vector of sources_size sources, as the pair-row kernels give it, on up to
 // threads worker threads, in batches short enough for a stop to be seen quickly.
 void score_pair_rows(const float* data_ptr, int sources_size, Statistic statistic, float* scores_ptr, int threads);

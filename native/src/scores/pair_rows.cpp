@@ -225,8 +225,8 @@ void mean_pair_rows(const float* data_ptr, int sources_size, int start_ind, int 
     rows(data_ptr, sources_size, start_ind, end_ind, scores_ptr);
 }
 
-void quantile_pair_rows(const float* data_ptr, int sources_size, int start_ind, int end_ind, float* scores_ptr, float q,
-                        bool absolute) {
+void quantile_pair_rows(const float* data_ptr, int sources_size, int start_ind, int end_ind, float* scores_ptr,
+                        double q, bool absolute) {
     QuantileSelector selector;
     score_pair_rows(data_ptr, sources_size, start_ind, end_ind, scores_ptr,
                     [&selector, q, absolute](const float* column, std::int64_t column_size, const float* row,

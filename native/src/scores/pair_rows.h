@@ -8,5 +8,5 @@
 void mean_pair_rows(const float* data_ptr, int sources_size, int start_ind, int end_ind, float* scores_ptr);
 
 // q-quantile of the values (their absolute values if absolute).
-void quantile_pair_rows(const float* data_ptr, int sources_size, int start_ind, int end_ind, float* scores_ptr, float q,
-                        bool absolute);
+void quantile_pair_rows(const float* data_ptr, int sources_size, int start_ind, int end_ind, float* scores_ptr,
+                        double q, bool absolute);

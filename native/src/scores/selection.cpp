@@ -21,7 +21,7 @@
 
 namespace {
 
-std::size_t position_of(std::size_t size, float q) {
+std::size_t position_of(std::size_t size, double q) {
     return static_cast<std::size_t>(quantile_position(static_cast<std::int64_t>(size), q));
 }
 
@@ -369,31 +369,34 @@ bool singleton_quantile_block([[maybe_unused]] const float* data_ptr, [[maybe_un
 
 }  // namespace
 
-std::int64_t quantile_position(std::int64_t count, float q) {
-    if (!(q > 0.0F)) {
+std::int64_t quantile_position(std::int64_t count, double q) {
+    if (!(q > 0.0)) {
         return 0;
     }
-    if (q >= 1.0F) {
+    if (q >= 1.0) {
         return count - 1;
     }
-    // q = mantissa * 2^(exponent - 150), read off its bits: an integer product and a shift, no library call.
-    std::uint32_t bits = 0;
+    // q = mantissa * 2^(exponent - 1075), read off its bits: a 128-bit integer product and a shift, exact for any
+    // count below 2^63, with no library call.
+    std::uint64_t bits = 0;
     std::memcpy(&bits, &q, sizeof bits);
-    auto exponent = static_cast<int>((bits >> 23) & 0xFFU);
-    auto mantissa = static_cast<std::int64_t>(bits & 0x7FFFFFU);
+    auto exponent = static_cast<int>((bits >> 52) & 0x7FFU);
+    std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
     if (exponent != 0) {
-        mantissa |= std::int64_t{1} << 23;
+        mantissa |= std::uint64_t{1} << 52;
     } else {
         exponent = 1;  // subnormal
     }
-    const int shift = 150 - exponent;  // at least 24, since q < 1
-    if (shift >= 63) {
+    const int shift = 1075 - exponent;  // at least 53, since q < 1
+    if (shift >= 127) {
         return 0;
     }
-    return (count * mantissa) >> shift;
+    __extension__ typedef unsigned __int128 Product;  // NOLINT(modernize-use-using): the extension needs a typedef
+    const Product product = static_cast<Product>(count) * mantissa;
+    return static_cast<std::int64_t>(product >> shift);
 }
 
-float QuantileSelector::select(const float* data_ptr, const int* index_ptr, int start_ind, int end_ind, float q,
+float QuantileSelector::select(const float* data_ptr, const int* index_ptr, int start_ind, int end_ind, double q,
                                bool absolute) {
     if (start_ind >= end_ind) {
         return 0.0F;
@@ -424,7 +427,7 @@ float QuantileSelector::select(const float* data_ptr, const int* index_ptr, int 
     return key_value(select_rank(keys, keys + capacity_, size, position_of(size, q)));
 }
 
-float QuantileSelector::select(const SplitValues& values, float q, bool absolute, std::size_t readable) {
+float QuantileSelector::select(const SplitValues& values, double q, bool absolute, std::size_t readable) {
     const std::size_t size = values.size();
     if (size == 0) {
         return 0.0F;
@@ -454,7 +457,7 @@ float QuantileSelector::select(const SplitValues& values, float q, bool absolute
 }
 
 void QuantileSelector::select_runs(const float* data_ptr, const int* starts_ind_ptr, const int* ends_ind_ptr,
-                                   int start_ind, int end_ind, float q, bool absolute, float* scores_ptr) {
+                                   int start_ind, int end_ind, double q, bool absolute, float* scores_ptr) {
     if (start_ind >= end_ind) {
         return;
     }

@@ -17,20 +17,21 @@ struct SplitValues {
 // Selections up to this many values are made in registers, by counting for each value how many are smaller.
 inline constexpr std::size_t SMALL_RUN = 64;
 
-// floor(count * q) for q in [0, 1), exact for every count; 0 for q <= 0 and count - 1 for q >= 1.
-std::int64_t quantile_position(std::int64_t count, float q);
+// floor(count * q) for q in [0, 1), exact for every count and every q (a float q is the same number as a double);
+// 0 for q <= 0 and count - 1 for q >= 1.
+std::int64_t quantile_position(std::int64_t count, double q);
 
 // Quantile selection, NaN after every number, with key buffers that grow to the largest selection and are reused
 // across calls.
 class QuantileSelector {
 public:
     // The kernel's selection: range form when index_ptr is null, else list form; negative positions skipped.
-    float select(const float* data_ptr, const int* index_ptr, int start_ind, int end_ind, float q, bool absolute);
+    float select(const float* data_ptr, const int* index_ptr, int start_ind, int end_ind, double q, bool absolute);
     // readable: how many floats from values.first on may be read; a long selection asks for those ahead of it.
-    float select(const SplitValues& values, float q, bool absolute, std::size_t readable = 0);
+    float select(const SplitValues& values, double q, bool absolute, std::size_t readable = 0);
     // scores_ptr[k] = the range-form select of [starts_ind_ptr[k], ends_ind_ptr[k]) for k in [start_ind, end_ind).
     void select_runs(const float* data_ptr, const int* starts_ind_ptr, const int* ends_ind_ptr, int start_ind,
-                     int end_ind, float q, bool absolute, float* scores_ptr);
+                     int end_ind, double q, bool absolute, float* scores_ptr);
 
 private:
     // Room for size keys and as many spare ones.

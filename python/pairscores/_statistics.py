@@ -1,0 +1,74 @@
+"""The scores the package computes, one way of naming them everywhere: "mean", "median", "count" and
+("quantile", q) for any q in [0, 1]."""
+
+from __future__ import annotations
+
+import math
+import re
+from dataclasses import dataclass
+from typing import Literal
+
+import numpy as np
+
+Score = Literal["mean", "median", "count"] | tuple[Literal["quantile"], float]
+NAMED = ("mean", "median", "count")
+SCORE_FORMS = "'mean', 'median', 'count' or ('quantile', q) with q in [0, 1]"
+# "q0.9", the name a quantile's column takes, also names the quantile where only a string fits (the command line).
+QUANTILE_NAME = re.compile(r"q(\d+(?:\.\d*)?(?:[eE][-+]?\d+)?|\.\d+(?:[eE][-+]?\d+)?)")
+
+
+@dataclass(frozen=True)
+class Statistic:
+    """One score: kind is "mean", "quantile" (the median is the quantile 0.5) or "count"."""
+
+    kind: str
+    q: float = 0.5
+    label: str = ""
+
+    @property
+    def name(self) -> str:
+        """The suffix of its result column: "mean", "median", "count" or "q0.9"."""
+        return self.label or f"q{self.q!r}"
+
+    @property
+    def native(self) -> tuple[str, float]:
+        """The statistic as the native entry takes it."""
+        return (self.kind, self.q)
+
+    @property
+    def is_count(self) -> bool:
+        return self.kind == "count"
+
+    @property
+    def dtype(self) -> np.dtype:
+        return np.dtype(np.int64) if self.is_count else np.dtype(np.float32)
+
+
+MEAN = Statistic("mean", 0.0, "mean")
+MEDIAN = Statistic("quantile", 0.5, "median")
+COUNT = Statistic("count", 0.0, "count")
+
+
+def quantile(q: object, given: object) -> Statistic:
+    if isinstance(q, bool) or not isinstance(q, int | float | np.integer | np.floating):
+        raise TypeError(f"a quantile's q must be a real number, got {given!r}")
+    value = float(q)
+    if math.isnan(value) or not 0.0 <= value <= 1.0:
+        raise ValueError(f"a quantile's q must be in [0, 1], got {value!r} in {given!r}")
+    return Statistic("quantile", value)
+
+
+def statistic_of(score: object) -> Statistic:
+    """The statistic a score names; TypeError for a score of the wrong kind, ValueError for a wrong value."""
+    if isinstance(score, Statistic):
+        return score
+    if isinstance(score, str):
+        if score in NAMED:
+            return {"mean": MEAN, "median": MEDIAN, "count": COUNT}[score]
+        match = QUANTILE_NAME.fullmatch(score)
+        if match is not None:
+            return quantile(float(match.group(1)), score)
+        raise ValueError(f"score must be {SCORE_FORMS}, got {score!r}")
+    if isinstance(score, tuple | list) and len(score) == 2 and score[0] == "quantile":
+        return quantile(score[1], score)
+    raise TypeError(f"score must be {SCORE_FORMS}, got {score!r}")
