@@ -3,9 +3,10 @@ shuffled, for the mean, the median and both at once; 16-character string keys an
 score_indexed on float64/int64; score_rows on a float64 CSR graph. Beside each: pandas groupby, polars eager,
 polars lazy, polars told the column is sorted (on sorted input) and NumPy, and the floor (one streaming read of the
 input columns on the same threads). Also: how long another Python thread is held up during a call, and how long
-Ctrl-C takes to raise. Every contender's answer is checked against ours.
+Ctrl-C takes to raise. Then quantiles and counts beside polars, DuckDB and pandas. Every contender's answer is
+checked against ours.
 
-Run: python bench/bench_face.py [--scale 1.0] [--repeats 5]
+Run: python bench/bench_face.py [--scale 1.0] [--repeats 5] [--only quantiles]
 """
 
 import argparse
@@ -147,14 +148,97 @@ def interrupt_latency(call):
     return float("nan")
 
 
+def quantile_rows(scale, repeats, rng):
+    """10M pairs in no order over 100k int64 ids, float64 values: two quantiles at once, the count alone, and the
+    mean, the median and the 0.9 quantile in one call beside the same as three calls. Peers: polars' quantile
+    with the "higher" rule and len, DuckDB's quantile_disc and count, pandas' groupby. The quantiles are checked
+    against polars' where the two rules meet (the fraction of q m at most q), the counts everywhere."""
+    import duckdb
+
+    size = max(int(10_000_000 * scale), 1000)
+    ids = rng.choice(2**40, 100_000, replace=False).astype(np.int64)
+    source = ids[rng.integers(0, ids.size, size)]
+    value = rng.normal(size=size)
+    pandas_frame = pd.DataFrame({"source": source, "value": value})
+    polars_frame = pl.from_pandas(pandas_frame)
+    connection = duckdb.connect()
+    connection.execute(f"SET threads = {THREADS}")
+    connection.register("pairs_view", pandas_frame)
+    connection.execute("CREATE TABLE pairs AS SELECT * FROM pairs_view")
+    counts = np.bincount(np.searchsorted(np.sort(ids), source), minlength=ids.size)
+    two = [("quantile", 0.1), ("quantile", 0.9)]
+    print(f"\nquantiles and counts: {size / 1e6:.0f}M pairs in no order, 100k int64 ids, float64 values")
+
+    def ours_call(scores):
+        return lambda: pairscores.score_frame(polars_frame, score=scores, threads=THREADS)
+
+    ours, result = median_seconds(ours_call(two), repeats)
+    polars_two = lambda: (
+        polars_frame.group_by("source")
+        .agg(  # noqa: E731
+            pl.col("value").quantile(0.1, "higher").alias("q1"), pl.col("value").quantile(0.9, "higher").alias("q9")
+        )
+        .sort("source")
+    )
+    theirs, answer = median_seconds(polars_two, repeats)
+    for q, name in ((0.1, "q1"), (0.9, "q9")):
+        position = np.floor(counts * q)
+        meet = counts * q - position <= q
+        np.testing.assert_array_equal(
+            result[f"value_q{q!r}"].to_numpy()[meet], answer[name].to_numpy().astype(np.float32)[meet]
+        )
+    duck_two, _ = median_seconds(
+        lambda: connection.execute(
+            "SELECT source, quantile_disc(value, 0.1), quantile_disc(value, 0.9) FROM pairs GROUP BY source"
+            " ORDER BY source"
+        ).fetchnumpy(),
+        repeats,
+    )
+    pandas_two, _ = median_seconds(
+        lambda: pandas_frame.groupby("source")["value"].quantile([0.1, 0.9], interpolation="higher"), repeats
+    )
+    print_row("q0.1 and q0.9 in one call", ours, {"polars": theirs, "duckdb": duck_two, "pandas": pandas_two}, None)
+
+    ours, result = median_seconds(ours_call("count"), repeats)
+    np.testing.assert_array_equal(result["value"].to_numpy(), counts)
+    polars_count, answer = median_seconds(
+        lambda: polars_frame.group_by("source").agg(pl.col("value").count()).sort("source"), repeats
+    )
+    np.testing.assert_array_equal(answer["value"].to_numpy(), counts)
+    duck_count, _ = median_seconds(
+        lambda: connection.execute(
+            "SELECT source, count(value) FROM pairs GROUP BY source ORDER BY source"
+        ).fetchnumpy(),
+        repeats,
+    )
+    pandas_count, _ = median_seconds(lambda: pandas_frame.groupby("source")["value"].count(), repeats)
+    print_row(
+        "count",
+        ours,
+        {"polars": polars_count, "duckdb": duck_count, "pandas": pandas_count},
+        floor_seconds([source, value], THREADS),
+    )
+
+    three = ["mean", "median", ("quantile", 0.9)]
+    together, result = median_seconds(ours_call(three), repeats)
+    apart, _ = median_seconds(lambda: [ours_call(score)() for score in three], repeats)
+    for score, column in zip(three, result.columns[1:], strict=True):
+        np.testing.assert_array_equal(result[column].to_numpy(), ours_call(score)()["value"].to_numpy())
+    print_row("mean + median + q0.9, one call", together, {"the same as three calls": apart}, None)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--only", choices=["quantiles"], help="run only the rows of quantiles and counts")
     arguments = parser.parse_args()
     rng = np.random.default_rng(20261216)
     repeats = arguments.repeats
     print(f"2 threads for ours, medians of {repeats}; ours is the faster of the pandas and polars frame")
+    if arguments.only == "quantiles":
+        quantile_rows(arguments.scale, repeats, rng)
+        return
     rows = []
     for sources, per_source in [(1_000_000, 16), (20_000, 800)]:
         sources = max(int(sources * arguments.scale), 10)
@@ -224,6 +308,7 @@ def main():
     ]
     print(f"\n  longest pause of another thread during a shuffled mean+median call: {np.median(pauses) * 1e3:.1f} ms")
     print(f"  Ctrl-C to KeyboardInterrupt: {np.median(latencies) * 1e3:.1f} ms")
+    quantile_rows(arguments.scale, repeats, rng)
 
 
 if __name__ == "__main__":
