@@ -185,9 +185,11 @@ def score_indexed(
         The source of each pair, of any integer dtype, in any order, as long as `data`. The pairs are grouped
         by source stably: a source's values are scored in the order they are given, exactly as after
         ``np.argsort(source_indexes, kind="stable")``.
-    score : {"mean", "median"}, default "mean"
-        "mean" is the mean of the absolute values of a source's values; "median" is the element at position
-        ``m // 2`` of its m signed values sorted ascending (the upper middle one for even m), NaN last.
+    score : {"mean", "median", "count"} or ("quantile", q), default "mean"
+        "mean" is the mean of the absolute values of a source's values; ("quantile", q), q in [0, 1], is the
+        element at position ``floor(m * q)`` of its m signed values sorted ascending (the last for q = 1), NaN
+        last, exact for the double q; "median" is the quantile 0.5, the upper middle value for even m; "count" is
+        m, as int64.
     threads : int, optional
         The largest number of worker threads; by default the CPUs this process may run on.
 
@@ -196,7 +198,7 @@ def score_indexed(
     sources : ndarray
         The distinct sources, ascending, in the dtype of `source_indexes` (int32 for integers narrower than
         32 bits).
-    scores : ndarray of float32
+    scores : ndarray of float32 (int64 for "count")
         One score per source, in the order of `sources`.
 
     Raises
@@ -252,7 +254,7 @@ def score_exhaustive(
     data : array_like
         The value of every pair {i, j}, i < j, row by row, as `scipy.spatial.distance.squareform` lays it out:
         n(n - 1)/2 values of any real dtype, computed in float32.
-    score : {"mean", "median"}, default "mean"
+    score : {"mean", "median", "count"} or ("quantile", q), default "mean"
         The statistic over the n - 1 values of the pairs of each source, as in `score_indexed`.
     sources_size : int, optional
         n; inferred from the length of `data` when not given.

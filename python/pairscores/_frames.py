@@ -180,9 +180,9 @@ def score_frame(
     value : str or list of str, default "value"
         The column (or columns) of values: any real dtype, computed in float32; float32 and float64 are read in
         place.
-    score : {"mean", "median"} or a list of them, default "mean"
-        The statistics, as in `score_indexed`. A source's values are scored in the frame's order, exactly as
-        after a stable sort by source.
+    score : {"mean", "median", "count"}, ("quantile", q), or a list of them, default "mean"
+        The statistics, as in `score_indexed`; "count" counts the values that are not missing. A source's values
+        are scored in the frame's order, exactly as after a stable sort by source.
     missing : {"skip", "raise"}, default "skip"
         "skip" treats missing data as the frame's library does in its own group-by mean and median: pandas skips
         NaN, None and NA values and drops rows without a source; polars skips null values (NaN is a value) and
@@ -196,9 +196,9 @@ def score_frame(
     pandas.DataFrame or polars.DataFrame
         A frame of the same library with one row per source, ascending as the library sorts that column (a
         categorical by its categories' order, observed ones only): the column `source` in its own dtype, then
-        the float32 scores. With one value column and one score the scores keep the value column's name;
-        otherwise they are named ``f"{column}_{score}"``, columns in the order given and each column's scores in
-        the order given.
+        the float32 scores (int64 counts). With one value column and one score the scores keep the value column's
+        name; otherwise they are named ``f"{column}_{score}"`` (a quantile's score as ``q0.9``), columns in the
+        order given and each column's scores in the order given.
 
     Raises
     ------
