@@ -173,13 +173,11 @@ def quantile_rows(scale, repeats, rng):
         return lambda: pairscores.score_frame(polars_frame, score=scores, threads=THREADS)
 
     ours, result = median_seconds(ours_call(two), repeats)
-    polars_two = lambda: (
-        polars_frame.group_by("source")
-        .agg(  # noqa: E731
-            pl.col("value").quantile(0.1, "higher").alias("q1"), pl.col("value").quantile(0.9, "higher").alias("q9")
-        )
-        .sort("source")
-    )
+
+    def polars_two():
+        quantiles = [pl.col("value").quantile(q, "higher").alias(name) for q, name in ((0.1, "q1"), (0.9, "q9"))]
+        return polars_frame.group_by("source").agg(*quantiles).sort("source")
+
     theirs, answer = median_seconds(polars_two, repeats)
     for q, name in ((0.1, "q1"), (0.9, "q9")):
         position = np.floor(counts * q)
