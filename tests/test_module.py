@@ -29,7 +29,7 @@ NATIVE_LIBRARY = {
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm from binutils")
 def test_shared_object_exports_exactly_the_entry_point_and_the_native_library():
     listing = subprocess.run(
-        ["nm", "-D", "-C", "--defined-only", scores.__file__], capture_output=True, text=True, check=True
+        ["nm", "-D", "-C", "--defined-only", scores.__file__], capture_output=True, text=True, check=True, timeout=60
     ).stdout
     exported = {line.split(" ", 2)[2] for line in listing.splitlines() if line.split(" ")[1] in "TWVBDu"}
     assert exported == NATIVE_LIBRARY

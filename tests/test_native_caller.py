@@ -24,6 +24,7 @@ def native_build_command(output):
         capture_output=True,
         text=True,
         check=True,
+        timeout=60,
     ).stdout.split()
     return [
         "g++",
@@ -41,7 +42,7 @@ def native_build_command(output):
 @pytest.mark.skipif(shutil.which("g++") is None, reason="needs g++")
 def test_native_caller_example_builds_against_installed_headers_and_runs(tmp_path):
     program = tmp_path / "native_caller"
-    subprocess.run(native_build_command(program), check=True, capture_output=True, text=True)
+    subprocess.run(native_build_command(program), check=True, capture_output=True, text=True, timeout=300)
     output = subprocess.run([program], check=True, capture_output=True, text=True, timeout=60).stdout
     assert output.splitlines() == [
         "source 0: median 3",

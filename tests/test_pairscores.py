@@ -280,5 +280,5 @@ def test_importing_pairscores_needs_neither_dask_nor_frames():
         "import pairscores\n"
         "print(pairscores.score_indexed([1.0, 2.0], [0, 0])[1][0])\n"
     )
-    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=120)
     assert run.stdout.strip() == "1.5"

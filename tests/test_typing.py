@@ -34,6 +34,7 @@ def mypy_errors(tmp_path_factory):
         capture_output=True,
         text=True,
         check=False,
+        timeout=600,
     )
     errors = defaultdict(set)
     for file_name, line, code in re.findall(r"^(\w+\.py):(\d+): error: .*\[([\w-]+)\]$", run.stdout, re.M):
