@@ -1,6 +1,7 @@
 """The installed stubs: mypy accepts correct calls, reports wrong ones, and the stubs follow the module."""
 
 import ast
+import os
 import re
 import subprocess
 import sys
@@ -86,3 +87,23 @@ def test_stubs_follow_the_module():
 
 def test_stub_package_holds_the_same_stubs():
     assert (STUBS.parent / "scores-stubs" / "__init__.pyi").read_text() == STUBS.read_text()
+
+
+def test_the_package_type_checks_strictly_against_its_native_stub():
+    """mypy --strict over the package's source, with the project's settings: its calls into the native entry are
+    checked against _native.pyi, whose names are those the native entry defines."""
+    import pairscores._native
+
+    root = Path(__file__).resolve().parent.parent
+    stub = (root / "python" / "pairscores" / "_native.pyi").read_text()
+    declared = set(re.findall(r"^def (\w+)\(", stub, re.M))
+    assert declared == {name for name in dir(pairscores._native) if not name.startswith("_")}
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull],
+        cwd=root,
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=600,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr

@@ -6,9 +6,10 @@ command line, `pairscores score`), and `pairscores.dask.score_frame` Dask DataFr
 score comes from the package's own native entry, `pairscores._native`, over the same core as the `scores` module.
 """
 
-from pairscores._arrays import Score, score_exhaustive, score_indexed
+from pairscores._arrays import score_exhaustive, score_indexed
 from pairscores._files import score_file
 from pairscores._frames import score_frame
 from pairscores._sparse import score_rows
+from pairscores._statistics import Score
 
 __all__ = ["Score", "score_exhaustive", "score_file", "score_frame", "score_indexed", "score_rows"]

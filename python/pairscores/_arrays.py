@@ -131,6 +131,7 @@ def score_grouped(
         row = column * len(scored)
         for statistic in statistics:
             if statistic.is_count:
+                assert counts is not None  # asked for whenever a count is
                 results.append(counts[column])
             else:
                 results.append(scores[row])
@@ -301,4 +302,4 @@ def score_exhaustive(
         return np.full(sources_size, max(sources_size - 1, 0), np.int64)
     if sources_size < 2:  # no pairs: a source without values scores NaN, as an empty row of score_rows does
         return np.full(sources_size, np.nan, np.float32)
-    return _native.score_exhaustive(values, sources_size, statistic.native, threads)  # type: ignore[no-any-return]
+    return _native.score_exhaustive(values, sources_size, statistic.native, threads)

@@ -15,13 +15,13 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-import numpy.typing as npt
 
-from pairscores import _native
 from pairscores._arguments import check_columns, names_of, scores_of
-from pairscores._arrays import comparable_numbers, resolve_threads
+from pairscores._arrays import resolve_threads
 from pairscores._frames import pandas_keys, pandas_values, score_columns
-from pairscores._ranges import range_order, sample_bounds
+from pairscores._ranges import sample_bounds
+from pairscores._sink import Progress, Sink
+from pairscores._spill import KeyColumn, Spill
 from pairscores._statistics import Score, Statistic
 
 # Bytes the in-memory scoring of an unsorted table takes per byte of the table: the batches as read, the same
@@ -37,8 +37,6 @@ MAX_BATCH_ROWS = 1 << 20
 # Spill buckets are cut for this share of the budget, so that uneven buckets still fit it.
 BUCKET_SHARE = 0.8
 SAMPLE_SIZE = 1 << 16
-# Scores are written to a file this many sources at a time.
-SINK_ROWS = 1 << 20
 MAX_SPILL_DEPTH = 4
 UNITS = {"": 1, "b": 1, "k": 10**3, "kb": 10**3, "kib": 2**10, "m": 10**6, "mb": 10**6, "mib": 2**20}
 UNITS |= {"g": 10**9, "gb": 10**9, "gib": 2**30, "t": 10**12, "tb": 10**12, "tib": 2**40}
@@ -59,88 +57,6 @@ def parse_memory(memory: int | str | None) -> int:
     if memory < 1:
         raise ValueError(f"memory must be at least 1 byte, got {memory}")
     return int(memory)
-
-
-class KeyColumn:
-    """A batch's keys (none missing), compared in the order pandas sorts them: numbers through NumPy and the
-    native entry, other keys through pyarrow's compute functions."""
-
-    def __init__(self, column: Any) -> None:
-        import pyarrow as pa
-
-        self.size = len(column)
-        self.arrow = column
-        self.numbers: npt.NDArray[Any] | None = None
-        if pa.types.is_time(column.type):  # times of day compare as their counts of units since midnight
-            self.numbers = column.cast(pa.int64() if column.type.bit_width == 64 else pa.int32()).to_numpy()
-        elif pa.types.is_integer(column.type) or pa.types.is_floating(column.type) or pa.types.is_temporal(column.type):
-            self.numbers = column.to_numpy(zero_copy_only=False)
-
-    def __getitem__(self, index: int) -> Any:
-        return self.numbers[index] if self.numbers is not None else self.arrow[index].as_py()
-
-    def count_below(self, key: Any) -> int:
-        """Rows with a key below key, when the keys are sorted."""
-        if self.numbers is not None:
-            return int(np.searchsorted(self.numbers, key, side="left"))
-        return int(pc().sum(pc().less(self.arrow, key)).as_py() or 0)
-
-    def count_through(self, key: Any) -> int:
-        """Rows with a key at most key, when the keys are sorted."""
-        if self.numbers is not None:
-            return int(np.searchsorted(self.numbers, key, side="right"))
-        return int(pc().sum(pc().less_equal(self.arrow, key)).as_py() or 0)
-
-    def all_equal(self, begin: int, end: int, key: Any) -> bool:
-        if self.numbers is not None:
-            return bool(np.all(self.numbers[begin:end] == key))
-        return bool(pc().all(pc().equal(self.arrow.slice(begin, end - begin), key)).as_py() in (True, None))
-
-    def partition(self, batch: Any, bounds: Any, threads: int) -> tuple[Any, npt.NDArray[np.int64]]:
-        """The batch's rows split by the key ranges bounds cut, stably, range after range, and each range's count
-        (a key's range is the number of bounds at or below it). Numbers are split by the native entry, which moves
-        the columns of fixed width itself and the row numbers of the others."""
-        import pyarrow as pa
-
-        if self.numbers is None:
-            order, counts = range_order(self.arrow, bounds, threads)
-            return batch.take(order), counts
-        keys, bounds = comparable_numbers(self.numbers), comparable_numbers(bounds)
-        words = [fixed_width_words(column) for column in batch.columns]
-        if all(column is not None for column in words):
-            moved, counts = _native.partition_ranges(keys, bounds, words, threads)
-            arrays = [
-                pa.Array.from_buffers(column.type, len(column), [None, pa.py_buffer(data)])
-                for column, data in zip(batch.columns, moved, strict=True)
-            ]
-            return pa.RecordBatch.from_arrays(arrays, schema=batch.schema), counts
-        order, counts = range_order(keys, bounds, threads)
-        return batch.take(order), counts
-
-    def sorted_sample(self, size: int, rng: np.random.Generator) -> list[Any]:
-        picks = rng.integers(0, self.size, min(size, self.size))
-        if self.numbers is not None:
-            return list(np.sort(self.numbers[picks]))
-        sample = self.arrow.take(picks)
-        return sample.take(pc().sort_indices(sample)).to_pylist()  # type: ignore[no-any-return]
-
-
-def fixed_width_words(column: Any) -> npt.NDArray[Any] | None:
-    """The elements of a column of fixed width with none missing as unsigned words of that width, without a copy;
-    None for other columns."""
-    import pyarrow as pa
-
-    width = column.type.bit_width if pa.types.is_primitive(column.type) else 0
-    if column.null_count or width not in (8, 16, 32, 64):
-        return None
-    words = np.frombuffer(column.buffers()[1], dtype=f"u{width // 8}")
-    return words[column.offset : column.offset + len(column)]
-
-
-def pc() -> Any:
-    import pyarrow.compute
-
-    return pyarrow.compute
 
 
 def drop_missing_keys(batch: Any, source: str) -> Any:
@@ -172,214 +88,6 @@ def series_of(column: Any, name: str) -> Any:
     if (pa.types.is_integer(column.type) or pa.types.is_floating(column.type)) and column.null_count == 0:
         return pd.Series(column.to_numpy(), name=name, copy=False)
     return column.to_pandas().rename(name)
-
-
-class Progress:
-    """A progress bar on stderr through tqdm, one phase at a time; nothing when not shown."""
-
-    def __init__(self, shown: bool, total: int, unit: str) -> None:
-        self.bar: Any = None
-        if shown:
-            from tqdm.auto import tqdm
-
-            self.bar = tqdm(total=total, unit=unit, unit_scale=True, file=sys.stderr, dynamic_ncols=True)
-
-    def phase(self, name: str, total: int | None = None) -> None:
-        if self.bar is not None:
-            self.bar.set_description(name)
-            if total is not None:
-                self.bar.reset(total)
-
-    def advance(self, amount: int) -> None:
-        if self.bar is not None:
-            self.bar.update(amount)
-
-    def close(self) -> None:
-        if self.bar is not None:
-            self.bar.close()
-
-
-# The formats scores are written in, by the output's extension (after a ".gz", which compresses CSV and TSV).
-OUTPUT_FORMATS = {".parquet": "parquet", ".pq": "parquet", ".tsv": "tsv", ".tab": "tsv"}
-OUTPUT_FORMATS |= {".arrow": "ipc", ".feather": "ipc", ".ipc": "ipc", ".arrows": "ipc-stream"}
-
-
-def output_format(output: str) -> tuple[str, bool]:
-    """The format written to output and whether it is gzip-compressed: by the extension, CSV for any other."""
-    suffixes = [suffix.lower() for suffix in Path(output).suffixes]
-    compressed = bool(suffixes) and suffixes[-1] == ".gz"
-    if compressed:
-        suffixes.pop()
-    kind = OUTPUT_FORMATS.get(suffixes[-1], "csv") if suffixes else "csv"
-    if compressed and kind not in ("csv", "tsv"):
-        raise ValueError(f"output {output!r}: gzip is written for CSV and TSV only; drop the .gz")
-    return kind, compressed
-
-
-def output_target(output: str) -> Path:
-    """The file the scores replace: output itself, or the file a symlink there points at. Refuses a folder and a
-    folder that does not exist before any work is done."""
-    target = Path(os.path.realpath(output))
-    if target.is_dir():
-        raise IsADirectoryError(f"output {output!r} is a folder; name a file in it")
-    if not target.parent.is_dir():
-        raise FileNotFoundError(f"output {output!r}: no such folder {str(target.parent)!r}")
-    return target
-
-
-class Sink:
-    """Where the scores go, piece by piece in key order: a list of frames (output None), stdout ("-"), or a file,
-    written beside it under a temporary name and renamed into place once complete, so that the file either keeps
-    what it held or holds every score, never part of them."""
-
-    def __init__(self, output: str | None, folder: Path) -> None:
-        self.output = output
-        self.pieces: list[Any] = []
-        self.writer: Any = None
-        self.stream: Any = None
-        self.schema: Any = None
-        self.pending_rows = 0
-        self.kind, self.compressed = output_format(output) if output not in (None, "-") else ("csv", False)
-        self.target = output_target(output) if output not in (None, "-") else None
-        self.folder = folder
-        self.partial: Path | None = None
-
-    def write(self, frame: Any) -> None:
-        """Keeps a piece; a file is written a few sources at a time, as each write has a cost of its own."""
-        self.pieces.append(frame)
-        self.pending_rows += len(frame)
-        if self.output is not None and self.pending_rows >= SINK_ROWS:
-            self.flush()
-
-    def flush(self) -> None:
-        import pandas as pd
-        import pyarrow as pa
-
-        if not self.pieces:
-            return
-        frame = pd.concat(self.pieces, ignore_index=True) if len(self.pieces) > 1 else self.pieces[0]
-        self.pieces.clear()
-        self.pending_rows = 0
-        table = pa.Table.from_pandas(frame, preserve_index=False)
-        try:
-            if self.writer is None:
-                self.open(table.schema)
-            self.writer.write_table(table.cast(self.schema))
-        except pa.ArrowException as error:
-            raise self.write_error(error) from error
-
-    def open(self, schema: Any) -> None:
-        import pyarrow as pa
-        import pyarrow.csv as pa_csv
-        import pyarrow.parquet as pq
-
-        self.schema = schema
-        if self.target is not None:
-            handle, name = tempfile.mkstemp(prefix=f".{self.target.name}.", suffix=".partial", dir=self.target.parent)
-            os.close(handle)
-            self.partial = Path(name)
-        else:
-            self.partial = self.folder / "scores.partial"
-        self.stream = pa.OSFile(str(self.partial), "wb")
-        if self.compressed:
-            self.stream = pa.CompressedOutputStream(self.stream, "gzip")
-        if self.kind == "parquet":
-            self.writer = pq.ParquetWriter(self.stream, schema)
-        elif self.kind == "ipc":
-            self.writer = pa.ipc.new_file(self.stream, schema)
-        elif self.kind == "ipc-stream":
-            self.writer = pa.ipc.new_stream(self.stream, schema)
-        else:
-            options = pa_csv.WriteOptions(delimiter="\t" if self.kind == "tsv" else ",")
-            self.writer = pa_csv.CSVWriter(self.stream, schema, write_options=options)
-
-    def write_error(self, error: Exception) -> ValueError:
-        where = "stdout" if self.output == "-" else repr(self.output)
-        message = f"cannot write the scores to {where}: {error}"
-        if "UTF8" in str(error):
-            message += "; the keys hold bytes that are not UTF-8 text, which CSV cannot carry: write Parquet instead"
-        return ValueError(message)
-
-    def reset(self) -> None:
-        self.discard()
-        self.pieces.clear()
-        self.pending_rows = 0
-
-    def close(self) -> None:
-        import pyarrow as pa
-
-        try:
-            if self.writer is not None:
-                self.writer.close()
-            if self.stream is not None:
-                self.stream.close()
-        except pa.ArrowException as error:
-            raise self.write_error(error) from error
-        finally:
-            self.writer = self.stream = None
-
-    def discard(self) -> None:
-        """Forgets what was written: the partial file goes, and the target keeps what it held."""
-        with contextlib.suppress(Exception):
-            self.close()
-        if self.partial is not None:
-            self.partial.unlink(missing_ok=True)
-            self.partial = None
-
-    def finish(self, empty: Any) -> Any:
-        """The scores (a frame, for output None); empty is the frame of no source, written when nothing was."""
-        import pandas as pd
-
-        if not self.pieces and self.writer is None:
-            self.write(empty)
-        if self.output is not None:
-            self.flush()
-        self.close()
-        if self.output is None:
-            return pd.concat(self.pieces, ignore_index=True) if len(self.pieces) > 1 else self.pieces[0]
-        assert self.partial is not None
-        if self.target is None:
-            with open(self.partial, "rb") as file:
-                shutil.copyfileobj(file, sys.stdout.buffer)
-            sys.stdout.buffer.flush()
-            return None
-        # A new file gets the mode the umask gives; a replaced one keeps its own.
-        umask = os.umask(0)
-        os.umask(umask)
-        mode = self.target.stat().st_mode & 0o7777 if self.target.exists() else 0o666 & ~umask
-        os.chmod(self.partial, mode)
-        os.replace(self.partial, self.target)
-        self.partial = None
-        return None
-
-
-class Spill:
-    """Spill files, one Arrow IPC stream per key range, each keeping its rows in file order."""
-
-    def __init__(self, folder: Path, schema: Any, bounds: Any, row_bytes: float) -> None:
-        import pyarrow as pa
-
-        self.schema = schema
-        self.bounds = bounds
-        self.row_bytes = row_bytes
-        self.paths = [folder / f"range-{index}.arrows" for index in range(len(bounds) + 1)]
-        self.rows = [0] * len(self.paths)
-        self.files = [pa.OSFile(str(path), "wb") for path in self.paths]
-        self.writers = [pa.ipc.new_stream(file, schema) for file in self.files]
-
-    def write(self, batch: Any, keys: KeyColumn, threads: int) -> None:
-        grouped, counts = keys.partition(batch, self.bounds, threads)
-        begin = 0
-        for index, count in enumerate(counts.tolist()):
-            if count:
-                self.writers[index].write_batch(grouped.slice(begin, count))
-                self.rows[index] += count
-                begin += count
-
-    def close(self) -> None:
-        for writer, file in zip(self.writers, self.files, strict=True):
-            writer.close()
-            file.close()
 
 
 class FileScoring:
@@ -554,8 +262,8 @@ def check_key_type(field: Any) -> None:
 
     kind = field.type.value_type if pa.types.is_dictionary(field.type) else field.type
     # A column of nothing but nulls (a header-only CSV, say) has no key to refuse: its rows are all dropped.
-    checks = ("is_integer", "is_floating", "is_boolean", "is_temporal", "is_string", "is_large_string", "is_binary")
-    checks += ("is_decimal", "is_null", "is_large_binary")
+    checks: tuple[str, ...] = ("is_integer", "is_floating", "is_boolean", "is_temporal", "is_string", "is_binary")
+    checks += ("is_large_string", "is_large_binary", "is_decimal", "is_null")
     if not any(getattr(pa.types, check)(kind) for check in checks):
         raise TypeError(f"column {field.name!r} of type {field.type} cannot be a key")
 

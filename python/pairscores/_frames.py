@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
-from typing import Any, Literal, TypeVar
+from typing import Any, Literal, TypeVar, cast
 
 import numpy as np
 import numpy.typing as npt
@@ -248,7 +248,7 @@ def score_frame(
     if library == "pandas":
         import pandas as pd
 
-        return pd.DataFrame({source: key_column, **dict(zip(names, result, strict=True))})  # type: ignore[return-value]
+        return cast(Frame, pd.DataFrame({source: key_column, **dict(zip(names, result, strict=True))}))
     import polars as pl
 
     return pl.DataFrame(  # type: ignore[return-value]

@@ -117,7 +117,9 @@ def parquet_summaries(frame: Any, source: str) -> list[Summary] | None:
         return None
     summaries = []
     for partition in statistics or []:
-        column = next((column for column in partition.get("columns", []) if column.get("name") == source), {})
+        column: dict[str, Any] = next(
+            (column for column in partition.get("columns", []) if column.get("name") == source), {}
+        )
         if column.get("min") is None or column.get("max") is None:
             return None
         summaries.append(Summary(partition["num-rows"], column["min"], column["max"]))
@@ -328,8 +330,9 @@ def refuse_missing(found: list[tuple[int, list[int | None]]], columns: list[str]
     for index, name in enumerate(columns):
         offset = 0
         for length, firsts in found:
-            if firsts[index] is not None:
-                raise ValueError(f"column {name!r} has a missing value at row {offset + firsts[index]}")
+            first = firsts[index]
+            if first is not None:
+                raise ValueError(f"column {name!r} has a missing value at row {offset + first}")
             offset += length
 
 

@@ -1,0 +1,37 @@
+# The package's native entry (native/src/package): grouping and scoring without the interpreter lock.
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+def score_pairs(
+    sources: npt.NDArray[np.integer[Any]],
+    source_missing: npt.NDArray[np.bool_] | None,
+    missing_is_group: bool,
+    values: list[npt.NDArray[np.floating[Any]]],
+    value_missing: list[npt.NDArray[np.bool_] | None],
+    nan_is_missing: list[bool],
+    scores: list[tuple[str, float]],
+    want_counts: bool,
+    threads: int,
+    want_rows: bool,
+) -> tuple[
+    npt.NDArray[np.integer[Any]],
+    npt.NDArray[np.int64] | None,
+    npt.NDArray[np.float32],
+    npt.NDArray[np.int64] | None,
+    bool,
+    bool,
+]: ...
+def partition_ranges(
+    keys: npt.NDArray[Any], bounds: npt.NDArray[Any], columns: list[npt.NDArray[Any]], threads: int
+) -> tuple[list[npt.NDArray[Any]], npt.NDArray[np.int64]]: ...
+def score_rows(
+    indptr: npt.NDArray[np.integer[Any]],
+    values: npt.NDArray[np.floating[Any]],
+    scores: list[tuple[str, float]],
+    threads: int,
+) -> npt.NDArray[np.float32]: ...
+def score_exhaustive(
+    data: npt.NDArray[np.float32], sources_size: int, score: tuple[str, float], threads: int
+) -> npt.NDArray[np.float32]: ...

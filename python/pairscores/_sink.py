@@ -1,0 +1,194 @@
+"""Where the scores of a file go: a frame, stdout, or a file replaced whole once every score is written; and the
+progress bar of a call."""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import shutil
+import sys
+import tempfile
+from pathlib import Path
+from typing import Any
+
+# Scores are written to a file this many sources at a time.
+SINK_ROWS = 1 << 20
+
+
+class Progress:
+    """A progress bar on stderr through tqdm, one phase at a time; nothing when not shown."""
+
+    def __init__(self, shown: bool, total: int, unit: str) -> None:
+        self.bar: Any = None
+        if shown:
+            from tqdm.auto import tqdm
+
+            self.bar = tqdm(total=total, unit=unit, unit_scale=True, file=sys.stderr, dynamic_ncols=True)
+
+    def phase(self, name: str, total: int | None = None) -> None:
+        if self.bar is not None:
+            self.bar.set_description(name)
+            if total is not None:
+                self.bar.reset(total)
+
+    def advance(self, amount: int) -> None:
+        if self.bar is not None:
+            self.bar.update(amount)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+# The formats scores are written in, by the output's extension (after a ".gz", which compresses CSV and TSV).
+OUTPUT_FORMATS = {".parquet": "parquet", ".pq": "parquet", ".tsv": "tsv", ".tab": "tsv"}
+OUTPUT_FORMATS |= {".arrow": "ipc", ".feather": "ipc", ".ipc": "ipc", ".arrows": "ipc-stream"}
+
+
+def output_format(output: str) -> tuple[str, bool]:
+    """The format written to output and whether it is gzip-compressed: by the extension, CSV for any other."""
+    suffixes = [suffix.lower() for suffix in Path(output).suffixes]
+    compressed = bool(suffixes) and suffixes[-1] == ".gz"
+    if compressed:
+        suffixes.pop()
+    kind = OUTPUT_FORMATS.get(suffixes[-1], "csv") if suffixes else "csv"
+    if compressed and kind not in ("csv", "tsv"):
+        raise ValueError(f"output {output!r}: gzip is written for CSV and TSV only; drop the .gz")
+    return kind, compressed
+
+
+def output_target(output: str) -> Path:
+    """The file the scores replace: output itself, or the file a symlink there points at. Refuses a folder and a
+    folder that does not exist before any work is done."""
+    target = Path(os.path.realpath(output))
+    if target.is_dir():
+        raise IsADirectoryError(f"output {output!r} is a folder; name a file in it")
+    if not target.parent.is_dir():
+        raise FileNotFoundError(f"output {output!r}: no such folder {str(target.parent)!r}")
+    return target
+
+
+class Sink:
+    """Where the scores go, piece by piece in key order: a list of frames (output None), stdout ("-"), or a file,
+    written beside it under a temporary name and renamed into place once complete, so that the file either keeps
+    what it held or holds every score, never part of them."""
+
+    def __init__(self, output: str | None, folder: Path) -> None:
+        self.output = output
+        self.pieces: list[Any] = []
+        self.writer: Any = None
+        self.stream: Any = None
+        self.schema: Any = None
+        self.pending_rows = 0
+        self.kind, self.compressed = output_format(output) if output not in (None, "-") else ("csv", False)
+        self.target = output_target(output) if output not in (None, "-") else None
+        self.folder = folder
+        self.partial: Path | None = None
+
+    def write(self, frame: Any) -> None:
+        """Keeps a piece; a file is written a few sources at a time, as each write has a cost of its own."""
+        self.pieces.append(frame)
+        self.pending_rows += len(frame)
+        if self.output is not None and self.pending_rows >= SINK_ROWS:
+            self.flush()
+
+    def flush(self) -> None:
+        import pandas as pd
+        import pyarrow as pa
+
+        if not self.pieces:
+            return
+        frame = pd.concat(self.pieces, ignore_index=True) if len(self.pieces) > 1 else self.pieces[0]
+        self.pieces.clear()
+        self.pending_rows = 0
+        table = pa.Table.from_pandas(frame, preserve_index=False)
+        try:
+            if self.writer is None:
+                self.open(table.schema)
+            self.writer.write_table(table.cast(self.schema))
+        except pa.ArrowException as error:
+            raise self.write_error(error) from error
+
+    def open(self, schema: Any) -> None:
+        import pyarrow as pa
+        import pyarrow.csv as pa_csv
+        import pyarrow.parquet as pq
+
+        self.schema = schema
+        if self.target is not None:
+            handle, name = tempfile.mkstemp(prefix=f".{self.target.name}.", suffix=".partial", dir=self.target.parent)
+            os.close(handle)
+            self.partial = Path(name)
+        else:
+            self.partial = self.folder / "scores.partial"
+        self.stream = pa.OSFile(str(self.partial), "wb")
+        if self.compressed:
+            self.stream = pa.CompressedOutputStream(self.stream, "gzip")
+        if self.kind == "parquet":
+            self.writer = pq.ParquetWriter(self.stream, schema)
+        elif self.kind == "ipc":
+            self.writer = pa.ipc.new_file(self.stream, schema)
+        elif self.kind == "ipc-stream":
+            self.writer = pa.ipc.new_stream(self.stream, schema)
+        else:
+            options = pa_csv.WriteOptions(delimiter="\t" if self.kind == "tsv" else ",")
+            self.writer = pa_csv.CSVWriter(self.stream, schema, write_options=options)
+
+    def write_error(self, error: Exception) -> ValueError:
+        where = "stdout" if self.output == "-" else repr(self.output)
+        message = f"cannot write the scores to {where}: {error}"
+        if "UTF8" in str(error):
+            message += "; the keys hold bytes that are not UTF-8 text, which CSV cannot carry: write Parquet instead"
+        return ValueError(message)
+
+    def reset(self) -> None:
+        self.discard()
+        self.pieces.clear()
+        self.pending_rows = 0
+
+    def close(self) -> None:
+        import pyarrow as pa
+
+        try:
+            if self.writer is not None:
+                self.writer.close()
+            if self.stream is not None:
+                self.stream.close()
+        except pa.ArrowException as error:
+            raise self.write_error(error) from error
+        finally:
+            self.writer = self.stream = None
+
+    def discard(self) -> None:
+        """Forgets what was written: the partial file goes, and the target keeps what it held."""
+        with contextlib.suppress(Exception):
+            self.close()
+        if self.partial is not None:
+            self.partial.unlink(missing_ok=True)
+            self.partial = None
+
+    def finish(self, empty: Any) -> Any:
+        """The scores (a frame, for output None); empty is the frame of no source, written when nothing was."""
+        import pandas as pd
+
+        if not self.pieces and self.writer is None:
+            self.write(empty)
+        if self.output is not None:
+            self.flush()
+        self.close()
+        if self.output is None:
+            return pd.concat(self.pieces, ignore_index=True) if len(self.pieces) > 1 else self.pieces[0]
+        assert self.partial is not None
+        if self.target is None:
+            with open(self.partial, "rb") as file:
+                shutil.copyfileobj(file, sys.stdout.buffer)
+            sys.stdout.buffer.flush()
+            return None
+        # A new file gets the mode the umask gives; a replaced one keeps its own.
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = self.target.stat().st_mode & 0o7777 if self.target.exists() else 0o666 & ~umask
+        os.chmod(self.partial, mode)
+        os.replace(self.partial, self.target)
+        self.partial = None
+        return None
