@@ -33,11 +33,10 @@ int clamp_process_num(int process_num, py::ssize_t item_count) {
 }
 
 // Below this many pairs a thread, starting one more thread costs more than the share of work it takes over.
-constexpr std::int64_t MIN_PAIRS_PER_THREAD = 4096;
+constexpr std::int64_t MODULE_PAIRS_PER_THREAD = 4096;
 
 int threads_for(std::int64_t pair_count, int process_num) {
-    return static_cast<int>(
-        std::clamp<std::int64_t>(pair_count / MIN_PAIRS_PER_THREAD, 1, static_cast<std::int64_t>(process_num)));
+    return threads_for_items(pair_count, process_num, MODULE_PAIRS_PER_THREAD);
 }
 
 enum class Score { MEAN_SCORE, MEDIAN_SCORE, NONE };

@@ -27,8 +27,6 @@ namespace {
 // Calls with fewer pairs than this end within a millisecond, sooner than the lock could be given up and taken back.
 constexpr std::int64_t UNWATCHED_PAIRS = 1 << 16;
 constexpr std::int64_t MOST_PAIRS = std::numeric_limits<int>::max();
-// Key ranges are numbered in 16 bits.
-constexpr std::int64_t MOST_RANGES = std::int64_t{1} << 16;
 
 // Runs work without the interpreter lock, under a watch that asks Python for pending signals every few
 // milliseconds; a signal's exception (KeyboardInterrupt for Ctrl-C) is raised once every worker has stopped.
@@ -206,6 +204,9 @@ std::tuple<py::array, py::object, py::array_t<float>, py::object, bool, bool> sc
     py::array group_sources(sources.dtype(), std::vector<py::ssize_t>{group_count});
     auto* bytes = static_cast<unsigned char*>(group_sources.mutable_data());
     const auto width = static_cast<std::size_t>(sources.dtype().itemsize());
+    // Each group's source is held as the bits of a 64-bit word; its low width bytes are the source itself, which
+    // is their first bytes in memory on a little-endian machine (the only kind this builds for).
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the sources' low bytes are copied as their first");
     for (py::ssize_t k = 0; k < group_count; ++k) {
         std::memcpy(bytes + static_cast<std::size_t>(k) * width, &groups.sources[static_cast<std::size_t>(k)], width);
     }
@@ -263,7 +264,7 @@ py::array_t<float> score_exhaustive(const py::array_t<float, py::array::c_style>
     const float* data_ptr = data.data();
     float* scores_ptr = scores.mutable_data();
     unlocked(pairs, [&] {
-        score_pair_rows(data_ptr, sources_size, statistic, scores_ptr, threads);
+        score_condensed(data_ptr, sources_size, statistic, scores_ptr, threads);
         return 0;
     });
     return scores;
@@ -287,9 +288,9 @@ std::tuple<std::vector<py::array>, py::array_t<std::int64_t>> partition_ranges(c
     check_threads(threads);
     check_flat(keys, "keys", -1);
     check_flat(bounds, "bounds", -1);
-    if (keys.shape(0) > MOST_PAIRS || bounds.shape(0) >= MOST_RANGES) {
-        throw py::value_error("at most " + std::to_string(MOST_PAIRS) + " keys and " + std::to_string(MOST_RANGES - 1) +
-                              " bounds are taken at once");
+    if (keys.shape(0) > MOST_PAIRS || bounds.shape(0) >= MOST_KEY_RANGES) {
+        throw py::value_error("at most " + std::to_string(MOST_PAIRS) + " keys and " +
+                              std::to_string(MOST_KEY_RANGES - 1) + " bounds are taken at once");
     }
     if (keys.dtype().kind() != bounds.dtype().kind() || keys.dtype().itemsize() != bounds.dtype().itemsize()) {
         throw py::type_error("keys and bounds must have the same dtype");

@@ -213,7 +213,8 @@ void score_groups(const PairGroups& groups, const ValueColumn* columns, int colu
         plans.push_back(plan_of(columns[c], groups, c == 0 && !groups.values.empty()));
     }
     const std::int64_t pairs = groups.bounds.back() - groups.bounds.front();
-    threads = static_cast<int>(std::min<std::int64_t>(threads_for_pairs(pairs, threads), group_count));
+    threads = static_cast<int>(
+        std::min<std::int64_t>(threads_for_items(pairs, threads, GROUPED_PAIRS_PER_THREAD), group_count));
     // Each thread takes the groups that start in its equal share of the positions.
     std::vector<int> shares(static_cast<std::size_t>(threads) + 1, static_cast<int>(group_count));
     shares[0] = 0;
@@ -230,12 +231,12 @@ void score_groups(const PairGroups& groups, const ValueColumn* columns, int colu
     });
 }
 
-void score_pair_rows(const float* data_ptr, int sources_size, Statistic statistic, float* scores_ptr, int threads) {
+void score_condensed(const float* data_ptr, int sources_size, Statistic statistic, float* scores_ptr, int threads) {
     if (sources_size <= 0) {
         return;
     }
     const std::int64_t pairs = static_cast<std::int64_t>(sources_size) * (sources_size - 1) / 2;
-    threads = std::min(threads_for_pairs(pairs, threads), sources_size);
+    threads = std::min(threads_for_items(pairs, threads, GROUPED_PAIRS_PER_THREAD), sources_size);
     // Sources a batch: about IN_PLACE_BATCH values' worth.
     const int batch = std::max(1, static_cast<int>(IN_PLACE_BATCH / std::max(sources_size, 1)));
     run_worker_batches(sources_size, threads, [&](int left_border, int right_border) {

@@ -26,4 +26,4 @@ void score_groups(const PairGroups& groups, const ValueColumn* columns, int colu
 
 // The statistic over the condensed pair vector of sources_size sources, as the pair-row kernels give it, on up to
 // threads worker threads, in batches short enough for a stop to be seen quickly.
-void score_pair_rows(const float* data_ptr, int sources_size, Statistic statistic, float* scores_ptr, int threads);
+void score_condensed(const float* data_ptr, int sources_size, Statistic statistic, float* scores_ptr, int threads);

@@ -355,7 +355,7 @@ PairGroups group_by_radix(const Source* sources, const SourceColumn& column, int
 template <typename Source>
 PairGroups group_typed(const Source* sources, const SourceColumn& column, int size, int threads,
                        const ValueColumn* carried) {
-    threads = threads_for_pairs(size, threads);
+    threads = threads_for_items(size, threads, GROUPED_PAIRS_PER_THREAD);
     std::vector<KeyScan> scans(static_cast<std::size_t>(threads));
     const int batch_size = size / threads;
     run_worker_batches(size, threads, [&](int left_border, int right_border) {

@@ -4,39 +4,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "scores/columns.h"
 #include "utils/large_buffer.h"
 
-// Below this many pairs a thread, grouping and scoring run on fewer threads: starting one costs more than it saves.
-inline constexpr std::int64_t MIN_PAIRS_PER_THREAD = 1 << 16;
-
-// The threads worth starting for pairs pairs, at most threads and at least one.
-inline int threads_for_pairs(std::int64_t pairs, int threads) {
-    return static_cast<int>(std::clamp<std::int64_t>(pairs / MIN_PAIRS_PER_THREAD, 1, std::max(threads, 1)));
-}
-
-// Element types of the columns that the package reads in place.
-enum class ElementType { FLOAT32, FLOAT64, INT32, INT64, UINT32, UINT64 };
-
-// The source of every pair, read in place: integers of any of the four widths and signs.
-struct SourceColumn {
-    const void* data = nullptr;
-    ElementType type = ElementType::INT32;
-    // Nonzero marks a pair without a source; null when every pair has one.
-    const std::uint8_t* missing = nullptr;
-    // Pairs without a source form one group of their own, ahead of every other; otherwise they are dropped.
-    bool missing_is_group = false;
-};
-
-// The values of every pair, read in place: float32, or float64 rounded to float32 as each is read (as a cast to
-// float32 rounds it).
-struct ValueColumn {
-    const void* data = nullptr;
-    ElementType type = ElementType::FLOAT32;
-    // Nonzero marks a missing value, which the column's scores skip; null when none is missing.
-    const std::uint8_t* missing = nullptr;
-    // A NaN value is missing too (pandas' rule); otherwise it is a value like any other.
-    bool nan_is_missing = false;
-};
+// Below this many pairs a thread, grouping and scoring run on fewer threads: the package's calls go through more
+// passes than the module's, each of which pays for starting its threads.
+inline constexpr std::int64_t GROUPED_PAIRS_PER_THREAD = 1 << 16;
 
 // The pairs grouped by source, ascending, each group's pairs in the order of the list.
 struct PairGroups {

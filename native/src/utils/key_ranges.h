@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <vector>
 
+// Ranges are numbered in 16 bits: at most this many, so fewer bounds than that.
+inline constexpr std::int64_t MOST_KEY_RANGES = std::int64_t{1} << 16;
+
 // Columns of the same rows, each read from from[c] and written to to[c], width[c] bytes an element (1, 2, 4 or 8).
 struct RowColumns {
     std::vector<const void*> from;

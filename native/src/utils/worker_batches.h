@@ -1,10 +1,18 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <thread>
+
+// The threads worth starting for items items when each thread should have at least items_per_thread of them: at
+// most threads and at least one. Starting a thread for fewer items costs more than the share of work it takes.
+inline int threads_for_items(std::int64_t items, int threads, std::int64_t items_per_thread) {
+    return static_cast<int>(std::clamp<std::int64_t>(items / items_per_thread, 1, std::max(threads, 1)));
+}
 
 // Work of one worker batch: the half-open range [left_border, right_border) of items.
 using BatchWork = std::function<void(int left_border, int right_border)>;
