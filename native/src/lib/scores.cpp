@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "scores/pair_rows.h"
+#include "scores/run_scores.h"
 #include "scores/scores.h"
+#include "scores/statistic.h"
 #include "utils/source_runs.h"
 #include "utils/utils.h"
 #include "utils/worker_batches.h"
@@ -39,14 +43,15 @@ int threads_for(std::int64_t pair_count, int process_num) {
     return threads_for_items(pair_count, process_num, MODULE_PAIRS_PER_THREAD);
 }
 
-enum class Score { MEAN_SCORE, MEDIAN_SCORE, NONE };
-
-// A name that is neither "mean" nor "median" scores nothing: every score is NaN.
-Score score_named(const std::string& score) {
+// "mean" and "median" name statistics; any other name scores nothing, and every score is NaN.
+std::optional<Statistic> statistic_named(const std::string& score) {
     if (score == MEAN) {
-        return Score::MEAN_SCORE;
+        return Statistic::mean();
     }
-    return score == MEDIAN ? Score::MEDIAN_SCORE : Score::NONE;
+    if (score == MEDIAN) {
+        return Statistic::quantile(QMEDIAN);
+    }
+    return std::nullopt;
 }
 
 std::pair<NumPyFloatArray, NumPyFloatArray> score_indexed(const NumPyFloatArray& data,
@@ -73,10 +78,9 @@ std::pair<NumPyFloatArray, NumPyFloatArray> score_indexed(const NumPyFloatArray&
                               std::to_string(index_size) + " pairs of source_indexes");
     }
     const auto* source_ind_ptr = static_cast<const int*>(source_ind_buf.ptr);
-    auto* data_ptr = static_cast<float*>(data_buf.ptr);
+    const auto* data_ptr = static_cast<const float*>(data_buf.ptr);
 
-    // Each thread groups one chunk of pairs and then scores the runs that start in it, so a run's bounds are
-    // read where they were written and every pair is read once.
+    // Each thread groups one chunk of pairs and then scores the runs that start in it.
     const int chunk_count = threads_for(index_size, process_num);
     SourceRuns runs = group_source_runs(source_ind_ptr, index_size, chunk_count);
     if (runs.decrease_position >= 0) {
@@ -89,30 +93,8 @@ std::pair<NumPyFloatArray, NumPyFloatArray> score_indexed(const NumPyFloatArray&
     const auto sources_size = static_cast<py::ssize_t>(runs.run_count());
     NumPyFloatArray sources(sources_size);
     NumPyFloatArray scores(sources_size);
-    // A chunk's runs follow the runs of the chunks before it.
-    std::vector<py::ssize_t> first_runs(runs.chunks.size(), 0);
-    for (std::size_t c = 1; c < runs.chunks.size(); ++c) {
-        first_runs[c] = first_runs[c - 1] + runs.chunks[c - 1].size;
-    }
-    float* sources_ptr = sources.mutable_data();
-    float* scores_ptr = scores.mutable_data();
-    const Score named = score_named(score);
-    run_worker_batches(chunk_count, chunk_count, [&](int left_border, int right_border) {
-        for (int c = left_border; c < right_border; ++c) {
-            const auto index = static_cast<std::size_t>(c);
-            const ChunkRuns& chunk = runs.chunks[index];
-            float* chunk_scores_ptr = scores_ptr + first_runs[index];
-            std::transform(chunk.sources.get(), chunk.sources.get() + chunk.size, sources_ptr + first_runs[index],
-                           [](int source) { return static_cast<float>(source); });
-            if (named == Score::MEAN_SCORE) {
-                _mean(data_ptr, chunk.starts(), chunk.ends(), 0, chunk.size, chunk_scores_ptr, false);
-            } else if (named == Score::MEDIAN_SCORE) {
-                _quantile(data_ptr, chunk.starts(), chunk.ends(), 0, chunk.size, chunk_scores_ptr, QMEDIAN, false);
-            } else {
-                std::fill_n(chunk_scores_ptr, chunk.size, std::numeric_limits<float>::quiet_NaN());
-            }
-        }
-    });
+    const std::optional<Statistic> statistic = statistic_named(score);
+    score_source_runs(runs, data_ptr, statistic ? &*statistic : nullptr, sources.mutable_data(), scores.mutable_data());
     return {sources, scores};
 }
 
@@ -125,19 +107,19 @@ NumPyFloatArray score_exhaustive(const NumPyFloatArray& data, int sources_size, 
         throw py::value_error("data has " + std::to_string(data_buf.size) + " elements, fewer than the " +
                               std::to_string(pair_count) + " pairs of " + std::to_string(sources_size) + " sources");
     }
-    auto* data_ptr = static_cast<float*>(data_buf.ptr);
+    const auto* data_ptr = static_cast<const float*>(data_buf.ptr);
     NumPyFloatArray scores(sources_size);
     float* scores_ptr = scores.mutable_data();
-    const Score named = score_named(score);
-    if (named == Score::NONE) {
+    const std::optional<Statistic> statistic = statistic_named(score);
+    if (!statistic) {
         std::fill_n(scores_ptr, sources_size, std::numeric_limits<float>::quiet_NaN());
         return scores;
     }
     run_worker_batches(sources_size, threads_for(pair_count, process_num), [=](int left_border, int right_border) {
-        if (named == Score::MEAN_SCORE) {
-            __mean(data_ptr, sources_size, left_border, right_border, scores_ptr, false);
+        if (statistic->kind == Statistic::Kind::MEAN) {
+            mean_pair_rows(data_ptr, sources_size, left_border, right_border, scores_ptr);
         } else {
-            __quantile(data_ptr, sources_size, left_border, right_border, scores_ptr, QMEDIAN, false);
+            quantile_pair_rows(data_ptr, sources_size, left_border, right_border, scores_ptr, statistic->q, false);
         }
     });
     return scores;

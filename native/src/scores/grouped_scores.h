@@ -3,17 +3,7 @@
 #include <cstdint>
 
 #include "scores/pair_groups.h"
-
-// A statistic of a group's values: the mean of their absolute values, or the value at position floor(m * q) of
-// the m values sorted ascending, NaN after every number (q = 0.5 is the median).
-struct Statistic {
-    enum class Kind { MEAN, QUANTILE };
-    Kind kind = Kind::MEAN;
-    double q = 0.5;
-
-    static Statistic mean() { return {Kind::MEAN, 0.0}; }
-    static Statistic quantile(double q) { return {Kind::QUANTILE, q}; }
-};
+#include "scores/statistic.h"
 
 // Scores every group of every column with every statistic, on up to threads worker threads: scores receives
 // column_count * statistic_count rows of groups.group_count() floats, row c * statistic_count + s for column c
