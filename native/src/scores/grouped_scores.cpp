@@ -216,17 +216,12 @@ void score_groups(const PairGroups& groups, const ValueColumn* columns, int colu
     threads = static_cast<int>(
         std::min<std::int64_t>(threads_for_items(pairs, threads, GROUPED_PAIRS_PER_THREAD), group_count));
     // Each thread takes the groups that start in its equal share of the positions.
-    std::vector<int> shares(static_cast<std::size_t>(threads) + 1, static_cast<int>(group_count));
-    shares[0] = 0;
-    for (int t = 1; t < threads; ++t) {
-        const std::int64_t position = groups.bounds.front() + pairs * t / threads;
-        shares[static_cast<std::size_t>(t)] = static_cast<int>(
-            std::lower_bound(groups.bounds.begin(), groups.bounds.end() - 1, position) - groups.bounds.begin());
-    }
+    const std::vector<std::size_t> shares = equal_shares(groups.bounds, threads);
     run_worker_batches(threads, threads, [&](int left_border, int right_border) {
         for (int t = left_border; t < right_border; ++t) {
-            score_share(groups, plans, statistics, statistic_count, scores, counts, shares[static_cast<std::size_t>(t)],
-                        shares[static_cast<std::size_t>(t) + 1]);
+            score_share(groups, plans, statistics, statistic_count, scores, counts,
+                        static_cast<int>(shares[static_cast<std::size_t>(t)]),
+                        static_cast<int>(shares[static_cast<std::size_t>(t) + 1]));
         }
     });
 }

@@ -221,21 +221,6 @@ Item* parallel_radix_sort(Item* items, Item* spare, std::size_t size, int key_bi
     return items;
 }
 
-// Cuts [0, size) into shares of about equal size for threads threads at the given bucket starts (bounds has
-// buckets + 1 entries): share t covers the buckets [cuts[t], cuts[t + 1]).
-inline std::vector<std::size_t> bucket_shares(const std::vector<std::uint32_t>& bounds, int threads) {
-    const std::size_t buckets = bounds.size() - 1;
-    std::vector<std::size_t> cuts(static_cast<std::size_t>(threads) + 1, buckets);
-    cuts[0] = 0;
-    const std::uint64_t size = bounds.back();
-    for (int t = 1; t < threads; ++t) {
-        const std::uint64_t position = size * static_cast<std::uint64_t>(t) / static_cast<std::uint64_t>(threads);
-        cuts[static_cast<std::size_t>(t)] =
-            static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end() - 1, position) - bounds.begin());
-    }
-    return cuts;
-}
-
 // Sorts rows [0, size) stably by a key of key_bits bits into items: one counting pass on worker threads reads
 // every row once (key_of_row(i), make_item(i)) and partitions the items on the key's top digit, the one pass whose
 // scattered writes go to memory; then each partition, small enough to stay in cache, is sorted on the remaining bits
@@ -258,7 +243,7 @@ LargeVector<Item> partitioned_radix_sort(std::size_t size, int key_bits, const K
         parallel_counting_pass(size, std::size_t{1} << top_bits, threads, bucket_of,
                                [&](std::size_t i, std::size_t position) { sorted[position] = make_item(i); });
     threads = std::max(1, std::min(threads, static_cast<int>(size / WIDE_DIGIT_ITEMS) + 1));
-    const std::vector<std::size_t> cuts = bucket_shares(bounds, threads);
+    const std::vector<std::size_t> cuts = equal_shares(bounds, threads);
     const std::uint64_t low_mask = low_bits == 0 ? 0 : ~std::uint64_t{0} >> (64 - low_bits);
     run_worker_batches(threads, threads, [&](int share, int) {
         const auto first = cuts[static_cast<std::size_t>(share)];

@@ -3,15 +3,35 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <thread>
+#include <vector>
 
 // The threads worth starting for items items when each thread should have at least items_per_thread of them: at
 // most threads and at least one. Starting a thread for fewer items costs more than the share of work it takes.
 inline int threads_for_items(std::int64_t items, int threads, std::int64_t items_per_thread) {
     return static_cast<int>(std::clamp<std::int64_t>(items / items_per_thread, 1, std::max(threads, 1)));
+}
+
+// Cuts pieces laid end to end, piece p over [bounds[p], bounds[p + 1]), into threads shares of about equal size:
+// share t covers the pieces [cuts[t], cuts[t + 1]), each share starting where a piece does.
+template <typename Bound>
+std::vector<std::size_t> equal_shares(const std::vector<Bound>& bounds, int threads) {
+    const std::size_t pieces = bounds.size() - 1;
+    std::vector<std::size_t> cuts(static_cast<std::size_t>(std::max(threads, 1)) + 1, pieces);
+    cuts[0] = 0;
+    const auto first = static_cast<std::uint64_t>(bounds.front());
+    const auto size = static_cast<std::uint64_t>(bounds.back()) - first;
+    for (int t = 1; t < threads; ++t) {
+        const auto position =
+            static_cast<Bound>(first + size * static_cast<std::uint64_t>(t) / static_cast<std::uint64_t>(threads));
+        cuts[static_cast<std::size_t>(t)] =
+            static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end() - 1, position) - bounds.begin());
+    }
+    return cuts;
 }
 
 // Work of one worker batch: the half-open range [left_border, right_border) of items.
