@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
 #include "scores/scores.h"
+#include "scores/selection.h"
 
 namespace {
 
@@ -208,6 +210,44 @@ TEST(Quantile, PositionIsExactPastTwoToTheTwentyFour) {
     std::vector<float> data(size, 1.0F);
     std::fill_n(data.begin(), (std::size_t{1} << 23) + 2, 0.0F);
     EXPECT_EQ(quantile(data.data(), nullptr, 0, static_cast<int>(size), QMEDIAN, false), 0.0F);
+}
+
+// floor(count * q) read off a float's own 24-bit mantissa, the way a float q was positioned before positions took
+// doubles: every float q must land where it did.
+std::int64_t float_position(std::int64_t count, float q) {
+    if (!(q > 0.0F)) {
+        return 0;
+    }
+    if (q >= 1.0F) {
+        return count - 1;
+    }
+    int exponent = 0;
+    const float fraction = std::frexp(q, &exponent);  // q = fraction * 2^exponent, fraction in [0.5, 1)
+    const auto mantissa = static_cast<std::int64_t>(std::ldexp(fraction, 24));
+    const int shift = 24 - exponent;
+    return shift >= 63 ? 0 : (count * mantissa) >> shift;
+}
+
+TEST(Quantile, PositionOfADoubleIsExactAndAFloatLandsWhereItDid) {
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<float> unit(0.0F, 1.0F);
+    for (int trial = 0; trial < 100000; ++trial) {
+        const auto count = static_cast<std::int64_t>(random() % (std::uint64_t{1} << 38)) + 1;
+        const float q = trial % 10 == 0 ? std::ldexp(1.0F, -static_cast<int>(random() % 140)) : unit(random);
+        ASSERT_EQ(quantile_position(count, q), float_position(count, q)) << count << " " << q;
+    }
+    // A double's own bits, past a float's: 10 * 0.9 (a little more than 9) is position 9, where 0.9f gives 8.
+    EXPECT_EQ(quantile_position(10, 0.9), 9);
+    EXPECT_EQ(quantile_position(10, static_cast<double>(0.9F)), 8);
+    EXPECT_EQ(quantile_position(5, 0.6), 2);  // 0.6 is a little less than 3/5
+    // Counts near 2^62 with a 53-bit q: the product needs 115 bits.
+    const std::int64_t huge = (std::int64_t{1} << 62) - 1;
+    EXPECT_EQ(quantile_position(huge, 0.5), (std::int64_t{1} << 61) - 1);
+    EXPECT_EQ(quantile_position(huge, 1.0 - std::ldexp(1.0, -53)), huge - 512);  // huge - 2^9 + 2^-53
+    EXPECT_EQ(quantile_position(huge, std::ldexp(1.0, -62)), 0);
+    EXPECT_EQ(quantile_position(huge, std::ldexp(1.0, -61)), 1);
+    EXPECT_EQ(quantile_position(7, std::nan("")), 0);
+    EXPECT_EQ(quantile_position(7, 1.5), 6);
 }
 
 TEST(RunWorkers, WriteExactlyTheirBatch) {

@@ -18,6 +18,20 @@ def sample_bounds(sample: list[Any], ranges: int) -> list[Any]:
     return sorted({ordered[len(ordered) * index // ranges] for index in range(1, ranges)} - {ordered[0]})
 
 
+def partition_columns(
+    keys: Any, bounds: Any, columns: list[npt.NDArray[Any]] | None, threads: int
+) -> tuple[list[npt.NDArray[Any]] | None, npt.NDArray[np.int64] | None, npt.NDArray[np.int64]]:
+    """Rows split by the key ranges bounds cut, stably, range after range: the columns themselves moved by the
+    native entry when the keys are numbers and every column is a contiguous array of fixed width (columns given),
+    else the rows' order for the caller to take; and each range's count. Returns (moved, None, counts) or
+    (None, order, counts)."""
+    if columns is not None and isinstance(keys, np.ndarray):
+        moved, counts = _native.partition_ranges(keys, bounds, columns, threads)
+        return moved, None, counts
+    order, counts = range_order(keys, bounds, threads)
+    return None, order, counts
+
+
 def range_order(keys: Any, bounds: Any, threads: int) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]:
     """The rows listed range after range, each range's rows in order, and each range's count. Numbers (a NumPy
     array, bounds in its dtype) are ranged by the native entry; other keys (a pyarrow array) by pyarrow's

@@ -9,9 +9,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from pairscores import _native
 from pairscores._arrays import comparable_numbers
-from pairscores._ranges import range_order
+from pairscores._ranges import partition_columns
 
 
 class KeyColumn:
@@ -56,20 +55,20 @@ class KeyColumn:
         import pyarrow as pa
 
         if self.numbers is None:
-            order, counts = range_order(self.arrow, bounds, threads)
+            keys, fixed = self.arrow, None
+        else:
+            keys, bounds = comparable_numbers(self.numbers), comparable_numbers(bounds)
+            words = [fixed_width_words(column) for column in batch.columns]
+            present = [column for column in words if column is not None]
+            fixed = present if len(present) == len(words) else None
+        moved, order, counts = partition_columns(keys, bounds, fixed, threads)
+        if moved is None:
             return batch.take(order), counts
-        keys, bounds = comparable_numbers(self.numbers), comparable_numbers(bounds)
-        words = [fixed_width_words(column) for column in batch.columns]
-        fixed = [column for column in words if column is not None]
-        if len(fixed) == len(words):
-            moved, counts = _native.partition_ranges(keys, bounds, fixed, threads)
-            arrays = [
-                pa.Array.from_buffers(column.type, len(column), [None, pa.py_buffer(data)])
-                for column, data in zip(batch.columns, moved, strict=True)
-            ]
-            return pa.RecordBatch.from_arrays(arrays, schema=batch.schema), counts
-        order, counts = range_order(keys, bounds, threads)
-        return batch.take(order), counts
+        arrays = [
+            pa.Array.from_buffers(column.type, len(column), [None, pa.py_buffer(data)])
+            for column, data in zip(batch.columns, moved, strict=True)
+        ]
+        return pa.RecordBatch.from_arrays(arrays, schema=batch.schema), counts
 
     def sorted_sample(self, size: int, rng: np.random.Generator) -> list[Any]:
         picks = rng.integers(0, self.size, min(size, self.size))

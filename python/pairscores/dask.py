@@ -21,12 +21,11 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from pairscores import _native
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import comparable_numbers, resolve_threads
 from pairscores._frames import Missing
 from pairscores._frames import score_frame as score_pandas_frame
-from pairscores._ranges import range_order, sample_bounds
+from pairscores._ranges import partition_columns, sample_bounds
 from pairscores._statistics import Score
 
 if TYPE_CHECKING:
@@ -133,12 +132,14 @@ def split_by_range(part: pd.DataFrame, source: str, kind: str, bounds: Any, thre
 
     keys = comparable_keys(part[source], kind)
     columns = [part[name].to_numpy() for name in part.columns]
-    if kind != "arrow" and all(isinstance(c, np.ndarray) and c.dtype.kind in "biufmM" for c in columns):
-        # Plain NumPy columns move with their rows in the native split itself.
-        moved, counts = _native.partition_ranges(keys, bounds, [np.ascontiguousarray(c) for c in columns], threads)
+    # Plain NumPy columns move with their rows in the native split itself.
+    plain = all(isinstance(c, np.ndarray) and c.dtype.kind in "biufmM" for c in columns)
+    moved, order, counts = partition_columns(
+        keys, bounds, [np.ascontiguousarray(c) for c in columns] if plain else None, threads
+    )
+    if moved is not None:
         grouped = pd.DataFrame(dict(zip(part.columns, moved, strict=True)), copy=False)
     else:
-        order, counts = range_order(keys, bounds, threads)
         grouped = part.take(order)
     starts = np.concatenate([[0], np.cumsum(counts)])
     return [grouped.iloc[begin:end] for begin, end in itertools.pairwise(starts.tolist())]
