@@ -124,27 +124,32 @@ __attribute__((target("avx2"))) void mean_runs_avx2(const float* data_ptr, const
 }
 #endif
 
-}  // namespace
-
-void mean_runs(const float* data_ptr, const int* starts_ind_ptr, const int* ends_ind_ptr, int start_ind, int end_ind,
-               float* scores_ptr) {
-#if defined(__x86_64__)
-    if (cpu_has_avx2()) {
-        mean_runs_avx2(data_ptr, starts_ind_ptr, ends_ind_ptr, start_ind, end_ind, scores_ptr);
-        return;
-    }
-#endif
+void mean_runs_scalar(const float* data_ptr, const int* starts_ind_ptr, const int* ends_ind_ptr, int start_ind,
+                      int end_ind, float* scores_ptr) {
     for (int k = start_ind; k < end_ind; ++k) {
         scores_ptr[k] = mean_of_range(data_ptr, starts_ind_ptr[k], ends_ind_ptr[k]);
     }
 }
 
-void add_absolute_blocks(const float* values, std::int64_t blocks, double* lanes) {
+}  // namespace
+
+void mean_runs(const float* data_ptr, const int* starts_ind_ptr, const int* ends_ind_ptr, int start_ind, int end_ind,
+               float* scores_ptr) {
+    using Runs = void (*)(const float*, const int*, const int*, int, int, float*);
 #if defined(__x86_64__)
-    if (cpu_has_avx2()) {
-        add_absolute_blocks_avx2(values, blocks, lanes);
-        return;
-    }
+    static const Runs runs = widest_kernel<Runs>(mean_runs_scalar, mean_runs_avx2);
+#else
+    static const Runs runs = mean_runs_scalar;
 #endif
-    add_absolute_blocks_scalar(values, blocks, lanes);
+    runs(data_ptr, starts_ind_ptr, ends_ind_ptr, start_ind, end_ind, scores_ptr);
+}
+
+void add_absolute_blocks(const float* values, std::int64_t blocks, double* lanes) {
+    using Blocks = void (*)(const float*, std::int64_t, double*);
+#if defined(__x86_64__)
+    static const Blocks add = widest_kernel<Blocks>(add_absolute_blocks_scalar, add_absolute_blocks_avx2);
+#else
+    static const Blocks add = add_absolute_blocks_scalar;
+#endif
+    add(values, blocks, lanes);
 }

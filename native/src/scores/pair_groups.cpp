@@ -157,11 +157,15 @@ __attribute__((target("avx2"))) KeyScan scan_keys_avx2(const Source* sources, co
 }
 
 template <typename Source>
-KeyScan scan_keys(const Source* sources, const std::uint8_t* missing, int begin, int end) {
-    if (cpu_has_avx2()) {
-        return scan_keys_avx2(sources, missing, begin, end);
-    }
+KeyScan scan_keys_scalar(const Source* sources, const std::uint8_t* missing, int begin, int end) {
     return scan_keys_inline(sources, missing, begin, end);
+}
+
+template <typename Source>
+KeyScan scan_keys(const Source* sources, const std::uint8_t* missing, int begin, int end) {
+    using Scan = KeyScan (*)(const Source*, const std::uint8_t*, int, int);
+    static const Scan scan = widest_kernel<Scan>(scan_keys_scalar<Source>, scan_keys_avx2<Source>);
+    return scan(sources, missing, begin, end);
 }
 
 // Groups by one counting pass over the buckets of the keys' range, moving the rows, or the carried column's values

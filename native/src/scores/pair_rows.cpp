@@ -88,14 +88,15 @@ using TransposeBlock = void (*)(const float* const* stretches, std::int64_t rows
                                 std::int64_t stride);
 
 TransposeBlock best_transpose_block() {
-#if defined(__x86_64__)
-    if (cpu_has_avx2()) {
-        return transpose_block_avx2;
-    }
-#endif
-    return [](const float* const* stretches, std::int64_t rows, std::int64_t width, float* to, std::int64_t stride) {
+    const TransposeBlock scalar = [](const float* const* stretches, std::int64_t rows, std::int64_t width, float* to,
+                                     std::int64_t stride) {
         transpose_block_scalar(stretches, rows, width, to, stride);
     };
+#if defined(__x86_64__)
+    return widest_kernel<TransposeBlock>(scalar, transpose_block_avx2);
+#else
+    return scalar;
+#endif
 }
 
 // Fills columns[(s - first) * stride + r] with the value of pair (r, s), for the sources s in [first, last) and
@@ -216,9 +217,7 @@ void mean_pair_rows(const float* data_ptr, int sources_size, int start_ind, int 
     // Chosen on first use rather than by an ifunc resolver, which would run before the sanitizers' runtimes exist.
     using Rows = void (*)(const float*, int, int, int, float*);
 #if defined(__x86_64__)
-    static const Rows rows = cpu_has_avx512() ? mean_pair_rows_avx512
-                             : cpu_has_avx2() ? mean_pair_rows_avx2
-                                              : mean_pair_rows_scalar;
+    static const Rows rows = widest_kernel<Rows>(mean_pair_rows_scalar, mean_pair_rows_avx2, mean_pair_rows_avx512);
 #else
     static const Rows rows = mean_pair_rows_scalar;
 #endif

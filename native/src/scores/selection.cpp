@@ -95,14 +95,13 @@ using Partition = void (*)(const void* from, std::size_t size, std::uint32_t sig
 // The widest partition pass this CPU runs.
 template <Input input>
 Partition best_partition() {
+    const Partition scalar = [](const void* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t pivot,
+                                PartitionOutput& out) { partition_scalar<input>(from, size, sign_mask, pivot, out); };
 #if defined(__x86_64__)
-    if (cpu_has_avx2()) {
-        return partition_avx2<input>;
-    }
+    return widest_kernel<Partition>(scalar, partition_avx2<input>);
+#else
+    return scalar;
 #endif
-    return [](const void* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t pivot, PartitionOutput& out) {
-        partition_scalar<input>(from, size, sign_mask, pivot, out);
-    };
 }
 
 std::uint32_t median_of_three(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
@@ -294,16 +293,14 @@ using BandPass = void (*)(const float* from, std::size_t size, std::uint32_t sig
                           std::uint32_t hi, BandOutput& out);
 
 BandPass best_band_pass() {
+    const BandPass scalar = [](const float* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t lo,
+                               std::uint32_t hi,
+                               BandOutput& out) { band_pass_scalar(from, size, sign_mask, lo, hi, out); };
 #if defined(__x86_64__)
-    if (cpu_has_avx512()) {
-        return band_pass_avx512;
-    }
-    if (cpu_has_avx2()) {
-        return band_pass_avx2;
-    }
+    return widest_kernel<BandPass>(scalar, band_pass_avx2, band_pass_avx512);
+#else
+    return scalar;
 #endif
-    return [](const float* from, std::size_t size, std::uint32_t sign_mask, std::uint32_t lo, std::uint32_t hi,
-              BandOutput& out) { band_pass_scalar(from, size, sign_mask, lo, hi, out); };
 }
 
 // From this many values on, a selection starts with a sampled band pass.
@@ -356,10 +353,13 @@ bool singleton_quantile_block([[maybe_unused]] const float* data_ptr, [[maybe_un
                               [[maybe_unused]] int end_ind, [[maybe_unused]] std::uint32_t sign_mask,
                               [[maybe_unused]] float* scores_ptr) {
 #if defined(__x86_64__)
-    if (cpu_has_avx2()) {
+    // The family has no scalar twin of its own: the caller's loop over the runs is it.
+    using Block = void (*)(const float*, std::uint32_t, float*);
+    static const Block block = widest_kernel<Block>(nullptr, singleton_quantiles_avx2);
+    if (block != nullptr) {
         const int first = singleton_block_at(starts_ind_ptr, ends_ind_ptr, k, end_ind);
         if (first >= 0) {
-            singleton_quantiles_avx2(data_ptr + first, sign_mask, scores_ptr + k);
+            block(data_ptr + first, sign_mask, scores_ptr + k);
             return true;
         }
     }

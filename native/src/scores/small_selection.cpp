@@ -289,6 +289,14 @@ RankKeys<rank_count> select_in_vectors(const void* from, std::size_t size, const
     static constexpr Select by_vectors[] = {&Width::template select<input, vector_counts + 1, rank_count>...};
     return by_vectors[(size - 1) / Width::LANES](from, size, ranks, sign_mask);
 }
+
+// select_in_vectors for every size up to SMALL_RUN, as one kernel of the family's signature.
+template <typename Width, Input input, std::size_t rank_count>
+RankKeys<rank_count> select_small_vectors(const void* from, std::size_t size, const Ranks<rank_count>& ranks,
+                                          std::uint32_t sign_mask) {
+    return select_in_vectors<Width, input, rank_count>(from, size, ranks, sign_mask,
+                                                       std::make_index_sequence<SMALL_RUN / Width::LANES>());
+}
 #endif
 
 #if defined(__x86_64__)
@@ -308,17 +316,15 @@ SmallSelections small_selections_of(std::index_sequence<vector_counts...> /*coun
 template <Input input, std::size_t rank_count>
 RankKeys<rank_count> select_small_ranks(const void* from, std::size_t size, const Ranks<rank_count>& ranks,
                                         std::uint32_t sign_mask) {
+    using Select = RankKeys<rank_count> (*)(const void*, std::size_t, const Ranks<rank_count>&, std::uint32_t);
 #if defined(__x86_64__)
-    if (cpu_has_avx512()) {
-        return select_in_vectors<Avx512Selection, input, rank_count>(
-            from, size, ranks, sign_mask, std::make_index_sequence<SMALL_RUN / Avx512Selection::LANES>());
-    }
-    if (cpu_has_avx2()) {
-        return select_in_vectors<Avx2Selection, input, rank_count>(
-            from, size, ranks, sign_mask, std::make_index_sequence<SMALL_RUN / Avx2Selection::LANES>());
-    }
+    static const Select select = widest_kernel<Select>(select_small_scalar<input, rank_count>,
+                                                       select_small_vectors<Avx2Selection, input, rank_count>,
+                                                       select_small_vectors<Avx512Selection, input, rank_count>);
+#else
+    static const Select select = select_small_scalar<input, rank_count>;
 #endif
-    return select_small_scalar<input, rank_count>(from, size, ranks, sign_mask);
+    return select(from, size, ranks, sign_mask);
 }
 
 template RankKeys<1> select_small_ranks<Input::KEYS, 1>(const void*, std::size_t, const Ranks<1>&, std::uint32_t);
@@ -327,11 +333,12 @@ template RankKeys<2> select_small_ranks<Input::KEYS, 2>(const void*, std::size_t
 
 SmallSelections small_value_selections() {
 #if defined(__x86_64__)
-    if (cpu_has_avx512()) {
-        return small_selections_of<Avx512Selection>(std::make_index_sequence<SMALL_RUN / Avx512Selection::LANES>());
-    }
-    if (cpu_has_avx2()) {
-        return small_selections_of<Avx2Selection>(std::make_index_sequence<SMALL_RUN / Avx2Selection::LANES>());
+    switch (widest_instruction_set()) {
+        case InstructionSet::AVX512:
+            return small_selections_of<Avx512Selection>(std::make_index_sequence<SMALL_RUN / Avx512Selection::LANES>());
+        case InstructionSet::AVX2:
+            return small_selections_of<Avx2Selection>(std::make_index_sequence<SMALL_RUN / Avx2Selection::LANES>());
+        case InstructionSet::SCALAR: break;
     }
 #endif
     SmallSelections by_size{};

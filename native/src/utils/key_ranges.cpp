@@ -71,7 +71,8 @@ void partition_by_ranges(const Key* keys, int size, const Key* bounds, int bound
                          std::int64_t* counts, int threads) {
     std::vector<std::uint16_t> ranges(static_cast<std::size_t>(size));
     const int workers = std::clamp(threads, 1, std::max(1, size / RANGE_BLOCK));
-    const auto range_of_block = cpu_has_avx2() ? range_block_avx2<Key> : range_block_scalar<Key>;
+    using RangeBlock = void (*)(const Key*, int, const Key*, int, RangeCount<Key>*);
+    static const RangeBlock range_of_block = widest_kernel<RangeBlock>(range_block_scalar<Key>, range_block_avx2<Key>);
     run_worker_batches(size, workers, [&](int left_border, int right_border) {
         std::array<RangeCount<Key>, RANGE_BLOCK> block{};
         for (int begin = left_border; begin < right_border && !stop_requested(); begin += RANGE_BLOCK) {

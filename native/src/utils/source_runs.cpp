@@ -172,12 +172,13 @@ __attribute__((target("avx2"))) std::ptrdiff_t scan_changes_avx2(const int* sour
 
 std::ptrdiff_t scan_changes(const int* source_ind_ptr, int begin, int end, ChunkRuns& runs) {
     RunAppender appender(runs);
+    using Scan = std::ptrdiff_t (*)(const int*, int, int, RunAppender&);
 #if defined(__x86_64__)
-    if (cpu_has_avx2()) {
-        return scan_changes_avx2(source_ind_ptr, begin, end, appender);
-    }
+    static const Scan scan = widest_kernel<Scan>(scan_changes_scalar, scan_changes_avx2);
+#else
+    static const Scan scan = scan_changes_scalar;
 #endif
-    return scan_changes_scalar(source_ind_ptr, begin, end, appender);
+    return scan(source_ind_ptr, begin, end, appender);
 }
 
 // First position in [begin, size) whose value differs from its predecessor's, or size.
