@@ -14,8 +14,6 @@ struct SplitValues {
     std::size_t size() const { return first_size + second_size; }
 };
 
-// Selections up to this many values are made in registers, by counting for each value how many are smaller.
-inline constexpr std::size_t SMALL_RUN = 64;
 
 // floor(count * q) for q in [0, 1), exact for every count and every q (a float q is the same number as a double);
 // 0 for q <= 0 and count - 1 for q >= 1.

@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "scores/order_keys.h"
-#include "scores/selection.h"
+
+// Selections up to this many values are made in registers, by counting for each value how many are smaller.
+inline constexpr std::size_t SMALL_RUN = 64;
 
 // Ranks in [0, size) of one small selection, and the keys of those ranks.
 template <std::size_t rank_count>
