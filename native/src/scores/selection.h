@@ -14,7 +14,6 @@ struct SplitValues {
     std::size_t size() const { return first_size + second_size; }
 };
 
-
 // floor(count * q) for q in [0, 1), exact for every count and every q (a float q is the same number as a double);
 // 0 for q <= 0 and count - 1 for q >= 1.
 std::int64_t quantile_position(std::int64_t count, double q);
