@@ -43,6 +43,15 @@ def test_soak_of_small_and_large_calls_keeps_resident_memory_flat(rng):
     assert growth < GROWTH_BOUND_MIB, f"resident memory grew by {growth:.1f} MiB"
 
 
+def run_at_once(run, arguments):
+    """run(*each) on a Python thread of its own for each of arguments, all started, then all joined."""
+    threads = [threading.Thread(target=run, args=each) for each in arguments]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
 def test_python_threads_calling_at_once_get_their_exact_results(rng):
     inputs = []
     for k in range(6):
@@ -70,11 +79,7 @@ def test_python_threads_calling_at_once_get_their_exact_results(rng):
             ):
                 failures.append(score)
 
-    threads = [threading.Thread(target=run, args=arguments) for arguments in inputs]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_at_once(run, inputs)
     assert failures == []
 
 
@@ -157,11 +162,7 @@ def test_python_threads_calling_the_package_at_once_get_their_one_thread_results
             except AssertionError as error:
                 failures.append(str(error)[:300])
 
-    threads = [threading.Thread(target=run, args=arguments) for arguments in work]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_at_once(run, work)
     assert failures == []
 
 

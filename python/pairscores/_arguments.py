@@ -3,10 +3,11 @@ of the result's columns, which must not clash with one another."""
 
 from __future__ import annotations
 
+from collections import Counter
 from collections.abc import Iterable, Sequence
 from typing import Any
 
-from pairscores._statistics import SCORE_FORMS, Score, Statistic, statistic_of
+from pairscores._statistics import SCORE_FORMS, Score, Statistic, is_one_score, statistic_of
 
 
 def names_of(argument: str | Sequence[str], what: str) -> list[str]:
@@ -21,7 +22,7 @@ def names_of(argument: str | Sequence[str], what: str) -> list[str]:
 
 def scores_of(score: Score | Sequence[Score]) -> list[Statistic]:
     """A score or a non-empty list of them, each named once."""
-    if isinstance(score, str) or (isinstance(score, tuple) and len(score) == 2 and score[0] == "quantile"):
+    if is_one_score(score):
         return [statistic_of(score)]
     if not isinstance(score, Iterable):
         raise TypeError(f"score must be {SCORE_FORMS}, or a non-empty list of them, got {score!r}")
@@ -43,9 +44,7 @@ def score_names(values: list[str], scores: list[Statistic]) -> list[str]:
 def check_columns(columns: Sequence[Any], source: str, values: list[str], scores: list[Statistic], where: str) -> None:
     """Every named column is in columns exactly once, the source is not also a value, and no result column takes
     the source's name or another result column's."""
-    counts: dict[Any, int] = {}
-    for column in columns:
-        counts[column] = counts.get(column, 0) + 1
+    counts = Counter(columns)
     for name in [source, *values]:
         if name not in counts:
             raise ValueError(f"{where} has no column {name!r}; its columns are {list(columns)}")

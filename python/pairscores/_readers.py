@@ -18,18 +18,9 @@ import pyarrow.csv as pa_csv
 import pyarrow.dataset as pa_dataset
 import pyarrow.parquet as pq
 
+from pairscores._formats import FORMATS_BY_SUFFIX
+
 GZIP_MAGIC = b"\x1f\x8b"
-SUFFIXES = {
-    ".parquet": "parquet",
-    ".pq": "parquet",
-    ".csv": "csv",
-    ".tsv": "tsv",
-    ".tab": "tsv",
-    ".arrow": "ipc",
-    ".feather": "ipc",
-    ".ipc": "ipc",
-    ".arrows": "ipc-stream",
-}
 # What pyarrow says of a CSV value that does not convert to its column's type, inferred from the first block.
 CSV_TYPE_ERROR = re.compile(r"In CSV column #(\d+): CSV conversion error to ")
 # Parquet row groups decoded ahead of the one being scored, and the threads that decode them.
@@ -44,8 +35,8 @@ def file_format(path: Path) -> str:
     suffixes = [suffix.lower() for suffix in path.suffixes]
     if suffixes and suffixes[-1] == ".gz":
         suffixes.pop()
-    if suffixes and suffixes[-1] in SUFFIXES:
-        return SUFFIXES[suffixes[-1]]
+    if suffixes and suffixes[-1] in FORMATS_BY_SUFFIX:
+        return FORMATS_BY_SUFFIX[suffixes[-1]]
     with open(path, "rb") as file:
         head = file.read(8)
     if head.startswith(b"PAR1"):

@@ -11,6 +11,8 @@ import tempfile
 from pathlib import Path
 from typing import Any
 
+from pairscores._formats import FORMATS_BY_SUFFIX
+
 # Scores are written to a file this many sources at a time.
 SINK_ROWS = 1 << 20
 
@@ -40,18 +42,13 @@ class Progress:
             self.bar.close()
 
 
-# The formats scores are written in, by the output's extension (after a ".gz", which compresses CSV and TSV).
-OUTPUT_FORMATS = {".parquet": "parquet", ".pq": "parquet", ".tsv": "tsv", ".tab": "tsv"}
-OUTPUT_FORMATS |= {".arrow": "ipc", ".feather": "ipc", ".ipc": "ipc", ".arrows": "ipc-stream"}
-
-
 def output_format(output: str) -> tuple[str, bool]:
     """The format written to output and whether it is gzip-compressed: by the extension, CSV for any other."""
     suffixes = [suffix.lower() for suffix in Path(output).suffixes]
     compressed = bool(suffixes) and suffixes[-1] == ".gz"
     if compressed:
         suffixes.pop()
-    kind = OUTPUT_FORMATS.get(suffixes[-1], "csv") if suffixes else "csv"
+    kind = FORMATS_BY_SUFFIX.get(suffixes[-1], "csv") if suffixes else "csv"
     if compressed and kind not in ("csv", "tsv"):
         raise ValueError(f"output {output!r}: gzip is written for CSV and TSV only; drop the .gz")
     return kind, compressed

@@ -58,6 +58,15 @@ def quantile(q: object, given: object) -> Statistic:
     return Statistic("quantile", value)
 
 
+def is_quantile_pair(score: object) -> bool:
+    return isinstance(score, tuple | list) and len(score) == 2 and score[0] == "quantile"
+
+
+def is_one_score(score: object) -> bool:
+    """Whether score names one statistic, rather than being a list of them."""
+    return isinstance(score, str | Statistic) or (isinstance(score, tuple) and is_quantile_pair(score))
+
+
 def statistic_of(score: object) -> Statistic:
     """The statistic a score names; TypeError for a score of the wrong kind, ValueError for a wrong value."""
     if isinstance(score, Statistic):
@@ -69,6 +78,6 @@ def statistic_of(score: object) -> Statistic:
         if match is not None:
             return quantile(float(match.group(1)), score)
         raise ValueError(f"score must be {SCORE_FORMS}, got {score!r}")
-    if isinstance(score, tuple | list) and len(score) == 2 and score[0] == "quantile":
-        return quantile(score[1], score)
+    if is_quantile_pair(score):
+        return quantile(score[1], score)  # type: ignore[index]
     raise TypeError(f"score must be {SCORE_FORMS}, got {score!r}")
