@@ -169,10 +169,17 @@ def quantile_rows(scale, repeats, rng):
     two = [("quantile", 0.1), ("quantile", 0.9)]
     print(f"\nquantiles and counts: {size / 1e6:.0f}M pairs in no order, 100k int64 ids, float64 values")
 
-    def ours_call(scores):
-        return lambda: pairscores.score_frame(polars_frame, score=scores, threads=THREADS)
+    def ours_call(scores, frame=polars_frame):
+        return lambda: pairscores.score_frame(frame, score=scores, threads=THREADS)
 
-    ours, result = median_seconds(ours_call(two), repeats)
+    def ours_on_both(scores):
+        """Ours on the polars frame, and the same call on the pandas frame, printed beside it."""
+        seconds, result = median_seconds(ours_call(scores), repeats)
+        on_pandas, _ = median_seconds(ours_call(scores, pandas_frame), repeats)
+        print(f"  (ours on the polars frame {format_seconds(seconds)}, the pandas frame {format_seconds(on_pandas)})")
+        return seconds, result
+
+    ours, result = ours_on_both(two)
 
     def polars_two():
         quantiles = [pl.col("value").quantile(q, "higher").alias(name) for q, name in ((0.1, "q1"), (0.9, "q9"))]
@@ -197,7 +204,7 @@ def quantile_rows(scale, repeats, rng):
     )
     print_row("q0.1 and q0.9 in one call", ours, {"polars": theirs, "duckdb": duck_two, "pandas": pandas_two}, None)
 
-    ours, result = median_seconds(ours_call("count"), repeats)
+    ours, result = ours_on_both("count")
     np.testing.assert_array_equal(result["value"].to_numpy(), counts)
     polars_count, answer = median_seconds(
         lambda: polars_frame.group_by("source").agg(pl.col("value").count()).sort("source"), repeats
@@ -218,7 +225,7 @@ def quantile_rows(scale, repeats, rng):
     )
 
     three = ["mean", "median", ("quantile", 0.9)]
-    together, result = median_seconds(ours_call(three), repeats)
+    together, result = ours_on_both(three)
     apart, _ = median_seconds(lambda: [ours_call(score)() for score in three], repeats)
     for score, column in zip(three, result.columns[1:], strict=True):
         np.testing.assert_array_equal(result[column].to_numpy(), ours_call(score)()["value"].to_numpy())
