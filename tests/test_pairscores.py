@@ -249,7 +249,7 @@ FRAME_REFUSALS = [
         TypeError,
         "'source' of dtype Object cannot be a key",
     ),
-    (np.ones((2, 2)), {}, TypeError, r"pandas or polars DataFrame, got numpy\.ndarray"),
+    (np.ones((2, 2)), {}, TypeError, r"an object with __arrow_c_stream__, got numpy\.ndarray"),
 ]
 
 

@@ -41,23 +41,29 @@ def score_names(values: list[str], scores: list[Statistic]) -> list[str]:
     return [f"{value}_{score.name}" for value in values for score in scores]
 
 
-def check_columns(columns: Sequence[Any], source: str, values: list[str], scores: list[Statistic], where: str) -> None:
-    """Every named column is in columns exactly once, the source is not also a value, and no result column takes
-    the source's name or another result column's."""
+def check_columns(
+    columns: Sequence[Any], source: str | list[str], values: list[str], scores: list[Statistic], where: str
+) -> None:
+    """Every named column is in columns exactly once, no source is also a value or named twice, and no result
+    column takes a source's name or another result column's."""
+    sources = [source] if isinstance(source, str) else source
     counts = Counter(columns)
-    for name in [source, *values]:
+    for name in [*sources, *values]:
         if name not in counts:
             raise ValueError(f"{where} has no column {name!r}; its columns are {list(columns)}")
         if counts[name] > 1:
             raise ValueError(f"{where} has {counts[name]} columns named {name!r}; name them apart first")
-    if source in values:
-        raise ValueError(f"column {source!r} cannot be both the source and a value")
-    seen = {source}
+    for name in sources:
+        if name in values:
+            raise ValueError(f"column {name!r} cannot be both the source and a value")
+    if len(set(sources)) < len(sources):
+        raise ValueError(f"the source columns {sources} name a column more than once")
+    seen = set(sources)
     for name in score_names(values, scores):
         if name in seen:
             raise ValueError(
                 f"the score column {name!r} would take the name of "
-                + ("the source column" if name == source else "another score column")
+                + ("the source column" if name in sources else "another score column")
                 + "; rename a column or list each value once"
             )
         seen.add(name)

@@ -120,13 +120,14 @@ class FileScoring:
         import pandas as pd
 
         try:
-            keys = pandas_keys(series_of(table.column(self.source), self.source))
+            keys = pandas_keys([series_of(table.column(self.source), self.source)], self.threads)
         except TypeError as error:
             raise TypeError(
                 f"column {self.source!r} of type {table.schema.field(self.source).type} cannot be a key"
             ) from error
         data = [pandas_values(series_of(table.column(name), name)) for name in self.values]
-        key_column, names, result, in_order = score_columns(keys, data, self.values, self.scores, self.threads)
+        key_columns, names, result, in_order = score_columns(keys, data, self.values, self.scores, self.threads)
+        key_column = key_columns[0]
         return pd.DataFrame({self.source: key_column, **dict(zip(names, result, strict=True))}), in_order
 
     def batches(self, pairs: Any) -> Iterator[tuple[Any, KeyColumn]]:

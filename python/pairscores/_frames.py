@@ -12,6 +12,7 @@ import numpy.typing as npt
 
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import native_sources, resolve_threads, score_grouped
+from pairscores._arrow import arrow_stream, arrow_values, encode_keys
 from pairscores._statistics import Score, Statistic
 
 Frame = TypeVar("Frame")
@@ -20,14 +21,14 @@ Missing = Literal["skip", "raise"]
 
 @dataclass
 class Keys:
-    """A source column as the native entry reads it: integer codes in the column's sort order and which rows have
+    """Source columns as the native entry reads them: integer codes in the columns' sort order and which rows have
     no source; and how to turn the groups' codes (or, when needs_rows, a row of each group) back into the result's
-    key column."""
+    key columns, one per source column."""
 
     codes: npt.NDArray[Any]
     missing: npt.NDArray[np.bool_] | None
     missing_is_group: bool
-    result: Callable[[npt.NDArray[Any], npt.NDArray[np.int64] | None], Any]
+    result: Callable[[npt.NDArray[Any], npt.NDArray[np.int64] | None], list[Any]]
     needs_rows: bool = False
 
 
@@ -39,12 +40,28 @@ class Values:
 
 
 def frame_library(frame: object) -> str:
-    library = type(frame).__module__.split(".")[0]
-    if library not in ("pandas", "polars") or type(frame).__name__ != "DataFrame":
-        raise TypeError(
-            f"frame must be a pandas or polars DataFrame, got {type(frame).__module__}.{type(frame).__name__}"
-        )
-    return library
+    """Which library holds the frame: pandas, polars (eager or lazy), pyarrow, DuckDB, or any other that exports
+    an Arrow stream."""
+    import narwhals.dependencies as known
+
+    if known.is_pandas_dataframe(frame):
+        return "pandas"
+    if known.is_polars_dataframe(frame):
+        return "polars"
+    if known.is_polars_lazyframe(frame):
+        return "polars-lazy"
+    if known.is_pyarrow_table(frame) or (
+        type(frame).__module__.startswith("pyarrow") and type(frame).__name__ == "RecordBatch"
+    ):
+        return "pyarrow"
+    if known.is_duckdb_relation(frame):
+        return "duckdb"
+    if hasattr(frame, "__arrow_c_stream__"):
+        return "arrow"
+    raise TypeError(
+        "frame must be a pandas or polars DataFrame, a polars LazyFrame, a pyarrow Table or RecordBatch, a DuckDB "
+        f"relation, or an object with __arrow_c_stream__, got {type(frame).__module__}.{type(frame).__name__}"
+    )
 
 
 def raise_on_missing(missing: npt.NDArray[np.bool_] | None, name: str) -> None:
@@ -52,38 +69,94 @@ def raise_on_missing(missing: npt.NDArray[np.bool_] | None, name: str) -> None:
         raise ValueError(f"column {name!r} has a missing value at row {int(np.argmax(missing))}")
 
 
-def pandas_keys(series: Any) -> Keys:
-    """Plain integers, datetimes and durations are read as integers, categoricals as their codes; every other dtype
-    (bool, strings, nullable integers, floats) becomes codes in pandas' own sort order. Rows without a key are
-    dropped, as pandas' group-by drops them."""
+def encoded_keys(
+    inputs: list[Any],
+    names: list[str],
+    take: Callable[[int, npt.NDArray[np.int64]], Any],
+    nulls_form_group: bool,
+    threads: int,
+) -> Keys:
+    """Keys of any kind encoded natively into dense codes; the result's key columns are taken (take(c, rows) for
+    column c) at the first row of each group."""
+    codes, missing, first_rows = encode_keys(inputs, names, nulls_form_group, threads)
+
+    def result(group_codes: npt.NDArray[Any], _: Any) -> list[Any]:
+        rows = first_rows[group_codes]
+        return [take(c, rows) for c in range(len(inputs))]
+
+    return Keys(codes, missing, False, result)
+
+
+def pandas_key_input(series: Any) -> Any:
+    """A pandas key column as the native encoder reads it: NumPy integers, bool, floats, datetimes and durations in
+    place (NaN and NaT missing), categoricals as their codes, Arrow-backed and nullable columns through Arrow, and
+    object columns converted by pyarrow."""
     import pandas as pd
 
     dtype = series.dtype
-    if isinstance(dtype, np.dtype) and dtype.kind in "iu":
-        return Keys(native_sources(series.to_numpy(), series.name), None, False, lambda codes, _: codes.astype(dtype))
     if isinstance(dtype, pd.CategoricalDtype):
         codes = series.cat.codes.to_numpy()
-        missing = codes < 0
-        return Keys(
-            codes.astype(np.int32),
-            missing if missing.any() else None,
-            False,
-            lambda codes, _: pd.Categorical.from_codes(codes, dtype=dtype),
-        )
-    if isinstance(dtype, np.dtype) and dtype.kind in "mM":
-        missing = series.isna().to_numpy()
-        return Keys(
-            series.to_numpy().view(np.int64),
-            missing if missing.any() else None,
-            False,
-            lambda codes, _: codes.view(dtype),
-        )
-    try:
-        codes, uniques = pd.factorize(series, sort=True, use_na_sentinel=True)
-    except (TypeError, NotImplementedError) as error:  # lists, dicts, structs: keys pandas cannot sort and group
-        raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key: {error}") from error
-    missing = codes < 0
-    return Keys(codes, missing if missing.any() else None, False, lambda codes, _: uniques.take(codes))
+        return (codes.astype(np.int32), codes < 0)
+    if isinstance(dtype, np.dtype):
+        array = series.to_numpy()
+        if dtype.kind in "iub":
+            return (np.ascontiguousarray(array), None)
+        if dtype.kind in "mM":
+            return (array.view(np.int64), np.isnat(array))
+        if dtype.kind == "f":
+            array = array.astype(np.float32) if dtype.itemsize < 4 else np.ascontiguousarray(array)
+            return (array, np.isnan(array))
+        if dtype.kind == "O":
+            import pyarrow as pa
+
+            try:
+                return arrow_stream(pa.array(array, from_pandas=True))
+            except (pa.ArrowException, TypeError, ValueError) as error:
+                raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key: {error}") from error
+        raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key")
+    if hasattr(series.array, "__arrow_array__"):
+        return arrow_stream(series.array.__arrow_array__())
+    raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key")
+
+
+def pandas_keys(columns: list[Any], threads: int) -> Keys:
+    """One column of plain integers, datetimes or durations is read as integers, and a categorical as its codes;
+    every other column, and several columns together, are encoded natively, in pandas' own sort order. Rows without
+    a key (in any column) are dropped, as pandas' group-by drops them."""
+    import pandas as pd
+
+    if len(columns) == 1:
+        series = columns[0]
+        dtype = series.dtype
+        if isinstance(dtype, np.dtype) and dtype.kind in "iu":
+            return Keys(
+                native_sources(series.to_numpy(), series.name), None, False, lambda codes, _: [codes.astype(dtype)]
+            )
+        if isinstance(dtype, pd.CategoricalDtype):
+            codes = series.cat.codes.to_numpy()
+            missing = codes < 0
+            return Keys(
+                codes.astype(np.int32),
+                missing if missing.any() else None,
+                False,
+                lambda codes, _: [pd.Categorical.from_codes(codes, dtype=dtype)],
+            )
+        if isinstance(dtype, np.dtype) and dtype.kind in "mM":
+            missing = series.isna().to_numpy()
+            return Keys(
+                series.to_numpy().view(np.int64),
+                missing if missing.any() else None,
+                False,
+                lambda codes, _: [codes.view(dtype)],
+            )
+    inputs = [pandas_key_input(series) for series in columns]
+    return encoded_keys(
+        inputs,
+        [f"{series.name!r} of dtype {series.dtype}" for series in columns],
+        lambda c, rows: columns[c].iloc[rows].reset_index(drop=True),
+        False,
+        threads,
+    )
 
 
 # What pandas' inference calls an object column that holds numbers (and missing values) only.
@@ -104,6 +177,8 @@ def pandas_values(series: Any) -> Values:
         real = pd.api.types.infer_dtype(series, skipna=True) in NUMERIC_OBJECTS
     if not real:
         raise TypeError(f"column {series.name!r} must hold real numbers, got dtype {dtype}")
+    if isinstance(dtype, pd.ArrowDtype) and dtype.kind in "biuf":  # read in place; NaN is missing as in pandas
+        return arrow_frame_values(series.array.__arrow_array__(), series.name, nan_is_missing=True)
     array = series.to_numpy()
     if isinstance(array, np.ndarray) and array.dtype in (np.float32, np.float64):
         return Values(np.ascontiguousarray(array), None, True)
@@ -117,51 +192,101 @@ def pandas_values(series: Any) -> Values:
     return Values(data, missing if missing.any() else None, True)
 
 
-def polars_keys(series: Any) -> Keys:
-    """Integers, bool, dates, datetimes and durations are read as integers; every other dtype becomes dense codes
-    in polars' own sort order. Rows without a key form a group of their own, first, as polars' group-by keeps
-    them."""
+def polars_key_input(series: Any) -> Any:
+    """A polars key column as the native encoder reads it, through Arrow: an Enum as its physical codes (in the
+    order of its categories), every other kind as it is."""
     import polars as pl
 
     dtype = series.dtype
-    if dtype == pl.Object:  # polars panics on Python objects it is asked to rank
+    if dtype == pl.Object:  # Python objects have no order to group by
         raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key")
-    nulls = series.null_count()
-    missing = series.is_null().to_numpy() if nulls else None
-    if (dtype.is_integer() and dtype not in (pl.Int128, pl.UInt128)) or dtype.is_temporal() or dtype == pl.Boolean:
+    if isinstance(dtype, pl.Enum):
+        return arrow_stream(series.to_physical())
+    if dtype in (pl.Int128, pl.UInt128) or isinstance(dtype, pl.Decimal):
+        # 128-bit integers have no Arrow layout the encoder reads; their dense ranks keep their order.
+        return arrow_stream(series.rank("dense"))
+    return arrow_stream(series)
+
+
+def polars_keys(columns: list[Any], threads: int) -> Keys:
+    """One column of integers, bool, dates, datetimes or durations is read as integers; every other column, and
+    several columns together, are encoded natively, in polars' own sort order. Rows without a key form a group of
+    their own, first, as polars' group-by keeps them."""
+    import polars as pl
+
+    series = columns[0]
+    dtype = series.dtype
+    simple = (dtype.is_integer() and dtype not in (pl.Int128, pl.UInt128)) or dtype.is_temporal()
+    if len(columns) == 1 and (simple or dtype == pl.Boolean):
+        nulls = series.null_count()
+        missing = series.is_null().to_numpy() if nulls else None
         physical = series.cast(pl.UInt8) if dtype == pl.Boolean else series.to_physical()
         codes = (physical.fill_null(0) if nulls else physical).to_numpy()
 
-        def result(codes: npt.NDArray[Any], _: Any) -> Any:
+        def result(codes: npt.NDArray[Any], _: Any) -> list[Any]:
             keys = pl.Series(series.name, codes).cast(physical.dtype).cast(dtype)
             # The group of the rows without a key comes first; its code is no key.
-            return keys.scatter(0, None) if nulls else keys
+            return [keys.scatter(0, None) if nulls else keys]
 
         return Keys(native_sources(codes, series.name), missing, True, result)
-    ranks = series.rank("dense")
-    codes = (ranks.fill_null(0) if nulls else ranks).to_numpy()
-    return Keys(native_sources(codes, series.name), missing, True, lambda _, rows: series.gather(rows), True)
+    inputs = [polars_key_input(column) for column in columns]
+    return encoded_keys(
+        inputs,
+        [f"{column.name!r} of dtype {column.dtype}" for column in columns],
+        lambda c, rows: columns[c].gather(rows),
+        True,
+        threads,
+    )
+
+
+def arrow_frame_values(column: Any, name: str, nan_is_missing: bool = False) -> Values:
+    """A value column of an Arrow-backed frame, read in place: nulls are missing values, NaN a value unless
+    nan_is_missing."""
+    data, missing = arrow_values(column, name)
+    return Values(data, missing, nan_is_missing)
 
 
 def polars_values(series: Any) -> Values:
     """Floats are read in place; nulls are missing values, which polars' mean and median skip, and NaN is a value."""
     import polars as pl
 
-    if series.dtype == pl.Null:  # nothing but nulls: every value is missing
-        return Values(np.zeros(len(series), np.float32), np.ones(len(series), np.bool_), False)
-    if not (series.dtype.is_numeric() or series.dtype == pl.Boolean):
+    if not (series.dtype.is_numeric() or series.dtype in (pl.Boolean, pl.Null)):
         raise TypeError(f"column {series.name!r} must hold real numbers, got dtype {series.dtype}")
-    nulls = series.null_count()
-    missing = series.is_null().to_numpy() if nulls else None
-    array = (series.fill_null(0) if nulls else series).to_numpy()
-    if array.dtype in (np.float32, np.float64):
-        return Values(np.ascontiguousarray(array), missing, False)
-    return Values(array.astype(np.float32), missing, False)
+    if isinstance(series.dtype, pl.Decimal) or series.dtype in (pl.Int128, pl.UInt128, pl.Float16):
+        series = series.cast(pl.Float64)
+    return arrow_frame_values(series, series.name)
+
+
+def arrow_table_values(column: Any, name: str) -> Values:
+    """A pyarrow column's values: decimals as float64, every other number read as it is."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if pa.types.is_decimal(column.type) or pa.types.is_float16(column.type):
+        column = pc.cast(column, pa.float64())
+    return arrow_frame_values(column, name)
+
+
+def arrow_keys(columns: list[Any], names: list[str], threads: int) -> Keys:
+    """Key columns of a pyarrow table, encoded natively: nulls form a group of their own, first."""
+    return encoded_keys(
+        [arrow_stream(column) for column in columns],
+        [f"{name!r} of type {column.type}" for name, column in zip(names, columns, strict=True)],
+        lambda c, rows: columns[c].take(rows),
+        True,
+        threads,
+    )
+
+
+def arrow_nulls(column: Any) -> npt.NDArray[np.bool_]:
+    import pyarrow.compute as pc
+
+    return np.asarray(pc.is_null(column).to_numpy(zero_copy_only=False), dtype=np.bool_)
 
 
 def score_frame(
     frame: Frame,
-    source: str = "source",
+    source: str | Sequence[str] = "source",
     value: str | Sequence[str] = "value",
     score: Score | Sequence[Score] = "mean",
     *,
@@ -224,42 +349,85 @@ def score_frame(
     1      b         3.0           4.0
     """
     library = frame_library(frame)
+    sources = names_of(source, "source")
     values = names_of(value, "value")
     scores = scores_of(score)
     if missing not in ("skip", "raise"):
         raise ValueError(f"missing must be 'skip' or 'raise', got {missing!r}")
     threads = resolve_threads(threads)
-    check_columns(list(frame.columns), source, values, scores, "the frame")  # type: ignore[attr-defined]
+    if library == "polars-lazy":
+        check_columns(frame.collect_schema().names(), sources, values, scores, "the frame")  # type: ignore[attr-defined]
+        collected = frame.select([*sources, *values]).collect()  # type: ignore[attr-defined]
+        return cast(Frame, score_frame(collected, sources, values, score, missing=missing, threads=threads).lazy())
+    if library == "duckdb":
+        check_columns(frame.columns, sources, values, scores, "the frame")  # type: ignore[attr-defined]
+        import duckdb
+
+        quoted = ", ".join('"' + name.replace('"', '""') + '"' for name in [*sources, *values])
+        table = frame.project(quoted).to_arrow_table()  # type: ignore[attr-defined]
+        result = score_frame(table, sources, values, score, missing=missing, threads=threads)
+        return cast(Frame, duckdb.from_arrow(result))
+    if library in ("pyarrow", "arrow"):
+        import pyarrow as pa
+
+        if library == "arrow" or not hasattr(frame, "column_names") or not hasattr(frame, "num_chunks"):
+            frame = cast(Frame, pa.table(frame))
+    columns = list(frame.column_names if library in ("pyarrow", "arrow") else frame.columns)  # type: ignore[attr-defined]
+    check_columns(columns, sources, values, scores, "the frame")
+    key_nulls: list[npt.NDArray[np.bool_] | None]
     if library == "pandas":
-        keys = pandas_keys(frame[source])  # type: ignore[index]
+        key_columns = [frame[name] for name in sources]  # type: ignore[index]
         data = [pandas_values(frame[name]) for name in values]  # type: ignore[index]
-    else:
-        keys = polars_keys(frame.get_column(source))  # type: ignore[attr-defined]
+        key_nulls = [column.isna().to_numpy() for column in key_columns] if missing == "raise" else []
+        keys = pandas_keys(key_columns, threads)
+    elif library == "polars":
+        key_columns = [frame.get_column(name) for name in sources]  # type: ignore[attr-defined]
         data = [polars_values(frame.get_column(name)) for name in values]  # type: ignore[attr-defined]
+        key_nulls = [column.is_null().to_numpy() for column in key_columns] if missing == "raise" else []
+        keys = polars_keys(key_columns, threads)
+    else:
+        key_columns = [frame.column(name) for name in sources]  # type: ignore[attr-defined]
+        data = [arrow_table_values(frame.column(name), name) for name in values]  # type: ignore[attr-defined]
+        key_nulls = [arrow_nulls(column) for column in key_columns] if missing == "raise" else []
+        keys = arrow_keys(key_columns, sources, threads)
     if missing == "raise":
-        raise_on_missing(keys.missing, source)
+        for name, nulls in zip(sources, key_nulls, strict=True):
+            raise_on_missing(nulls, name)
         for name, column in zip(values, data, strict=True):
             column_missing = column.missing
             if column.nan_is_missing:
                 nan = np.isnan(column.data)
                 column_missing = nan if column_missing is None else column_missing | nan
             raise_on_missing(column_missing, name)
-    key_column, names, result, _ = score_columns(keys, data, values, scores, threads)
+    result_keys, names, result, _ = score_columns(keys, data, values, scores, threads)
     if library == "pandas":
         import pandas as pd
 
-        return cast(Frame, pd.DataFrame({source: key_column, **dict(zip(names, result, strict=True))}))
-    import polars as pl
+        return cast(
+            Frame,
+            pd.DataFrame({**dict(zip(sources, result_keys, strict=True)), **dict(zip(names, result, strict=True))}),
+        )
+    if library == "polars":
+        import polars as pl
 
-    return pl.DataFrame(  # type: ignore[return-value]
-        [key_column.alias(source), *(pl.Series(name, row) for name, row in zip(names, result, strict=True))]
+        return pl.DataFrame(  # type: ignore[return-value]
+            [
+                *(key.alias(name) for name, key in zip(sources, result_keys, strict=True)),
+                *(pl.Series(name, row) for name, row in zip(names, result, strict=True)),
+            ]
+        )
+    import pyarrow as pa
+
+    return cast(
+        Frame,
+        pa.table({**dict(zip(sources, result_keys, strict=True)), **dict(zip(names, result, strict=True))}),
     )
 
 
 def score_columns(
     keys: Keys, data: list[Values], values: list[str], scores: list[Statistic], threads: int
-) -> tuple[Any, list[str], list[npt.NDArray[Any]], bool]:
-    """Scores the value columns over the grouping of keys: the result's key column, the score columns' names,
+) -> tuple[list[Any], list[str], list[npt.NDArray[Any]], bool]:
+    """Scores the value columns over the grouping of keys: the result's key columns, the score columns' names,
     their results (one array per column and score: float32 scores, int64 counts) and whether the keys came sorted,
     none missing."""
     group_sources, rows, result, _, in_order = score_grouped(

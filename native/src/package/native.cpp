@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,82 +16,16 @@
 #include <utility>
 #include <vector>
 
+#include "package/arrow_columns.h"
+#include "package/arrow_entry.h"
+#include "package/binding.h"
 #include "scores/grouped_scores.h"
 #include "scores/pair_groups.h"
+#include "scores/unsorted_means.h"
 #include "utils/key_ranges.h"
 #include "utils/worker_batches.h"
 
-namespace py = pybind11;
-
 namespace {
-
-// Calls with fewer pairs than this end within a millisecond, sooner than the lock could be given up and taken back.
-constexpr std::int64_t UNWATCHED_PAIRS = 1 << 16;
-constexpr std::int64_t MOST_PAIRS = std::numeric_limits<int>::max();
-
-// Runs work without the interpreter lock, under a watch that asks Python for pending signals every few
-// milliseconds; a signal's exception (KeyboardInterrupt for Ctrl-C) is raised once every worker has stopped.
-template <typename Work>
-auto unlocked(std::int64_t pairs, const Work& work) -> decltype(work()) {
-    if (pairs < UNWATCHED_PAIRS) {
-        return work();
-    }
-    {
-        const py::gil_scoped_release release;
-        const InterruptWatch watch([] {
-            const py::gil_scoped_acquire acquire;
-            return PyErr_CheckSignals() != 0;
-        });
-        try {
-            return work();
-        } catch (const Interrupted&) {  // NOLINT(bugprone-empty-catch): the signal's exception is raised below
-        }
-    }
-    throw py::error_already_set();
-}
-
-ElementType element_type(const py::array& array, const char* name) {
-    struct Known {
-        char kind;
-        py::ssize_t size;
-        ElementType type;
-    };
-    static constexpr Known known[] = {
-        {'f', 4, ElementType::FLOAT32}, {'f', 8, ElementType::FLOAT64}, {'i', 4, ElementType::INT32},
-        {'i', 8, ElementType::INT64},   {'u', 4, ElementType::UINT32},  {'u', 8, ElementType::UINT64},
-    };
-    const py::dtype dtype = array.dtype();
-    for (const Known& candidate : known) {
-        if (dtype.byteorder() != '>' && dtype.kind() == candidate.kind && dtype.itemsize() == candidate.size) {
-            return candidate.type;
-        }
-    }
-    throw py::type_error(std::string(name) + " must be a float32, float64, int32, int64, uint32 or uint64 array, got " +
-                         py::str(static_cast<py::handle>(dtype)).cast<std::string>());
-}
-
-// A one-dimensional C-contiguous array of at least size elements (of any size when size is negative).
-void check_flat(const py::array& array, const char* name, std::int64_t size) {
-    if (array.ndim() != 1 || (array.flags() & py::array::c_style) == 0) {
-        throw py::value_error(std::string(name) + " must be a one-dimensional contiguous array");
-    }
-    if (size >= 0 && array.shape(0) != size) {
-        throw py::value_error(std::string(name) + " has " + std::to_string(array.shape(0)) + " elements, not " +
-                              std::to_string(size));
-    }
-}
-
-const std::uint8_t* missing_mask(const py::object& mask, const char* name, std::int64_t size) {
-    if (mask.is_none()) {
-        return nullptr;
-    }
-    const auto array = mask.cast<py::array>();
-    check_flat(array, name, size);
-    if (array.dtype().itemsize() != 1 || (array.dtype().kind() != 'b' && array.dtype().kind() != 'u')) {
-        throw py::type_error(std::string(name) + " must be a bool array");
-    }
-    return static_cast<const std::uint8_t*>(array.data());
-}
 
 // A score as the package names it: "mean", "median", or "quantile" with its q in [0, 1].
 using ScoreName = std::pair<std::string, double>;
@@ -112,12 +47,6 @@ std::vector<Statistic> statistics_of(const std::vector<ScoreName>& names) {
         }
     }
     return statistics;
-}
-
-void check_threads(int threads) {
-    if (threads < 1) {
-        throw py::value_error("threads must be at least 1, got " + std::to_string(threads));
-    }
 }
 
 // The value columns of one call, each as long as the list.
@@ -169,16 +98,63 @@ std::tuple<py::array_t<float>, py::object> scored(const PairGroups& groups, cons
     return {scores, counts};
 }
 
+// The sources given by their bits as a 64-bit word each, in the sources' dtype.
+py::array sources_array(const py::dtype& dtype, const std::vector<std::uint64_t>& bits) {
+    const auto count = static_cast<py::ssize_t>(bits.size());
+    py::array sources(dtype, std::vector<py::ssize_t>{count});
+    auto* bytes = static_cast<unsigned char*>(sources.mutable_data());
+    const auto width = static_cast<std::size_t>(dtype.itemsize());
+    // A source's low width bytes are the source itself, which are the word's first bytes in memory on a
+    // little-endian machine (the only kind this builds for).
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the sources' low bytes are copied as their first");
+    for (py::ssize_t k = 0; k < count; ++k) {
+        std::memcpy(bytes + static_cast<std::size_t>(k) * width, &bits[static_cast<std::size_t>(k)], width);
+    }
+    return sources;
+}
+
+// What score_pairs returns.
+using ScoredPairs = std::tuple<py::array, py::object, py::array_t<float>, py::object, bool, bool>;
+
+// Means (and counts) of sources in no order scored in one pass, for score_pairs.
+ScoredPairs scanned_means(const SourceColumn& column, int size, const PairGroups& groups,
+                          const std::vector<ValueColumn>& columns, const std::vector<Statistic>& statistics,
+                          bool want_counts, const py::dtype& dtype, int threads) {
+    const auto column_count = static_cast<int>(columns.size());
+    const UnsortedMeans means = unlocked(size, [&] {
+        return score_unsorted_means(column, size, groups.scan_lowest, groups.scan_range, columns.data(), column_count,
+                                    !statistics.empty(), threads);
+    });
+    const auto group_count = static_cast<py::ssize_t>(means.sources.size());
+    const auto statistic_count = static_cast<py::ssize_t>(statistics.size());
+    py::array_t<float> scores({column_count * statistic_count, group_count});
+    float* scores_ptr = scores.mutable_data();
+    for (py::ssize_t c = 0; c < column_count; ++c) {
+        for (py::ssize_t s = 0; s < statistic_count; ++s) {
+            std::copy_n(means.means.data() + c * group_count, group_count,
+                        scores_ptr + (c * statistic_count + s) * group_count);
+        }
+    }
+    py::object counts = py::none();
+    if (want_counts) {
+        py::array_t<std::int64_t> column_counts({static_cast<py::ssize_t>(column_count), group_count});
+        std::copy_n(means.counts.data(), means.counts.size(), column_counts.mutable_data());
+        counts = column_counts;
+    }
+    py::array_t<std::int64_t> first_rows(group_count);
+    std::copy_n(means.first_rows.data(), means.first_rows.size(), first_rows.mutable_data());
+    return {sources_array(dtype, means.sources), first_rows, scores, counts, means.missing_group, false};
+}
+
 // Groups the pairs by source and scores each group. Returns the source of each group (in the sources' dtype),
 // a row of each group to read its source from (only when want_rows), the scores (one row per value column and
 // score, in that order), the counts of values scored (one row per value column, only when want_counts), whether
 // group 0 holds the pairs without a source, and whether the pairs were already in grouped order (sorted by
 // source, none missing).
-std::tuple<py::array, py::object, py::array_t<float>, py::object, bool, bool> score_pairs(
-    const py::array& sources, const py::object& source_missing, bool missing_is_group,
-    const std::vector<py::array>& values, const std::vector<py::object>& value_missing,
-    const std::vector<bool>& nan_is_missing, const std::vector<ScoreName>& scores, bool want_counts, int threads,
-    bool want_rows) {
+ScoredPairs score_pairs(const py::array& sources, const py::object& source_missing, bool missing_is_group,
+                        const std::vector<py::array>& values, const std::vector<py::object>& value_missing,
+                        const std::vector<bool>& nan_is_missing, const std::vector<ScoreName>& scores, bool want_counts,
+                        int threads, bool want_rows) {
     check_threads(threads);
     const std::vector<Statistic> statistics = statistics_of(scores);
     check_flat(sources, "sources", -1);
@@ -198,18 +174,17 @@ std::tuple<py::array, py::object, py::array_t<float>, py::object, bool, bool> sc
     const std::vector<ValueColumn> columns = value_columns(values, value_missing, nan_is_missing, size);
     // One column can travel with its pairs through the grouping when no row is asked for.
     const ValueColumn* carried = want_rows || columns.size() != 1 ? nullptr : columns.data();
+    const bool means_only = std::all_of(statistics.begin(), statistics.end(), [](const Statistic& statistic) {
+        return statistic.kind == Statistic::Kind::MEAN;
+    });
     const PairGroups groups =
-        unlocked(size, [&] { return group_pairs(column, static_cast<int>(size), threads, carried); });
-    const auto group_count = static_cast<py::ssize_t>(groups.group_count());
-    py::array group_sources(sources.dtype(), std::vector<py::ssize_t>{group_count});
-    auto* bytes = static_cast<unsigned char*>(group_sources.mutable_data());
-    const auto width = static_cast<std::size_t>(sources.dtype().itemsize());
-    // Each group's source is held as the bits of a 64-bit word; its low width bytes are the source itself, which
-    // is their first bytes in memory on a little-endian machine (the only kind this builds for).
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the sources' low bytes are copied as their first");
-    for (py::ssize_t k = 0; k < group_count; ++k) {
-        std::memcpy(bytes + static_cast<std::size_t>(k) * width, &groups.sources[static_cast<std::size_t>(k)], width);
+        unlocked(size, [&] { return group_pairs(column, static_cast<int>(size), threads, carried, means_only); });
+    if (groups.ungrouped) {
+        return scanned_means(column, static_cast<int>(size), groups, columns, statistics, want_counts, sources.dtype(),
+                             threads);
     }
+    const py::array group_sources = sources_array(sources.dtype(), groups.sources);
+    const auto group_count = static_cast<py::ssize_t>(groups.group_count());
     py::object rows = py::none();
     if (groups.rows_known()) {
         py::array_t<std::int64_t> first_rows(group_count);
@@ -345,6 +320,17 @@ PYBIND11_MODULE(_native, m) {
             }
         }
     });
+    // An Arrow type a column cannot hold is a wrong kind of input.
+    py::register_exception_translator([](std::exception_ptr failure) {
+        try {
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+        } catch (const ArrowTypeError& error) {
+            PyErr_SetString(PyExc_TypeError, error.what());
+        }
+    });
+    define_key_functions(m);
     m.def("score_pairs", &score_pairs, py::arg("sources"), py::arg("source_missing"), py::arg("missing_is_group"),
           py::arg("values"), py::arg("value_missing"), py::arg("nan_is_missing"), py::arg("scores"),
           py::arg("want_counts"), py::arg("threads"), py::arg("want_rows"));

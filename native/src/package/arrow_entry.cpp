@@ -1,0 +1,171 @@
+#include "package/arrow_entry.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "package/arrow_columns.h"
+#include "package/binding.h"
+#include "utils/key_codes.h"
+
+namespace {
+
+constexpr const char* STREAM_CAPSULE = "arrow_array_stream";
+
+// Takes the stream out of a capsule made by an object's __arrow_c_stream__(), leaving it released there.
+std::shared_ptr<ArrowColumn> column_of_capsule(const py::capsule& capsule) {
+    if (capsule.name() == nullptr || std::strcmp(capsule.name(), STREAM_CAPSULE) != 0) {
+        throw py::type_error("an Arrow column must come as an 'arrow_array_stream' capsule");
+    }
+    auto* stream = capsule.get_pointer<ArrowArrayStream>();
+    if (stream == nullptr || stream->release == nullptr) {
+        throw py::value_error("the Arrow stream was already consumed");
+    }
+    ArrowArrayStream taken = *stream;
+    stream->release = nullptr;
+    return std::make_shared<ArrowColumn>(taken);
+}
+
+// A NumPy column of keys, with rows marked missing by mask (or None): integers, bool, floats, datetimes and
+// durations, read in place.
+KeyColumn key_column_of_array(const py::array& array, const py::object& mask) {
+    check_flat(array, "keys", -1);
+    KeyChunk chunk;
+    chunk.length = array.shape(0);
+    chunk.values = array.data();
+    chunk.width = static_cast<int>(array.dtype().itemsize());
+    chunk.missing = missing_mask(mask, "key missing mask", chunk.length);
+    const char kind = array.dtype().kind();
+    if (array.dtype().byteorder() == '>' || (kind == 'f' ? chunk.width < 4 : chunk.width > 8)) {
+        throw py::type_error("keys cannot have the dtype " +
+                             py::str(static_cast<py::handle>(array.dtype())).cast<std::string>());
+    }
+    switch (kind) {
+        case 'i':
+        case 'm':
+        case 'M': chunk.order = KeyOrder::SIGNED; break;
+        case 'u':
+        case 'b': chunk.order = KeyOrder::UNSIGNED; break;
+        case 'f': chunk.order = KeyOrder::FLOAT; break;
+        default:
+            throw py::type_error("keys cannot have the dtype " +
+                                 py::str(static_cast<py::handle>(array.dtype())).cast<std::string>());
+    }
+    KeyColumn column;
+    column.chunks.push_back(chunk);
+    return column;
+}
+
+// Encodes the rows of the key columns (each an Arrow stream capsule, or a NumPy array and its missing mask) into
+// dense group codes in the keys' order. Returns the codes (int32), a mask of the rows dropped for a null key (only
+// when nulls do not form groups and some row has one; else None), and the first row of each group.
+std::tuple<py::array_t<std::int32_t>, py::object, py::array_t<std::int64_t>> encode_key_columns(const py::list& columns,
+                                                                                                bool nulls_form_group,
+                                                                                                int threads) {
+    check_threads(threads);
+    std::vector<std::shared_ptr<ArrowColumn>> holders;
+    std::vector<py::array> arrays;
+    std::vector<KeyColumn> keys;
+    for (const py::handle column : columns) {
+        if (py::isinstance<py::capsule>(column)) {
+            holders.push_back(column_of_capsule(py::reinterpret_borrow<py::capsule>(column)));
+            try {
+                keys.push_back(key_column_of(*holders.back()));
+            } catch (const ArrowTypeError& error) {
+                throw ArrowTypeError("key column " + std::to_string(keys.size()) + ": " + error.what());
+            }
+        } else {
+            const auto pair = column.cast<py::tuple>();
+            if (pair.size() != 2) {
+                throw py::type_error("a NumPy key column comes as (array, missing mask or None)");
+            }
+            arrays.push_back(pair[0].cast<py::array>());
+            keys.push_back(key_column_of_array(arrays.back(), pair[1]));
+        }
+    }
+    const std::int64_t rows = keys.empty() ? 0 : keys.front().length();
+    if (rows > MOST_PAIRS) {
+        throw py::value_error("at most " + std::to_string(MOST_PAIRS) + " rows can be grouped at once, got " +
+                              std::to_string(rows));
+    }
+    KeyCodes encoded = unlocked(rows, [&] { return encode_keys(keys, nulls_form_group, threads); });
+    py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(encoded.codes.size()));
+    std::memcpy(codes.mutable_data(), encoded.codes.data(), encoded.codes.size() * sizeof(std::int32_t));
+    py::object missing = py::none();
+    if (!encoded.missing.empty()) {
+        py::array_t<bool> mask(static_cast<py::ssize_t>(encoded.missing.size()));
+        std::memcpy(mask.mutable_data(), encoded.missing.data(), encoded.missing.size());
+        missing = mask;
+    }
+    py::array_t<std::int64_t> first_rows(static_cast<py::ssize_t>(encoded.first_rows.size()));
+    std::copy(encoded.first_rows.begin(), encoded.first_rows.end(), first_rows.mutable_data());
+    return {codes, missing, first_rows};
+}
+
+// The values of an Arrow column (a stream capsule) as a NumPy array: float32 and float64 read in place when they
+// come in one chunk, other numbers rounded to float32; and a mask of the null values, or None when none is null.
+std::tuple<py::array, py::object> arrow_values(const py::capsule& capsule) {
+    const std::shared_ptr<ArrowColumn> column = column_of_capsule(capsule);
+    const ArrowValueKind kind = value_kind_of(column->schema());
+    const std::int64_t rows = column->length();
+    std::int64_t nulls = 0;
+    for (const ArrowArray& array : column->chunks()) {
+        nulls += array.null_count < 0 || kind == ArrowValueKind::NULLS ? array.length : array.null_count;
+    }
+    py::object missing = py::none();
+    std::uint8_t* missing_ptr = nullptr;
+    if (nulls > 0) {
+        py::array_t<bool> mask(static_cast<py::ssize_t>(rows));
+        missing_ptr = reinterpret_cast<std::uint8_t*>(mask.mutable_data());
+        missing = mask;
+    }
+    const bool in_place = column->chunks().size() == 1 &&
+                          (kind == ArrowValueKind::FLOAT32 || kind == ArrowValueKind::FLOAT64) &&
+                          column->chunks()[0].n_buffers >= 2 && column->chunks()[0].buffers[1] != nullptr;
+    if (in_place) {
+        const ArrowArray& array = column->chunks()[0];
+        const py::ssize_t width = kind == ArrowValueKind::FLOAT32 ? 4 : 8;
+        const auto* data = static_cast<const std::uint8_t*>(array.buffers[1]) + array.offset * width;
+        // The array keeps the Arrow column alive, and is read-only as Arrow's buffers are.
+        auto* holder = new std::shared_ptr<ArrowColumn>(column);
+        const py::capsule owner(holder,
+                                [](void* pointer) { delete static_cast<std::shared_ptr<ArrowColumn>*>(pointer); });
+        py::array values(py::dtype(width == 4 ? "float32" : "float64"), {static_cast<py::ssize_t>(rows)}, {width}, data,
+                         owner);
+        py::detail::array_proxy(values.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        if (missing_ptr != nullptr) {
+            copy_validity(*column, missing_ptr);
+        }
+        return {values, missing};
+    }
+    if (kind == ArrowValueKind::FLOAT64) {
+        py::array_t<double> values(static_cast<py::ssize_t>(rows));
+        double* values_ptr = values.mutable_data();
+        unlocked(rows, [&] {
+            copy_values(*column, values_ptr, missing_ptr);
+            return 0;
+        });
+        return {values, missing};
+    }
+    py::array_t<float> values(static_cast<py::ssize_t>(rows));
+    float* values_ptr = values.mutable_data();
+    unlocked(rows, [&] {
+        copy_values(*column, values_ptr, missing_ptr);
+        return 0;
+    });
+    return {values, missing};
+}
+
+}  // namespace
+
+void define_key_functions(py::module_& module) {
+    module.def("encode_keys", &encode_key_columns, py::arg("columns"), py::arg("nulls_form_group"), py::arg("threads"));
+    module.def("arrow_values", &arrow_values, py::arg("column"));
+}

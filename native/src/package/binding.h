@@ -1,0 +1,89 @@
+#pragma once
+
+// What every function of the package's native entry shares: running work without the interpreter lock, and the
+// checks of its arguments.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "scores/columns.h"
+#include "utils/worker_batches.h"
+
+namespace py = pybind11;
+
+// Calls with fewer pairs than this end within a millisecond, sooner than the lock could be given up and taken back.
+inline constexpr std::int64_t UNWATCHED_PAIRS = 1 << 16;
+inline constexpr std::int64_t MOST_PAIRS = std::numeric_limits<int>::max();
+
+// Runs work without the interpreter lock, under a watch that asks Python for pending signals every few
+// milliseconds; a signal's exception (KeyboardInterrupt for Ctrl-C) is raised once every worker has stopped.
+template <typename Work>
+auto unlocked(std::int64_t pairs, const Work& work) -> decltype(work()) {
+    if (pairs < UNWATCHED_PAIRS) {
+        return work();
+    }
+    {
+        const py::gil_scoped_release release;
+        const InterruptWatch watch([] {
+            const py::gil_scoped_acquire acquire;
+            return PyErr_CheckSignals() != 0;
+        });
+        try {
+            return work();
+        } catch (const Interrupted&) {  // NOLINT(bugprone-empty-catch): the signal's exception is raised below
+        }
+    }
+    throw py::error_already_set();
+}
+
+inline ElementType element_type(const py::array& array, const char* name) {
+    struct Known {
+        char kind;
+        py::ssize_t size;
+        ElementType type;
+    };
+    static constexpr Known known[] = {
+        {'f', 4, ElementType::FLOAT32}, {'f', 8, ElementType::FLOAT64}, {'i', 4, ElementType::INT32},
+        {'i', 8, ElementType::INT64},   {'u', 4, ElementType::UINT32},  {'u', 8, ElementType::UINT64},
+    };
+    const py::dtype dtype = array.dtype();
+    for (const Known& candidate : known) {
+        if (dtype.byteorder() != '>' && dtype.kind() == candidate.kind && dtype.itemsize() == candidate.size) {
+            return candidate.type;
+        }
+    }
+    throw py::type_error(std::string(name) + " must be a float32, float64, int32, int64, uint32 or uint64 array, got " +
+                         py::str(static_cast<py::handle>(dtype)).cast<std::string>());
+}
+
+// A one-dimensional C-contiguous array of at least size elements (of any size when size is negative).
+inline void check_flat(const py::array& array, const char* name, std::int64_t size) {
+    if (array.ndim() != 1 || (array.flags() & py::array::c_style) == 0) {
+        throw py::value_error(std::string(name) + " must be a one-dimensional contiguous array");
+    }
+    if (size >= 0 && array.shape(0) != size) {
+        throw py::value_error(std::string(name) + " has " + std::to_string(array.shape(0)) + " elements, not " +
+                              std::to_string(size));
+    }
+}
+
+inline const std::uint8_t* missing_mask(const py::object& mask, const char* name, std::int64_t size) {
+    if (mask.is_none()) {
+        return nullptr;
+    }
+    const auto array = mask.cast<py::array>();
+    check_flat(array, name, size);
+    if (array.dtype().itemsize() != 1 || (array.dtype().kind() != 'b' && array.dtype().kind() != 'u')) {
+        throw py::type_error(std::string(name) + " must be a bool array");
+    }
+    return static_cast<const std::uint8_t*>(array.data());
+}
+
+inline void check_threads(int threads) {
+    if (threads < 1) {
+        throw py::value_error("threads must be at least 1, got " + std::to_string(threads));
+    }
+}

@@ -1,0 +1,744 @@
+#include "utils/key_codes.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "utils/key_tables.h"
+#include "utils/radix_sort.h"
+#include "utils/worker_batches.h"
+
+namespace {
+
+// Below this many rows a thread, encoding runs on fewer threads: a thread costs more to start than it saves.
+constexpr std::int64_t KEY_ROWS_PER_THREAD = 1 << 16;
+// Integer keys whose range holds at most this many values (or at most twice the rows) are numbered straight from
+// the range: a presence mark per value costs less than a hash table.
+constexpr std::uint64_t MOST_DIRECT_RANGE = std::uint64_t{1} << 22;
+// Codes of two columns are combined into one word while the product of their counts stays below this.
+constexpr std::uint64_t MOST_COMBINED_CODES = std::uint64_t{1} << 62;
+
+// A column's rows as codes in [0, distinct]: 0 for a null key, the others numbered in ascending key order.
+struct ColumnCodes {
+    LargeVector<std::uint32_t> codes;
+    std::uint32_t distinct = 0;
+    bool has_null = false;
+};
+
+bool is_valid(const KeyChunk& chunk, std::int64_t i) {
+    if (chunk.all_null) {
+        return false;
+    }
+    if (chunk.missing != nullptr && chunk.missing[i] != 0) {
+        return false;
+    }
+    if (chunk.validity == nullptr) {
+        return true;
+    }
+    const std::int64_t bit = chunk.offset + i;
+    return ((chunk.validity[bit >> 3] >> (bit & 7)) & 1) != 0;
+}
+
+// The word whose unsigned order is the order of the float: NaN last and all one, -0 as 0.
+std::uint64_t float_word(double value) {
+    if (std::isnan(value)) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    value += 0.0;  // -0 becomes +0
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// Calls visit(i, word) for every valid key i in [begin, end) of a BITS or FIXED chunk, with the key as a word in
+// the key's order, and visit_null(i) for the others.
+template <typename Element, typename Visit, typename VisitNull>
+void visit_fixed(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
+                 const VisitNull& visit_null) {
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (!is_valid(chunk, i)) {
+            visit_null(i);
+            continue;
+        }
+        const Element element = element_at<Element>(chunk.values, chunk.offset + i);
+        if constexpr (std::is_floating_point_v<Element>) {
+            visit(i, float_word(static_cast<double>(element)));
+        } else if constexpr (std::is_signed_v<Element>) {
+            visit(i, static_cast<std::uint64_t>(static_cast<std::int64_t>(element)) ^ (std::uint64_t{1} << 63));
+        } else {
+            visit(i, static_cast<std::uint64_t>(element));
+        }
+    }
+}
+
+template <typename Visit, typename VisitNull>
+void visit_words(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
+                 const VisitNull& visit_null) {
+    if (chunk.layout == KeyLayout::BITS) {
+        const auto* bits = static_cast<const std::uint8_t*>(chunk.values);
+        for (std::int64_t i = begin; i < end; ++i) {
+            if (!is_valid(chunk, i)) {
+                visit_null(i);
+                continue;
+            }
+            const std::int64_t bit = chunk.offset + i;
+            visit(i, static_cast<std::uint64_t>((bits[bit >> 3] >> (bit & 7)) & 1));
+        }
+        return;
+    }
+    if (chunk.order == KeyOrder::FLOAT) {
+        if (chunk.width == 4) {
+            visit_fixed<float>(chunk, begin, end, visit, visit_null);
+        } else {
+            visit_fixed<double>(chunk, begin, end, visit, visit_null);
+        }
+        return;
+    }
+    const bool is_signed = chunk.order == KeyOrder::SIGNED;
+    switch (chunk.width) {
+        case 1:
+            is_signed ? visit_fixed<std::int8_t>(chunk, begin, end, visit, visit_null)
+                      : visit_fixed<std::uint8_t>(chunk, begin, end, visit, visit_null);
+            break;
+        case 2:
+            is_signed ? visit_fixed<std::int16_t>(chunk, begin, end, visit, visit_null)
+                      : visit_fixed<std::uint16_t>(chunk, begin, end, visit, visit_null);
+            break;
+        case 4:
+            is_signed ? visit_fixed<std::int32_t>(chunk, begin, end, visit, visit_null)
+                      : visit_fixed<std::uint32_t>(chunk, begin, end, visit, visit_null);
+            break;
+        default:
+            is_signed ? visit_fixed<std::int64_t>(chunk, begin, end, visit, visit_null)
+                      : visit_fixed<std::uint64_t>(chunk, begin, end, visit, visit_null);
+            break;
+    }
+}
+
+[[noreturn]] void refuse(const std::string& what) {
+    throw std::invalid_argument("a key column's " + what + " points outside its buffers");
+}
+
+template <typename Offset, typename Visit, typename VisitNull>
+void visit_offsets(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
+                   const VisitNull& visit_null) {
+    // The bytes buffer ends at the chunk's last offset; no key may reach past it.
+    const auto last = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + chunk.length));
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (!is_valid(chunk, i)) {
+            visit_null(i);
+            continue;
+        }
+        const auto start = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + i));
+        const auto stop = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + i + 1));
+        if (start < 0 || stop < start || stop > last || stop - start > std::numeric_limits<std::int32_t>::max()) {
+            refuse("offsets");
+        }
+        visit(i, chunk.bytes + start, static_cast<std::uint32_t>(stop - start));
+    }
+}
+
+template <typename Visit, typename VisitNull>
+void visit_views(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
+                 const VisitNull& visit_null) {
+    const auto* views = static_cast<const std::uint8_t*>(chunk.values);
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (!is_valid(chunk, i)) {
+            visit_null(i);
+            continue;
+        }
+        const std::uint8_t* view = views + (chunk.offset + i) * 16;
+        std::int32_t size = 0;
+        std::memcpy(&size, view, sizeof size);
+        if (size < 0) {
+            refuse("views");
+        }
+        if (size <= 12) {
+            visit(i, view + 4, static_cast<std::uint32_t>(size));
+            continue;
+        }
+        std::int32_t buffer = 0;
+        std::int32_t start = 0;
+        std::memcpy(&buffer, view + 8, sizeof buffer);
+        std::memcpy(&start, view + 12, sizeof start);
+        if (buffer < 0 || static_cast<std::size_t>(buffer) >= chunk.view_buffers.size() || start < 0 ||
+            static_cast<std::int64_t>(start) + size > chunk.view_buffer_sizes[static_cast<std::size_t>(buffer)]) {
+            refuse("views");
+        }
+        visit(i, chunk.view_buffers[static_cast<std::size_t>(buffer)] + start, static_cast<std::uint32_t>(size));
+    }
+}
+
+// 16-byte integers as 16 bytes whose byte order is their order: big-endian, the sign bit flipped.
+template <typename Visit, typename VisitNull>
+void visit_wide(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
+                const VisitNull& visit_null) {
+    const auto* values = static_cast<const std::uint8_t*>(chunk.values);
+    // The bytes handed to visit stay as they are for the next WIDE_KEPT - 1 keys, longer than a probe pipeline
+    // holds them.
+    constexpr std::int64_t WIDE_KEPT = 64;
+    std::uint8_t ordered[WIDE_KEPT][16];
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (!is_valid(chunk, i)) {
+            visit_null(i);
+            continue;
+        }
+        const std::uint8_t* value = values + (chunk.offset + i) * 16;
+        const std::uint64_t low = __builtin_bswap64(load_word(value));
+        const std::uint64_t high = __builtin_bswap64(load_word(value + 8) ^ (std::uint64_t{1} << 63));
+        std::uint8_t* key = ordered[i % WIDE_KEPT];
+        std::memcpy(key, &high, sizeof high);
+        std::memcpy(key + 8, &low, sizeof low);
+        visit(i, static_cast<const std::uint8_t*>(key), std::uint32_t{16});
+    }
+}
+
+template <typename Visit, typename VisitNull>
+void visit_bytes(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
+                 const VisitNull& visit_null) {
+    if (chunk.layout == KeyLayout::WIDE) {
+        visit_wide(chunk, begin, end, visit, visit_null);
+    } else if (chunk.layout == KeyLayout::OFFSETS32) {
+        visit_offsets<std::int32_t>(chunk, begin, end, visit, visit_null);
+    } else if (chunk.layout == KeyLayout::OFFSETS64) {
+        visit_offsets<std::int64_t>(chunk, begin, end, visit, visit_null);
+    } else {
+        visit_views(chunk, begin, end, visit, visit_null);
+    }
+}
+
+// Calls visit(chunk, begin, end, first_row) for the part [begin, end) of each chunk that rows [row_begin, row_end)
+// of the column cover, first_row being the column's row at the chunk's begin.
+template <typename Visit>
+void visit_chunks(const KeyColumn& column, std::int64_t row_begin, std::int64_t row_end, const Visit& visit) {
+    std::int64_t chunk_start = 0;
+    for (const KeyChunk& chunk : column.chunks) {
+        const std::int64_t begin = std::max(row_begin, chunk_start);
+        const std::int64_t end = std::min(row_end, chunk_start + chunk.length);
+        if (begin < end) {
+            visit(chunk, begin - chunk_start, end - chunk_start, begin);
+        }
+        chunk_start += chunk.length;
+        if (chunk_start >= row_end) {
+            break;
+        }
+    }
+}
+
+bool is_bytes(const KeyChunk& chunk) {
+    return chunk.layout == KeyLayout::OFFSETS32 || chunk.layout == KeyLayout::OFFSETS64 ||
+           chunk.layout == KeyLayout::VIEWS || chunk.layout == KeyLayout::WIDE;
+}
+
+// Renumbers codes in [1, range] by the ones present, in order, on up to threads threads; 0 stays 0. Returns how
+// many are present.
+std::uint32_t densify(LargeVector<std::uint32_t>& codes, std::uint32_t range, int threads) {
+    const auto rows = static_cast<int>(codes.size());
+    std::vector<std::atomic<std::uint8_t>> present(static_cast<std::size_t>(range) + 1);
+    std::uint32_t* data = codes.data();
+    run_worker_batches(rows, threads, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            present[data[i]].store(1, std::memory_order_relaxed);
+        }
+    });
+    std::vector<std::uint32_t> rank(static_cast<std::size_t>(range) + 1, 0);
+    std::uint32_t next = 0;
+    for (std::size_t code = 1; code <= range; ++code) {
+        if (present[code].load(std::memory_order_relaxed) != 0) {
+            rank[code] = ++next;
+        }
+    }
+    if (next == range) {
+        return next;
+    }
+    run_worker_batches(rows, threads, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            data[i] = rank[data[i]];
+        }
+    });
+    return next;
+}
+
+// Integer keys of a narrow range: each code is the key's place in the range, then only the present ones are kept.
+// The keys are read again after their range was found, so each is clamped to it: a key that another thread changed
+// in between lands in the range all the same.
+bool encode_by_range(const KeyColumn& column, ColumnCodes& result, int threads) {
+    const std::int64_t rows = column.length();
+    const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
+    std::vector<std::uint64_t> lowest(static_cast<std::size_t>(shares), std::numeric_limits<std::uint64_t>::max());
+    std::vector<std::uint64_t> highest(static_cast<std::size_t>(shares), 0);
+    std::vector<std::uint8_t> nulls(static_cast<std::size_t>(shares), 0);
+    const int batch_size = std::max(1, static_cast<int>(rows / shares));
+    run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
+        const auto share = static_cast<std::size_t>(begin / batch_size);
+        std::uint64_t low = lowest[share];
+        std::uint64_t high = highest[share];
+        bool null = false;
+        visit_chunks(column, begin, end, [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t) {
+            visit_words(
+                chunk, from, to,
+                [&](std::int64_t, std::uint64_t word) {
+                    low = std::min(low, word);
+                    high = std::max(high, word);
+                },
+                [&](std::int64_t) { null = true; });
+        });
+        lowest[share] = low;
+        highest[share] = high;
+        nulls[share] = null ? 1 : 0;
+    });
+    const std::uint64_t low = *std::min_element(lowest.begin(), lowest.end());
+    const std::uint64_t high = *std::max_element(highest.begin(), highest.end());
+    result.has_null = std::find(nulls.begin(), nulls.end(), 1) != nulls.end();
+    const std::uint64_t span = low > high ? 0 : high - low;  // every key null: no range at all
+    if (span >= std::max<std::uint64_t>(MOST_DIRECT_RANGE, 2 * static_cast<std::uint64_t>(rows))) {
+        return false;
+    }
+    result.codes.resize(static_cast<std::size_t>(rows));
+    std::uint32_t* codes = result.codes.data();
+    run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
+        visit_chunks(column, begin, end,
+                     [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first_row) {
+                         std::uint32_t* out = codes + (first_row - from);
+                         visit_words(
+                             chunk, from, to,
+                             [&](std::int64_t i, std::uint64_t word) {
+                                 out[i] = static_cast<std::uint32_t>(std::clamp(word, low, high) - low) + 1;
+                             },
+                             [&](std::int64_t i) { out[i] = 0; });
+                     });
+    });
+    result.distinct = low > high ? 0 : densify(result.codes, static_cast<std::uint32_t>(span) + 1, shares);
+    return true;
+}
+
+// Sorted ranks (from 1) of the keys a table numbered: rank_of[code] for code in [1, size].
+std::vector<std::uint32_t> ranks_of_words(const WordTable& table) {
+    const std::vector<std::uint64_t>& words = table.words();
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted(words.size());
+    for (std::size_t k = 0; k < words.size(); ++k) {
+        sorted[k] = {words[k], static_cast<std::uint32_t>(k + 1)};
+    }
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::uint32_t> rank_of(words.size() + 1, 0);
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+        rank_of[sorted[k].second] = static_cast<std::uint32_t>(k + 1);
+    }
+    return rank_of;
+}
+
+// The key's bytes from the start-th on, the first 8 of them as a word whose integer order is their byte order.
+std::uint64_t big_endian_word(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t start) {
+    if (size <= start) {
+        return 0;
+    }
+    const std::uint32_t rest = size - start;
+    return __builtin_bswap64(rest >= 8 ? load_word(bytes + start) : load_short_word(bytes + start, rest));
+}
+
+std::vector<std::uint32_t> ranks_of_bytes(const BytesTable& table) {
+    // Keys sort on their first 16 bytes as two words, and only keys that share those are compared further.
+    struct Entry {
+        std::uint64_t first;
+        std::uint64_t second;
+        std::uint32_t code;
+    };
+    std::vector<Entry> sorted(table.size());
+    for (std::uint32_t code = 1; code <= table.size(); ++code) {
+        const std::uint8_t* bytes = table.key_bytes(code);
+        const std::uint32_t size = table.key_size(code);
+        sorted[code - 1] = {big_endian_word(bytes, size, 0), big_endian_word(bytes, size, 8), code};
+    }
+    std::sort(sorted.begin(), sorted.end(), [&](const Entry& a, const Entry& b) {
+        if (a.first != b.first) {
+            return a.first < b.first;
+        }
+        if (a.second != b.second) {
+            return a.second < b.second;
+        }
+        const std::uint32_t a_size = table.key_size(a.code);
+        const std::uint32_t b_size = table.key_size(b.code);
+        const std::uint32_t common = std::min(a_size, b_size);
+        if (common > 16) {
+            const int order = std::memcmp(table.key_bytes(a.code) + 16, table.key_bytes(b.code) + 16, common - 16);
+            if (order != 0) {
+                return order < 0;
+            }
+        }
+        return a_size < b_size;
+    });
+    std::vector<std::uint32_t> rank_of(sorted.size() + 1, 0);
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+        rank_of[sorted[k].code] = static_cast<std::uint32_t>(k + 1);
+    }
+    return rank_of;
+}
+
+// Keys hashed on every thread into a table of its own for its share of the rows (its codes written in place);
+// the tables are then merged into one, its keys sorted, and every row's code renumbered by its thread's map.
+template <typename Table, typename Insert, typename Merge, typename Ranks>
+void encode_by_hashing(const KeyColumn& column, ColumnCodes& result, int threads, const Insert& insert,
+                       const Merge& merge, const Ranks& ranks) {
+    const std::int64_t rows = column.length();
+    const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
+    std::vector<Table> tables(static_cast<std::size_t>(shares));
+    std::vector<std::uint8_t> nulls(static_cast<std::size_t>(shares), 0);
+    result.codes.resize(static_cast<std::size_t>(rows));
+    std::uint32_t* codes = result.codes.data();
+    const int batch_size = std::max(1, static_cast<int>(rows / shares));
+    run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
+        const auto share = static_cast<std::size_t>(begin / batch_size);
+        Table& table = tables[share];
+        bool null = false;
+        for (int step = begin; step < end; step += static_cast<int>(STOP_CHECK_ITEMS)) {
+            if (stop_requested()) {
+                return;
+            }
+            const int step_end = std::min(end, step + static_cast<int>(STOP_CHECK_ITEMS));
+            visit_chunks(column, step, step_end,
+                         [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first_row) {
+                             insert(table, chunk, from, to, codes + (first_row - from), null);
+                         });
+        }
+        nulls[share] = null ? 1 : 0;
+    });
+    result.has_null = std::find(nulls.begin(), nulls.end(), 1) != nulls.end();
+    Table whole = std::move(tables[0]);
+    std::vector<std::vector<std::uint32_t>> maps(static_cast<std::size_t>(shares));
+    for (std::size_t share = 1; share < tables.size(); ++share) {
+        maps[share] = merge(whole, tables[share]);
+    }
+    const std::vector<std::uint32_t> rank_of = ranks(whole);
+    result.distinct = whole.size();
+    // Share 0's codes are the whole table's; every map ends in the sorted ranks.
+    maps[0].resize(static_cast<std::size_t>(whole.size()) + 1);
+    for (std::uint32_t code = 0; code <= whole.size(); ++code) {
+        maps[0][code] = rank_of[code];
+    }
+    for (std::size_t share = 1; share < maps.size(); ++share) {
+        for (std::uint32_t& code : maps[share]) {
+            code = rank_of[code];
+        }
+    }
+    run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
+        const std::vector<std::uint32_t>& map = maps[static_cast<std::size_t>(begin / batch_size)];
+        for (int i = begin; i < end; ++i) {
+            codes[i] = map[codes[i]];
+        }
+    });
+}
+
+void encode_words(const KeyColumn& column, ColumnCodes& result, int threads) {
+    if (encode_by_range(column, result, threads)) {
+        return;
+    }
+    encode_by_hashing<WordTable>(
+        column, result, threads,
+        [](WordTable& table, const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::uint32_t* out,
+           bool& null) {
+            struct Pending {
+                std::uint64_t word;
+                std::uint64_t hash;
+                std::int64_t row;
+            };
+            ProbePipeline<Pending> pipeline;
+            const auto probe = [&](const Pending& item) { out[item.row] = table.code_of(item.word, item.hash); };
+            visit_words(
+                chunk, from, to,
+                [&](std::int64_t i, std::uint64_t word) {
+                    const std::uint64_t hash = hash_word(word);
+                    table.prefetch(hash);
+                    pipeline.push(Pending{word, hash, i}, probe);
+                },
+                [&](std::int64_t i) {
+                    out[i] = 0;
+                    null = true;
+                });
+            pipeline.drain(probe);
+        },
+        [](WordTable& whole, const WordTable& part) {
+            std::vector<std::uint32_t> map(static_cast<std::size_t>(part.size()) + 1, 0);
+            for (std::uint32_t code = 1; code <= part.size(); ++code) {
+                map[code] = whole.code_of(part.words()[code - 1]);
+            }
+            return map;
+        },
+        ranks_of_words);
+}
+
+void encode_bytes(const KeyColumn& column, ColumnCodes& result, int threads) {
+    encode_by_hashing<BytesTable>(
+        column, result, threads,
+        [](BytesTable& table, const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::uint32_t* out,
+           bool& null) {
+            struct Pending {
+                HashedBytes key;
+                const std::uint8_t* bytes;
+                std::int64_t row;
+            };
+            ProbePipeline<Pending> pipeline;
+            const auto probe = [&](const Pending& item) { out[item.row] = table.code_of(item.key, item.bytes); };
+            visit_bytes(
+                chunk, from, to,
+                [&](std::int64_t i, const std::uint8_t* bytes, std::uint32_t size) {
+                    const HashedBytes key = hash_bytes(bytes, size);
+                    table.prefetch(key.hash);
+                    pipeline.push(Pending{key, bytes, i}, probe);
+                },
+                [&](std::int64_t i) {
+                    out[i] = 0;
+                    null = true;
+                });
+            pipeline.drain(probe);
+        },
+        [](BytesTable& whole, const BytesTable& part) {
+            std::vector<std::uint32_t> map(static_cast<std::size_t>(part.size()) + 1, 0);
+            for (std::uint32_t code = 1; code <= part.size(); ++code) {
+                map[code] = whole.code_of(part.key_bytes(code), part.key_size(code));
+            }
+            return map;
+        },
+        ranks_of_bytes);
+}
+
+ColumnCodes encode_column(const KeyColumn& column, int threads);
+
+template <typename Index>
+std::int64_t index_at(const KeyChunk& chunk, std::int64_t i) {
+    return static_cast<std::int64_t>(element_at<Index>(chunk.values, chunk.offset + i));
+}
+
+// Dictionary-encoded keys: the dictionaries are encoded once, each row takes its entry's code, and only the codes
+// some row takes are kept.
+void encode_dictionaries(const KeyColumn& column, ColumnCodes& result, int threads) {
+    KeyColumn dictionaries;
+    std::vector<std::int64_t> dictionary_starts;
+    std::int64_t entries = 0;
+    for (const KeyChunk& chunk : column.chunks) {
+        dictionary_starts.push_back(entries);
+        dictionaries.chunks.push_back(*chunk.dictionary);
+        entries += chunk.dictionary->length;
+    }
+    if (entries > std::numeric_limits<int>::max()) {
+        throw std::invalid_argument("a key column's dictionaries have more than 2^31 - 1 entries");
+    }
+    const ColumnCodes entry_codes = encode_column(dictionaries, threads);
+    const std::int64_t rows = column.length();
+    result.codes.resize(static_cast<std::size_t>(rows));
+    std::uint32_t* codes = result.codes.data();
+    const std::uint32_t* entry_code = entry_codes.codes.data();
+    const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
+    std::vector<std::uint8_t> failed(static_cast<std::size_t>(shares), 0);
+    const int batch_size = std::max(1, static_cast<int>(rows / shares));
+    run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
+        std::size_t chunk_number = 0;
+        std::int64_t chunk_start = 0;
+        bool bad = false;
+        for (const KeyChunk& chunk : column.chunks) {
+            const std::int64_t from = std::max<std::int64_t>(begin, chunk_start) - chunk_start;
+            const std::int64_t to = std::min<std::int64_t>(end, chunk_start + chunk.length) - chunk_start;
+            const std::int64_t size = chunk.dictionary->length;
+            const std::uint32_t* own = entry_code + dictionary_starts[chunk_number];
+            std::uint32_t* out = codes + chunk_start;
+            for (std::int64_t i = from; i < to; ++i) {
+                if (!is_valid(chunk, i)) {
+                    out[i] = 0;
+                    continue;
+                }
+                std::int64_t index = 0;
+                switch (chunk.width * (chunk.indices_signed ? 1 : -1)) {
+                    case 1: index = index_at<std::int8_t>(chunk, i); break;
+                    case -1: index = index_at<std::uint8_t>(chunk, i); break;
+                    case 2: index = index_at<std::int16_t>(chunk, i); break;
+                    case -2: index = index_at<std::uint16_t>(chunk, i); break;
+                    case 4: index = index_at<std::int32_t>(chunk, i); break;
+                    case -4: index = index_at<std::uint32_t>(chunk, i); break;
+                    default: index = index_at<std::int64_t>(chunk, i); break;
+                }
+                if (index < 0 || index >= size) {
+                    bad = true;
+                    out[i] = 0;
+                    continue;
+                }
+                out[i] = own[index];
+            }
+            chunk_start += chunk.length;
+            ++chunk_number;
+        }
+        failed[static_cast<std::size_t>(begin / batch_size)] = bad ? 1 : 0;
+    });
+    if (std::find(failed.begin(), failed.end(), 1) != failed.end()) {
+        refuse("dictionary indices");
+    }
+    result.distinct = densify(result.codes, entry_codes.distinct, shares);
+    result.has_null = false;
+    run_worker_batches(static_cast<int>(rows), 1, [&](int begin, int end) {
+        result.has_null = std::find(codes + begin, codes + end, 0U) != codes + end;
+    });
+}
+
+ColumnCodes encode_column(const KeyColumn& column, int threads) {
+    ColumnCodes result;
+    if (column.chunks.empty()) {
+        return result;
+    }
+    const KeyLayout layout = column.chunks.front().layout;
+    for (const KeyChunk& chunk : column.chunks) {
+        const bool same_kind = (chunk.layout == KeyLayout::DICTIONARY) == (layout == KeyLayout::DICTIONARY) &&
+                               is_bytes(chunk) == is_bytes(column.chunks.front());
+        if (!same_kind || chunk.length < 0 || (chunk.layout == KeyLayout::DICTIONARY && !chunk.dictionary)) {
+            throw std::invalid_argument("a key column's chunks must all hold keys of one kind");
+        }
+    }
+    if (layout == KeyLayout::DICTIONARY) {
+        encode_dictionaries(column, result, threads);
+    } else if (is_bytes(column.chunks.front())) {
+        encode_bytes(column, result, threads);
+    } else {
+        encode_words(column, result, threads);
+    }
+    return result;
+}
+
+// A column of words of our own, as a key column.
+KeyColumn column_of_words(const LargeVector<std::uint64_t>& words, const LargeVector<std::uint8_t>& missing) {
+    KeyChunk chunk;
+    chunk.length = static_cast<std::int64_t>(words.size());
+    chunk.values = words.data();
+    chunk.width = 8;
+    chunk.order = KeyOrder::UNSIGNED;
+    chunk.missing = missing.empty() ? nullptr : missing.data();
+    KeyColumn column;
+    column.chunks.push_back(chunk);
+    return column;
+}
+
+// Fills in the first row of every group, each thread finding those of its share of the rows.
+void find_first_rows(KeyCodes& result, int threads) {
+    const auto rows = static_cast<int>(result.codes.size());
+    const auto groups = static_cast<std::size_t>(result.group_count);
+    const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
+    std::vector<std::vector<std::int32_t>> firsts(static_cast<std::size_t>(shares));
+    const std::int32_t* codes = result.codes.data();
+    const std::uint8_t* missing = result.missing.empty() ? nullptr : result.missing.data();
+    const int batch_size = std::max(1, rows / shares);
+    run_worker_batches(rows, shares, [&](int begin, int end) {
+        std::vector<std::int32_t>& first = firsts[static_cast<std::size_t>(begin / batch_size)];
+        first.assign(groups, -1);
+        for (int i = begin; i < end; ++i) {
+            const auto code = static_cast<std::size_t>(codes[i]);
+            if ((missing == nullptr || missing[i] == 0) && first[code] < 0) {
+                first[code] = i;
+            }
+        }
+    });
+    result.first_rows.assign(groups, -1);
+    for (std::size_t g = 0; g < groups; ++g) {
+        for (const std::vector<std::int32_t>& first : firsts) {
+            if (first[g] >= 0) {
+                result.first_rows[g] = first[g];
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+KeyCodes encode_keys(const std::vector<KeyColumn>& columns, bool nulls_form_group, int threads) {
+    KeyCodes result;
+    if (columns.empty()) {
+        throw std::invalid_argument("at least one key column is needed");
+    }
+    const std::int64_t rows = columns.front().length();
+    for (const KeyColumn& column : columns) {
+        if (column.length() != rows) {
+            throw std::invalid_argument("the key columns must have the same length");
+        }
+    }
+    if (rows > std::numeric_limits<int>::max()) {
+        throw std::invalid_argument("at most 2^31 - 1 rows can be encoded at once");
+    }
+    const auto count = static_cast<std::size_t>(rows);
+    const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
+    ColumnCodes first = encode_column(columns.front(), threads);
+    if (columns.size() == 1 && (nulls_form_group || !first.has_null)) {
+        // A key's code counts from 1 when no null takes 0.
+        const std::uint32_t shift = first.has_null ? 0 : 1;
+        result.codes.resize(count);
+        std::int32_t* codes = result.codes.data();
+        const std::uint32_t* from = first.codes.data();
+        run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                codes[i] = static_cast<std::int32_t>(from[i] - shift);
+            }
+        });
+        result.group_count = static_cast<std::int64_t>(first.distinct) + (first.has_null ? 1 : 0);
+        find_first_rows(result, threads);
+        return result;
+    }
+    // Several columns (or nulls to drop): each row's codes combined into one word, in the order of the columns;
+    // when the next column's codes would not fit, the word so far is renumbered densely first.
+    // A row with a null in any column is dropped unless nulls form groups.
+    const bool drop_nulls = !nulls_form_group;
+    const auto mark_nulls = [&](const ColumnCodes& column_codes) {
+        if (!drop_nulls || !column_codes.has_null) {
+            return;
+        }
+        result.missing.resize(count, 0);
+        std::uint8_t* missing = result.missing.data();
+        const std::uint32_t* from = column_codes.codes.data();
+        run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                missing[i] = static_cast<std::uint8_t>(missing[i] | static_cast<std::uint8_t>(from[i] == 0));
+            }
+        });
+    };
+    mark_nulls(first);
+    LargeVector<std::uint64_t> words(count);
+    std::uint64_t* word = words.data();
+    std::uint64_t range = static_cast<std::uint64_t>(first.distinct) + 1;
+    {
+        const std::uint32_t* from = first.codes.data();
+        run_worker_batches(static_cast<int>(rows), shares,
+                           [&](int begin, int end) { std::copy(from + begin, from + end, word + begin); });
+    }
+    first = ColumnCodes();
+    const LargeVector<std::uint8_t> none;
+    for (std::size_t c = 1; c < columns.size(); ++c) {
+        const ColumnCodes next = encode_column(columns[c], threads);
+        mark_nulls(next);
+        const std::uint64_t next_range = static_cast<std::uint64_t>(next.distinct) + 1;
+        if (range > MOST_COMBINED_CODES / next_range) {
+            const ColumnCodes dense = encode_column(column_of_words(words, none), threads);
+            const std::uint32_t* from = dense.codes.data();
+            run_worker_batches(static_cast<int>(rows), shares,
+                               [&](int begin, int end) { std::copy(from + begin, from + end, word + begin); });
+            range = static_cast<std::uint64_t>(dense.distinct) + 1;
+        }
+        const std::uint32_t* from = next.codes.data();
+        run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
+            for (int i = begin; i < end; ++i) {
+                word[i] = word[i] * next_range + from[i];
+            }
+        });
+        range *= next_range;
+    }
+    const ColumnCodes dense = encode_column(column_of_words(words, result.missing), threads);
+    result.codes.resize(count);
+    std::int32_t* codes = result.codes.data();
+    const std::uint32_t* from = dense.codes.data();
+    run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
+        for (int i = begin; i < end; ++i) {
+            codes[i] = from[i] == 0 ? 0 : static_cast<std::int32_t>(from[i] - 1);
+        }
+    });
+    result.group_count = dense.distinct;
+    find_first_rows(result, threads);
+    return result;
+}

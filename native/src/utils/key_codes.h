@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "utils/key_columns.h"
+#include "utils/large_buffer.h"
+
+// The rows of one or more key columns as dense group codes, numbered in the keys' ascending order: by the first
+// column, then the next. A null key sorts before every other key of its column.
+struct KeyCodes {
+    // The group of every row, in [0, group_count).
+    LargeVector<std::int32_t> codes;
+    // When rows with a null key are dropped and some are: nonzero for those rows (whose codes mean nothing).
+    LargeVector<std::uint8_t> missing;
+    std::int64_t group_count = 0;
+    // The first row of each group, from which a caller can read the group's keys.
+    std::vector<std::int64_t> first_rows;
+};
+
+// Encodes the rows of columns (all of one length, below 2^31) on up to threads worker threads. Keys are hashed
+// into tables of each thread's own, whose distinct keys are then merged, sorted and numbered; integers whose range
+// is narrow are numbered straight from it. When nulls_form_group, a null is a key like any other; otherwise a row
+// with a null key in any column is dropped. Throws std::invalid_argument for offsets, views or indices that point
+// outside their buffers, or columns of different lengths.
+KeyCodes encode_keys(const std::vector<KeyColumn>& columns, bool nulls_form_group, int threads);

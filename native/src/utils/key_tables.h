@@ -1,0 +1,256 @@
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "utils/large_buffer.h"
+
+// Open-addressing hash tables that number distinct keys 1, 2, ... in the order they are first seen. A slot holds
+// the key's hash and, for keys of at most 16 bytes, the key itself, so that a probe reads one slot and never the
+// input row that first held the key.
+
+__extension__ using KeyProduct = unsigned __int128;
+
+inline std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
+    const KeyProduct product = static_cast<KeyProduct>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+inline constexpr std::uint64_t HASH_SEEDS[4] = {0xa0761d6478bd642fULL, 0xe7037ed1a0b428dbULL, 0x8ebc6af09c88c6e3ULL,
+                                                0x589965cc75374cc3ULL};
+
+inline std::uint64_t load_word(const std::uint8_t* bytes) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes, sizeof word);
+    return word;
+}
+
+// The size bytes at bytes (at most 8) as the low bytes of a word, the rest zero; reads no byte past them.
+inline std::uint64_t load_short_word(const std::uint8_t* bytes, std::uint32_t size) {
+    if (size >= 4) {
+        std::uint32_t low = 0;
+        std::uint32_t high = 0;
+        std::memcpy(&low, bytes, sizeof low);
+        std::memcpy(&high, bytes + size - 4, sizeof high);
+        return low | (static_cast<std::uint64_t>(high) << (8 * (size - 4)));
+    }
+    if (size == 0) {
+        return 0;
+    }
+    return bytes[0] | (static_cast<std::uint64_t>(bytes[size / 2]) << (8 * (size / 2))) |
+           (static_cast<std::uint64_t>(bytes[size - 1]) << (8 * (size - 1)));
+}
+
+// A byte string as a table compares it: its hash, its length and its first 16 bytes, zero-padded.
+struct HashedBytes {
+    std::uint64_t hash;
+    std::uint64_t low;
+    std::uint64_t high;
+    std::uint32_t size;
+};
+
+inline HashedBytes hash_bytes(const std::uint8_t* bytes, std::uint32_t size) {
+    HashedBytes key{0, 0, 0, size};
+    std::uint64_t state = HASH_SEEDS[0] ^ size;
+    if (size <= 16) {
+        if (size <= 8) {
+            key.low = load_short_word(bytes, size);
+        } else {
+            key.low = load_word(bytes);
+            key.high = load_word(bytes + size - 8) >> (8 * (16 - size));
+        }
+        state = fold_multiply(key.low ^ HASH_SEEDS[1], key.high ^ state);
+    } else {
+        key.low = load_word(bytes);
+        key.high = load_word(bytes + 8);
+        std::uint32_t i = 0;
+        for (; i + 16 < size; i += 16) {
+            state = fold_multiply(load_word(bytes + i) ^ HASH_SEEDS[1], load_word(bytes + i + 8) ^ state);
+        }
+        state = fold_multiply(load_word(bytes + size - 16) ^ HASH_SEEDS[2], load_word(bytes + size - 8) ^ state);
+    }
+    key.hash = fold_multiply(state ^ HASH_SEEDS[3], HASH_SEEDS[2] ^ size);
+    return key;
+}
+
+inline std::uint64_t hash_word(std::uint64_t word) {
+    return fold_multiply(word ^ HASH_SEEDS[0], HASH_SEEDS[1]);
+}
+
+// Capacity grows to keep at most half of the slots taken.
+template <typename Slot>
+class OpenTable {
+public:
+    OpenTable() { reset(1024); }
+
+    std::uint32_t size() const { return count_; }
+    // Asks for the slot where a probe for hash starts and the one after it (a third of the probes go on to it),
+    // ahead of the probe.
+    void prefetch(std::uint64_t hash) const {
+        const Slot* slot = slots_.data() + home(hash);
+        __builtin_prefetch(slot);
+        __builtin_prefetch(slot + 1);
+    }
+
+protected:
+    void reset(std::size_t capacity) {
+        slots_.assign(capacity, Slot{});
+        mask_ = capacity - 1;
+        shift_ = 64;
+        while ((std::size_t{1} << (64 - shift_)) < capacity) {
+            --shift_;
+        }
+    }
+    std::size_t home(std::uint64_t hash) const { return shift_ == 64 ? 0 : static_cast<std::size_t>(hash >> shift_); }
+    // Makes room for one more key, rehashing every slot (through hash_of(slot)) into twice the capacity.
+    template <typename HashOf>
+    void reserve_one(const HashOf& hash_of) {
+        if (2 * (static_cast<std::size_t>(count_) + 1) <= slots_.size()) {
+            return;
+        }
+        LargeVector<Slot> old;
+        old.swap(slots_);
+        reset(2 * old.size());
+        for (const Slot& slot : old) {
+            if (slot.code != 0) {
+                std::size_t index = home(hash_of(slot));
+                while (slots_[index].code != 0) {
+                    index = (index + 1) & mask_;
+                }
+                slots_[index] = slot;
+            }
+        }
+    }
+
+    // In huge pages where large: probes land anywhere in the table, and would miss the TLB as often as the cache.
+    LargeVector<Slot> slots_;
+    std::size_t mask_ = 0;
+    int shift_ = 64;
+    std::uint32_t count_ = 0;
+};
+
+struct WordSlot {
+    std::uint64_t word = 0;
+    std::uint32_t code = 0;  // 0: empty
+};
+
+// Numbers 64-bit words.
+class WordTable : public OpenTable<WordSlot> {
+public:
+    std::uint32_t code_of(std::uint64_t word) { return code_of(word, hash_word(word)); }
+    // The code of word, whose hash_word is hash.
+    std::uint32_t code_of(std::uint64_t word, std::uint64_t hash) {
+        std::size_t index = home(hash);
+        while (true) {
+            const WordSlot& slot = slots_[index];
+            if (slot.code == 0) {
+                break;
+            }
+            if (slot.word == word) {
+                return slot.code;
+            }
+            index = (index + 1) & mask_;
+        }
+        reserve_one([](const WordSlot& slot) { return hash_word(slot.word); });
+        index = home(hash);
+        while (slots_[index].code != 0) {
+            index = (index + 1) & mask_;
+        }
+        words_.push_back(word);
+        slots_[index] = WordSlot{word, ++count_};
+        return count_;
+    }
+
+    // The key numbered code is words()[code - 1].
+    const std::vector<std::uint64_t>& words() const { return words_; }
+
+private:
+    std::vector<std::uint64_t> words_;
+};
+
+struct BytesSlot {
+    std::uint64_t hash = 0;
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::uint32_t size = 0;
+    std::uint32_t code = 0;  // 0: empty
+};
+
+// Numbers byte strings, keeping a copy of each distinct one.
+class BytesTable : public OpenTable<BytesSlot> {
+public:
+    std::uint32_t code_of(const std::uint8_t* bytes, std::uint32_t size) {
+        return code_of(hash_bytes(bytes, size), bytes);
+    }
+    // The code of the key that hash_bytes(bytes, key.size) gave.
+    std::uint32_t code_of(const HashedBytes& key, const std::uint8_t* bytes) {
+        const std::uint32_t size = key.size;
+        std::size_t index = home(key.hash);
+        while (true) {
+            const BytesSlot& slot = slots_[index];
+            if (slot.code == 0) {
+                break;
+            }
+            if (slot.hash == key.hash && slot.size == size && slot.low == key.low && slot.high == key.high &&
+                (size <= 16 || std::memcmp(arena_.data() + starts_[slot.code - 1], bytes, size) == 0)) {
+                return slot.code;
+            }
+            index = (index + 1) & mask_;
+        }
+        reserve_one([](const BytesSlot& slot) { return slot.hash; });
+        index = home(key.hash);
+        while (slots_[index].code != 0) {
+            index = (index + 1) & mask_;
+        }
+        starts_.push_back(arena_.size());
+        arena_.insert(arena_.end(), bytes, bytes + size);
+        slots_[index] = BytesSlot{key.hash, key.low, key.high, size, ++count_};
+        return count_;
+    }
+
+    // The key numbered code.
+    const std::uint8_t* key_bytes(std::uint32_t code) const { return arena_.data() + starts_[code - 1]; }
+    std::uint32_t key_size(std::uint32_t code) const {
+        const std::size_t end = code < count_ ? starts_[code] : arena_.size();
+        return static_cast<std::uint32_t>(end - starts_[code - 1]);
+    }
+
+private:
+    std::vector<std::uint8_t> arena_;
+    std::vector<std::size_t> starts_;
+};
+
+// Looks keys up a fixed distance behind where they are hashed, so that the slot each probe reads has been asked
+// for while the keys in between were hashed: the probes' cache misses overlap instead of coming one at a time.
+// What a queued item points to must stay as it is until the item is probed, DISTANCE items later at most.
+template <typename Pending, int DISTANCE = 16>
+class ProbePipeline {
+public:
+    // Queues item, whose slot has been asked for; probes the oldest queued item once DISTANCE are waiting.
+    template <typename Probe>
+    void push(const Pending& item, const Probe& probe) {
+        if (count_ == DISTANCE) {
+            probe(items_[head_]);
+            items_[head_] = item;
+            head_ = (head_ + 1) % DISTANCE;
+            return;
+        }
+        items_[(head_ + count_) % DISTANCE] = item;
+        ++count_;
+    }
+    // Probes every queued item, oldest first.
+    template <typename Probe>
+    void drain(const Probe& probe) {
+        for (; count_ > 0; --count_) {
+            probe(items_[head_]);
+            head_ = (head_ + 1) % DISTANCE;
+        }
+        head_ = 0;
+    }
+
+private:
+    Pending items_[DISTANCE];
+    int head_ = 0;
+    int count_ = 0;
+};

@@ -1,0 +1,49 @@
+"""Columns of any Arrow library, read in place through the Arrow PyCapsule interface: keys handed to the native
+encoder as streams, values as NumPy views over Arrow's own buffers."""
+
+from __future__ import annotations
+
+import re
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from pairscores import _native
+
+# A key column as the native encoder takes it: an Arrow stream capsule, or a NumPy array and its missing mask.
+KeyInput = Any
+
+
+def arrow_stream(column: Any) -> Any:
+    """The Arrow stream capsule of a column of any Arrow library: a pyarrow ChunkedArray or Array, a polars Series,
+    or any object with ``__arrow_c_stream__`` or ``__arrow_c_array__``."""
+    if hasattr(column, "__arrow_c_stream__"):
+        return column.__arrow_c_stream__()
+    import pyarrow as pa
+
+    return pa.chunked_array([column]).__arrow_c_stream__()
+
+
+def encode_keys(
+    columns: list[KeyInput], described: list[str], nulls_form_group: bool, threads: int
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_] | None, npt.NDArray[np.int64]]:
+    """Dense codes of the rows' keys in the keys' order (first column first), the rows dropped for a null key (or
+    None), and the first row of each group. A column of a kind no key can have is a TypeError naming it as
+    described (its name and dtype)."""
+    try:
+        return _native.encode_keys(columns, nulls_form_group, threads)
+    except TypeError as error:
+        which = re.match(r"key column (\d+): (.*)", str(error))
+        if which is None:
+            raise
+        column = described[int(which.group(1))]
+        raise TypeError(f"column {column} cannot be a key: {which.group(2)}") from error
+
+
+def arrow_values(column: Any, name: str) -> tuple[npt.NDArray[np.floating[Any]], npt.NDArray[np.bool_] | None]:
+    """A value column's numbers (floats in place, other numbers as float32) and its null values (or None)."""
+    try:
+        return _native.arrow_values(arrow_stream(column))
+    except TypeError as error:
+        raise TypeError(f"column {name!r} must hold real numbers: {error}") from error
