@@ -299,12 +299,24 @@ print(pairscores.score_indexed([1.0, 3.0], [0, 0])[1][0])
     assert lines[-1] == "2.0"
 
 
-@pytest.mark.parametrize("source_range", [1000, 2**40])  # a counting pass, radix passes
-def test_another_thread_writing_the_sources_never_crashes_the_call(source_range):
+RACED_CALLS = {
+    "indexed": 'pairscores.score_indexed(values, keys, ["mean", "median"][call % 2], threads=2)',
+    # float keys are encoded natively, by their range or by hashing
+    "encoded": 'pairscores.score_frame(pd.DataFrame({"k": keys.view(np.float64), "v": values}), "k", "v", '
+    '["mean", "median"][call % 2], threads=2)',
+}
+
+
+@pytest.mark.parametrize(
+    ("source_range", "call"),
+    [(1000, "indexed"), (2**40, "indexed"), (1000, "encoded")],
+    ids=["counting pass or one-pass mean", "radix passes", "encoded keys"],
+)
+def test_another_thread_writing_the_sources_never_crashes_the_call(source_range, call):
     """The lock is released while the sources are read more than once: values written in between, far outside the
     range an earlier pass saw and at moving positions, give an exception or some answer, never a crash."""
     code = f"""
-import threading, numpy as np, pairscores
+import threading, numpy as np, pandas as pd, pairscores
 keys = np.random.default_rng(0).integers(0, {source_range}, 4_000_000)
 values = np.ones(keys.size)
 stop = threading.Event()
@@ -318,7 +330,7 @@ writer.start()
 outcomes = set()
 for call in range(30):
     try:
-        pairscores.score_indexed(values, keys, ["mean", "median"][call % 2], threads=2)
+        {RACED_CALLS[call]}
         outcomes.add("returned")
     except RuntimeError as error:
         assert "changed" in str(error), error

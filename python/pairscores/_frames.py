@@ -272,10 +272,22 @@ def arrow_keys(columns: list[Any], names: list[str], threads: int) -> Keys:
     return encoded_keys(
         [arrow_stream(column) for column in columns],
         [f"{name!r} of type {column.type}" for name, column in zip(names, columns, strict=True)],
-        lambda c, rows: columns[c].take(rows),
+        lambda c, rows: arrow_take(columns[c], rows),
         True,
         threads,
     )
+
+
+def arrow_take(column: Any, rows: npt.NDArray[np.int64]) -> Any:
+    """The column's keys at rows, in its own type; view types, which pyarrow cannot take from, through their
+    large form."""
+    import pyarrow as pa
+
+    try:
+        return column.take(rows)
+    except pa.ArrowNotImplementedError:
+        large = pa.large_binary() if pa.types.is_binary_view(column.type) else pa.large_string()
+        return column.cast(large).take(rows).cast(column.type)
 
 
 def arrow_nulls(column: Any) -> npt.NDArray[np.bool_]:

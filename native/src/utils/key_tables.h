@@ -224,7 +224,7 @@ private:
 // Looks keys up a fixed distance behind where they are hashed, so that the slot each probe reads has been asked
 // for while the keys in between were hashed: the probes' cache misses overlap instead of coming one at a time.
 // What a queued item points to must stay as it is until the item is probed, DISTANCE items later at most.
-template <typename Pending, int DISTANCE = 16>
+template <typename Pending, std::size_t DISTANCE = 16>
 class ProbePipeline {
 public:
     // Queues item, whose slot has been asked for; probes the oldest queued item once DISTANCE are waiting.
@@ -251,6 +251,6 @@ public:
 
 private:
     Pending items_[DISTANCE];
-    int head_ = 0;
-    int count_ = 0;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
 };

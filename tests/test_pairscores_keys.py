@@ -1,0 +1,207 @@
+"""Keys as people hold them: strings of every Arrow layout, several key columns, every frame library, Arrow's rule
+for missing data, and the one-pass mean of unsorted sources."""
+
+import duckdb
+import numpy as np
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+import pytest
+import scores
+
+import pairscores
+
+WORDS = ["", "a", "a\x00", "ab", "b", "zürich", "Zürich", "日本", "x" * 16, "x" * 16 + "a", "x" * 40, "x" * 40 + "!"]
+
+
+def stable_reference(codes, values, score):
+    """The scores of a stable sort by code followed by the module's sorted path."""
+    order = np.argsort(codes, kind="stable")
+    return scores._score_indexed(values[order].astype(np.float32), codes[order].astype(np.int32), score, 1)[1]
+
+
+@pytest.fixture
+def word_pairs(rng):
+    size = 20_000
+    picks = rng.integers(0, len(WORDS), size)
+    keys = [WORDS[p] for p in picks]
+    nulls = rng.random(size) < 0.05
+    return [None if null else key for key, null in zip(keys, nulls, strict=True)], rng.normal(size=size) * 10
+
+
+LAYOUTS = {
+    "utf8": lambda keys: pa.chunked_array([pa.array(keys, pa.string())]),
+    "large_utf8": lambda keys: pa.chunked_array([pa.array(keys, pa.large_string())]),
+    "utf8_view": lambda keys: pa.chunked_array([pa.array(keys, pa.string_view())]),
+    "binary": lambda keys: pa.chunked_array([pa.array([None if k is None else k.encode() for k in keys])]),
+    "dictionary": lambda keys: pa.chunked_array([pa.array(keys).dictionary_encode()]),
+    "chunks": lambda keys: pa.chunked_array([pa.array(keys[:7001]), pa.array(keys[7001:7003]), pa.array(keys[7003:])]),
+    "sliced": lambda keys: pa.chunked_array([pa.array(["skipped"] * 5 + keys).slice(5)]),
+    "chunked dictionaries": lambda keys: pa.chunked_array(
+        [pa.array(keys[:9000]).dictionary_encode(), pa.array(keys[9000:][::-1]).dictionary_encode()]
+    ).take(pa.array(np.r_[np.arange(9000), np.arange(len(keys) - 1, 8999, -1)])),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_string_keys_of_every_layout_group_as_polars_does(word_pairs, layout):
+    keys, values = word_pairs
+    table = pa.table({"source": LAYOUTS[layout](keys), "value": values})
+    result = pairscores.score_frame(table, score=["mean", "median", "count"], threads=3)
+    assert isinstance(result, pa.Table)
+    # polars groups and sorts them so: by their bytes (code points), nulls first.
+    expected = (
+        pl.DataFrame({"source": keys, "value": values})
+        .group_by("source")
+        .agg(pl.len().alias("count"))
+        .sort("source", nulls_last=False)
+    )
+    got = result.column("source").to_pylist()
+    if layout == "binary":
+        got = [None if key is None else key.decode() for key in got]
+    assert got == expected["source"].to_list()
+    np.testing.assert_array_equal(result.column("value_count").to_numpy(), expected["count"].to_numpy())
+    codes = np.array([-1 if key is None else sorted(set(WORDS)).index(key) for key in keys])
+    for score in ("mean", "median"):
+        np.testing.assert_array_equal(
+            result.column(f"value_{score}").to_numpy(), stable_reference(codes, values, score)
+        )
+
+
+def test_string_keys_in_pandas_frames_drop_missing_keys_as_pandas_does(word_pairs):
+    keys, values = word_pairs
+    for dtype in ("str", "string[pyarrow]", "object", pd.ArrowDtype(pa.large_string())):
+        frame = pd.DataFrame({"source": pd.array(keys, dtype=dtype), "value": values})
+        result = pairscores.score_frame(frame, score="median")
+        expected = frame.groupby("source").quantile(0.5, interpolation="higher")
+        assert result["source"].tolist() == expected.index.tolist(), dtype
+        assert result["source"].dtype == frame["source"].dtype
+        np.testing.assert_array_equal(result["value"].to_numpy(), expected["value"].to_numpy(np.float32))
+
+
+@pytest.mark.parametrize("library", ["pandas", "polars"])
+def test_several_key_columns_of_mixed_kinds(rng, library):
+    size = 30_000
+    columns = {
+        "city": rng.choice(np.array(["b", "a", "ç", "c"]), size),
+        "day": rng.integers(-3, 3, size),
+        "flag": rng.random(size) < 0.5,
+        "value": rng.normal(size=size),
+    }
+    frame = pd.DataFrame(columns)
+    frame.loc[rng.random(size) < 0.02, "city"] = None
+    keys = ["city", "day", "flag"]
+    if library == "pandas":
+        result = pairscores.score_frame(frame, keys, "value", ["median", "count"])
+        grouped = frame.groupby(keys)["value"]
+        expected = pd.DataFrame({"median": grouped.quantile(0.5, interpolation="higher"), "count": grouped.count()})
+        expected = expected.reset_index()
+    else:
+        frame = pl.from_pandas(frame)
+        result = pairscores.score_frame(frame, keys, "value", ["median", "count"]).to_pandas()
+        expected = (
+            frame.group_by(keys)
+            .agg(pl.col("value").quantile(0.5, "higher").alias("median"), pl.len().alias("count"))
+            .sort(keys, nulls_last=False)
+            .to_pandas()
+        )
+    assert list(result.columns) == [*keys, "value_median", "value_count"]
+    for key in keys:
+        assert result[key].tolist() == expected[key].tolist(), key
+    np.testing.assert_array_equal(result["value_count"], expected["count"])
+    np.testing.assert_array_equal(result["value_median"], expected["median"].to_numpy(np.float32))
+
+
+def test_more_key_columns_than_one_word_holds_give_the_tuples_order(rng):
+    """Four columns of 3000 distinct values each have more combinations than 2^62 (wider than one word of codes),
+    so their codes are renumbered on the way."""
+    size = 40_000
+    columns = {name: rng.integers(0, 3000, size) * 7919 for name in "abcd"}
+    frame = pl.DataFrame({**columns, "value": rng.normal(size=size)})
+    result = pairscores.score_frame(frame, list("abcd"), "value", "median")
+    expected = frame.group_by(list("abcd")).agg(pl.col("value").quantile(0.5, "higher")).sort(list("abcd"))
+    assert result.select(list("abcd")).equals(expected.select(list("abcd")))
+    np.testing.assert_array_equal(result["value"].to_numpy(), expected["value"].to_numpy().astype(np.float32))
+
+
+class ArrowStream:
+    """A frame of no known library that only exports an Arrow stream."""
+
+    def __init__(self, table):
+        self.table = table
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.table.__arrow_c_stream__(requested_schema)
+
+
+FRAME_KINDS = {
+    "pandas": (lambda t: t.to_pandas(), pd.DataFrame),
+    "polars": (pl.from_arrow, pl.DataFrame),
+    "polars lazy": (lambda t: pl.from_arrow(t).lazy(), pl.LazyFrame),
+    "pyarrow table": (lambda t: t, pa.Table),
+    "pyarrow batch": (lambda t: t.combine_chunks().to_batches()[0], pa.Table),
+    "duckdb": (lambda t: duckdb.from_arrow(t), duckdb.DuckDBPyRelation),
+    "arrow stream": (ArrowStream, pa.Table),
+}
+
+
+@pytest.mark.parametrize("kind", FRAME_KINDS)
+def test_every_library_gets_its_own_kind_of_result(kind):
+    table = pa.table({"cell": ["b", "a", "b", "c", "a"], "distance": [4.0, 1.0, -2.0, 8.0, -2.0], "x": [0] * 5})
+    make, result_type = FRAME_KINDS[kind]
+    result = pairscores.score_frame(make(table), "cell", "distance", ["mean", "median"])
+    assert isinstance(result, result_type)
+    if kind == "duckdb":
+        result = result.to_arrow_table()
+    elif kind == "polars lazy":
+        result = result.collect()
+    frame = result if isinstance(result, pd.DataFrame) else pd.DataFrame(pa.table(result).to_pydict())
+    assert frame["cell"].tolist() == ["a", "b", "c"]
+    np.testing.assert_array_equal(frame["distance_mean"], np.array([1.5, 3.0, 8.0], np.float32))
+    np.testing.assert_array_equal(frame["distance_median"], np.array([1.0, 4.0, 8.0], np.float32))
+
+
+def test_arrow_input_skips_null_values_keeps_nan_and_puts_null_keys_first():
+    table = pa.table(
+        {
+            "source": pa.array([2, None, 2, 1, None, 1], pa.int64()),
+            "value": pa.array([1.0, 5.0, None, float("nan"), 3.0, 2.0]),
+        }
+    )
+    result = pairscores.score_frame(table, score=["mean", "count"])
+    assert result.column("source").to_pylist() == [None, 1, 2]
+    np.testing.assert_array_equal(result.column("value_count").to_numpy(), [2, 2, 1])
+    np.testing.assert_array_equal(result.column("value_mean").to_numpy(), np.array([4.0, np.nan, 1.0], np.float32))
+    strings = pairscores.score_frame(table.set_column(0, "source", pa.array(["b", None, "b", "a", None, "a"])))
+    assert strings.column("source").to_pylist() == [None, "a", "b"]
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_the_one_pass_mean_has_the_bits_of_the_sorted_path(rng, threads):
+    """Values whose magnitudes span sixty orders show any change in the order of summation."""
+    size = 300_000
+    keys = rng.integers(0, 5000, size) * 3 - 7000
+    values = np.where(rng.random(size) < 0.5, -1, 1) * 10.0 ** rng.uniform(-30, 30, size)
+    sources, means = pairscores.score_indexed(values, keys, "mean", threads=threads)
+    np.testing.assert_array_equal(sources, np.unique(keys))
+    np.testing.assert_array_equal(means, stable_reference(keys - keys.min(), values, "mean"))
+    frame = pd.DataFrame({"source": keys.astype(np.float64), "value": values})
+    frame.loc[rng.random(size) < 0.1, "value"] = np.nan
+    result = pairscores.score_frame(frame, threads=threads)
+    kept = frame.dropna()
+    np.testing.assert_array_equal(
+        result["value"].to_numpy(), stable_reference(kept["source"].to_numpy() + 7000, kept["value"].to_numpy(), "mean")
+    )
+
+
+def test_keys_that_cannot_be_keys_are_refused_naming_the_column():
+    for frame in (
+        pa.table({"source": pa.array([[1], [2]]), "value": [1.0, 2.0]}),
+        pd.DataFrame({"source": [[1], [2]], "value": [1.0, 2.0]}),
+    ):
+        with pytest.raises(TypeError, match="column 'source'.* cannot be a key"):
+            pairscores.score_frame(frame)
+    with pytest.raises(TypeError, match="column 'value' must hold real numbers"):
+        pairscores.score_frame(pa.table({"source": [1, 2], "value": ["a", "b"]}))
+    with pytest.raises(ValueError, match="source columns .* more than once"):
+        pairscores.score_frame(pa.table({"source": [1, 2], "value": [1.0, 2.0]}), ["source", "source"])
