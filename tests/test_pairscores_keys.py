@@ -7,9 +7,9 @@ import pandas as pd
 import polars as pl
 import pyarrow as pa
 import pytest
-import scores
 
 import pairscores
+import scores
 
 WORDS = ["", "a", "a\x00", "ab", "b", "zürich", "Zürich", "日本", "x" * 16, "x" * 16 + "a", "x" * 40, "x" * 40 + "!"]
 
@@ -199,9 +199,9 @@ def test_keys_that_cannot_be_keys_are_refused_naming_the_column():
         pa.table({"source": pa.array([[1], [2]]), "value": [1.0, 2.0]}),
         pd.DataFrame({"source": [[1], [2]], "value": [1.0, 2.0]}),
     ):
-        with pytest.raises(TypeError, match="column 'source'.* cannot be a key"):
+        with pytest.raises(TypeError, match=r"column 'source'.* cannot be a key"):
             pairscores.score_frame(frame)
     with pytest.raises(TypeError, match="column 'value' must hold real numbers"):
         pairscores.score_frame(pa.table({"source": [1, 2], "value": ["a", "b"]}))
-    with pytest.raises(ValueError, match="source columns .* more than once"):
+    with pytest.raises(ValueError, match=r"source columns .* more than once"):
         pairscores.score_frame(pa.table({"source": [1, 2], "value": [1.0, 2.0]}), ["source", "source"])
