@@ -1,0 +1,126 @@
+"""score_frame by keys as people hold them (strings, barcodes, several columns, unsorted ints) on pandas, polars,
+pyarrow and DuckDB frames, beside the group-by each library offers and the floor (one read of the input's bytes).
+
+    python3 bench/bench_keys.py [--rows 10000000] [--repeats 3] [--threads 2]
+"""
+
+import argparse
+import os
+import sys
+
+import duckdb
+import numpy as np
+import pandas as pd
+import polars as pl
+import pyarrow as pa
+from harness import Table, floor_seconds, median_seconds
+
+import pairscores
+
+
+def workloads(rows, rng):
+    ids = np.char.mod("id%010d", np.arange(100_000))
+    small = np.char.mod("id%04d", np.arange(100))
+    barcode_count = max(rows // 16, 1)
+    barcodes = np.array(["".join(code) for code in rng.choice(list("ACGT"), (barcode_count, 16))])
+    values = rng.normal(size=rows)
+    yield "12-char strings, 100k groups", {"k": ids[rng.integers(0, ids.size, rows)], "v": values}, ["k"]
+    yield "6-char strings, 100 groups", {"k": small[rng.integers(0, small.size, rows)], "v": values}, ["k"]
+    yield (
+        "16-char barcodes, 1M x 16, shuffled",
+        {"k": barcodes[rng.permutation(np.repeat(np.arange(barcode_count), 16))[:rows]], "v": values},
+        ["k"],
+    )
+    yield (
+        "two int columns, 100 x 100",
+        {"a": rng.integers(0, 100, rows), "b": rng.integers(0, 100, rows), "v": values},
+        ["a", "b"],
+    )
+    yield (
+        "an int and a string column",
+        {"a": rng.integers(0, 100, rows), "k": small[rng.integers(0, small.size, rows)], "v": values},
+        ["a", "k"],
+    )
+    yield "unsorted ints, 100k groups", {"k": rng.integers(0, 100_000, rows), "v": values}, ["k"]
+
+
+def frames(columns):
+    table = pa.table({name: pa.array(column) for name, column in columns.items()})
+    return {
+        "pandas": table.to_pandas(types_mapper={pa.string(): pd.StringDtype("pyarrow", np.nan)}.get),
+        "polars": pl.from_arrow(table),
+        "pyarrow": table,
+        "duckdb": duckdb.from_arrow(table),
+    }, table
+
+
+def peers(keys, score, made, connection):
+    polars_frame = made["polars"]
+    aggregate = pl.col("v").abs().mean() if score == "mean" else pl.col("v").quantile(0.5, "higher")
+    sql_score = "avg(abs(v))" if score == "mean" else "quantile_disc(v, 0.5)"
+    sql_keys = ", ".join(keys)
+    yield "polars eager", lambda: polars_frame.group_by(keys).agg(aggregate).sort(keys)
+    yield "polars lazy", lambda: polars_frame.lazy().group_by(keys).agg(aggregate).sort(keys).collect()
+    yield (
+        "duckdb on its table",
+        lambda: connection.sql(f"select {sql_keys}, {sql_score} from pairs group by all order by all").fetchnumpy(),
+    )
+    pandas_frame = made["pandas"]
+    if score == "mean":
+        yield "pandas groupby", lambda: pandas_frame.assign(v=pandas_frame["v"].abs()).groupby(keys)["v"].mean()
+    else:
+        yield "pandas groupby", lambda: pandas_frame.groupby(keys)["v"].quantile(0.5, interpolation="higher")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, default=10_000_000)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--threads", type=int, default=min(2, os.cpu_count() or 1))
+    arguments = parser.parse_args()
+    threads = arguments.threads
+    pl.Config.set_streaming_chunk_size(None)  # polars' defaults
+    rng = np.random.default_rng(0)
+    print(f"{arguments.rows} rows in no order, float64 values, {threads} threads, medians of {arguments.repeats}")
+    for title, columns, keys in workloads(arguments.rows, rng):
+        made, table = frames(columns)
+        connection = duckdb.connect()
+        connection.execute(f"set threads = {threads}")
+        connection.register("arrow_pairs", table)
+        connection.execute("create table pairs as select * from arrow_pairs")
+        buffers = [
+            np.frombuffer(buffer, np.uint8)
+            for column in table.columns
+            for chunk in column.chunks
+            for buffer in chunk.buffers()
+            if buffer is not None
+        ]
+        floor = floor_seconds(buffers, threads)
+        for score in ("mean",) if title.startswith("unsorted") else ("mean", "median"):
+            report = Table(f"{title}: {score}")
+            ours = {}
+            for library, frame in made.items():
+                ours[library], _ = median_seconds(
+                    lambda frame=frame: pairscores.score_frame(frame, keys, "v", score, threads=threads),
+                    arguments.repeats,
+                )
+            report.row("pairscores on a pandas frame", ours["pandas"], ours=True)
+            fastest = None
+            for name, call in peers(keys, score, made, connection):
+                seconds, _ = median_seconds(call, arguments.repeats)
+                report.row(name, seconds)
+                fastest = seconds if fastest is None else min(fastest, seconds)
+            for library in ("polars", "pyarrow", "duckdb"):
+                print(f"  {'pairscores on a ' + library + ' frame':<44}{ours[library] * 1e3:10.2f} ms")
+            best = min(ours.values())
+            print(
+                f"  ours (fastest frame) / fastest peer = {best / fastest:.3f}   "
+                f"polars frame / pandas frame = {ours['polars'] / ours['pandas']:.3f}   "
+                f"floor {floor * 1e3:.2f} ms, ours/floor = {best / floor:.1f}"
+            )
+        connection.close()
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
