@@ -11,6 +11,10 @@
 
 namespace {
 
+// How many rows ahead the scan asks for an accumulator: measured on 100k sources in no order, where each row's
+// accumulator misses the cache.
+constexpr int MEAN_PREFETCH_ROWS = 16;
+
 // A source's accumulator: the lanes of its absolute values so far and how many there were.
 struct MeanLanes {
     double lanes[MEAN_LANES];
@@ -57,6 +61,12 @@ UnsortedMeans score_unsorted_means(const SourceColumn& sources, int size, std::u
                         }
                         const int step_end = std::min(size, step + static_cast<int>(STOP_CHECK_ITEMS));
                         for (int i = step; i < step_end; ++i) {
+                            // The accumulators are met in no order: ask for the one of a row further on, so that
+                            // their cache misses overlap.
+                            if (i + MEAN_PREFETCH_ROWS < size) {
+                                const std::uint64_t ahead = key_of(keys[i + MEAN_PREFETCH_ROWS]);
+                                __builtin_prefetch(own + (std::clamp(ahead, lowest, highest) - lowest + offset), 1);
+                            }
                             std::size_t slot = 0;
                             if (missing != nullptr && missing[i] != 0) {
                                 if (offset == 0) {

@@ -22,8 +22,9 @@ struct UnsortedMeans {
 };
 
 // Sources whose range holds at most this many values (and at most a few per row) are scored this way; wider ones
-// take the grouping.
-inline constexpr std::uint64_t MOST_UNSORTED_MEAN_SOURCES = std::uint64_t{1} << 25;
+// take the grouping. Measured on 10M rows: at 100k sources the scan matched the grouping, at 1M (whose
+// accumulators no longer stay in cache) it took three times as long.
+inline constexpr std::uint64_t MOST_UNSORTED_MEAN_SOURCES = std::uint64_t{1} << 17;
 
 // The range [lowest, lowest + range) of the sources' keys (their order-preserving unsigned form), when it is worth
 // scoring them by scanning: the pairs are in no order and the range is narrow enough for an accumulator per value.
