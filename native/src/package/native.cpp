@@ -304,7 +304,8 @@ std::tuple<std::vector<py::array>, py::array_t<std::int64_t>> partition_ranges(c
 
 PYBIND11_MODULE(_native, m) {
     m.doc() = "The native entry of pairscores: grouping and scoring without the interpreter lock.";
-    // A thread that cannot start for want of memory or address space is a memory error like any other.
+    // A thread that cannot start for want of memory or address space is a memory error like any other, and an Arrow
+    // type a column cannot hold a wrong kind of input.
     // NOLINTNEXTLINE(performance-unnecessary-value-param): the translator signature pybind11 takes
     py::register_exception_translator([](std::exception_ptr failure) {
         try {
@@ -317,14 +318,6 @@ PYBIND11_MODULE(_native, m) {
                 PyErr_SetString(PyExc_MemoryError, error.what());
             } else {
                 PyErr_SetString(PyExc_RuntimeError, error.what());
-            }
-        }
-    });
-    // An Arrow type a column cannot hold is a wrong kind of input.
-    py::register_exception_translator([](std::exception_ptr failure) {
-        try {
-            if (failure) {
-                std::rethrow_exception(failure);
             }
         } catch (const ArrowTypeError& error) {
             PyErr_SetString(PyExc_TypeError, error.what());
