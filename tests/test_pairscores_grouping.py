@@ -310,7 +310,7 @@ RACED_CALLS = {
 @pytest.mark.parametrize(
     ("source_range", "call"),
     [(1000, "indexed"), (2**40, "indexed"), (1000, "encoded")],
-    ids=["counting pass or one-pass mean", "radix passes", "encoded keys"],
+    ids=["counting pass", "radix passes", "encoded keys"],
 )
 def test_another_thread_writing_the_sources_never_crashes_the_call(source_range, call):
     """The lock is released while the sources are read more than once: values written in between, far outside the

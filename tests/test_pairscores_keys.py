@@ -1,5 +1,5 @@
 """Keys as people hold them: strings of every Arrow layout, several key columns, every frame library, Arrow's rule
-for missing data, and the one-pass mean of unsorted sources."""
+for missing data, and the means of unsorted sources."""
 
 import duckdb
 import numpy as np
@@ -177,7 +177,7 @@ def test_arrow_input_skips_null_values_keeps_nan_and_puts_null_keys_first():
 
 
 @pytest.mark.parametrize("threads", [1, 2, 3])
-def test_the_one_pass_mean_has_the_bits_of_the_sorted_path(rng, threads):
+def test_means_of_unsorted_sources_have_the_bits_of_the_sorted_path(rng, threads):
     """Values whose magnitudes span sixty orders show any change in the order of summation."""
     size = 300_000
     keys = rng.integers(0, 5000, size) * 3 - 7000

@@ -382,7 +382,7 @@ def score_frame(
     if library in ("pyarrow", "arrow"):
         import pyarrow as pa
 
-        if library == "arrow" or not hasattr(frame, "column_names") or not hasattr(frame, "num_chunks"):
+        if not isinstance(frame, pa.Table):  # a RecordBatch, or another library's stream
             frame = cast(Frame, pa.table(frame))
     columns = list(frame.column_names if library in ("pyarrow", "arrow") else frame.columns)  # type: ignore[attr-defined]
     check_columns(columns, sources, values, scores, "the frame")

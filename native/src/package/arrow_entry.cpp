@@ -109,6 +109,19 @@ std::tuple<py::array_t<std::int32_t>, py::object, py::array_t<std::int64_t>> enc
     return {codes, missing, first_rows};
 }
 
+// The column's values copied into a new array of Floats, and its null values marked in missing when given.
+template <typename Float>
+py::array_t<Float> copied_values(const ArrowColumn& column, std::uint8_t* missing) {
+    const std::int64_t rows = column.length();
+    py::array_t<Float> values(static_cast<py::ssize_t>(rows));
+    Float* values_ptr = values.mutable_data();
+    unlocked(rows, [&] {
+        copy_values(column, values_ptr, missing);
+        return 0;
+    });
+    return values;
+}
+
 // The values of an Arrow column (a stream capsule) as a NumPy array: float32 and float64 read in place when they
 // come in one chunk, other numbers rounded to float32; and a mask of the null values, or None when none is null.
 std::tuple<py::array, py::object> arrow_values(const py::capsule& capsule) {
@@ -139,28 +152,16 @@ std::tuple<py::array, py::object> arrow_values(const py::capsule& capsule) {
                                 [](void* pointer) { delete static_cast<std::shared_ptr<ArrowColumn>*>(pointer); });
         py::array values(py::dtype(width == 4 ? "float32" : "float64"), {static_cast<py::ssize_t>(rows)}, {width}, data,
                          owner);
-        py::detail::array_proxy(values.ptr())->flags &= ~py::detail::npy_api::NPY_ARRAY_WRITEABLE_;
+        values.attr("setflags")(py::arg("write") = false);
         if (missing_ptr != nullptr) {
             copy_validity(*column, missing_ptr);
         }
         return {values, missing};
     }
     if (kind == ArrowValueKind::FLOAT64) {
-        py::array_t<double> values(static_cast<py::ssize_t>(rows));
-        double* values_ptr = values.mutable_data();
-        unlocked(rows, [&] {
-            copy_values(*column, values_ptr, missing_ptr);
-            return 0;
-        });
-        return {values, missing};
+        return {copied_values<double>(*column, missing_ptr), missing};
     }
-    py::array_t<float> values(static_cast<py::ssize_t>(rows));
-    float* values_ptr = values.mutable_data();
-    unlocked(rows, [&] {
-        copy_values(*column, values_ptr, missing_ptr);
-        return 0;
-    });
-    return {values, missing};
+    return {copied_values<float>(*column, missing_ptr), missing};
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -21,7 +20,6 @@
 #include "package/binding.h"
 #include "scores/grouped_scores.h"
 #include "scores/pair_groups.h"
-#include "scores/unsorted_means.h"
 #include "utils/key_ranges.h"
 #include "utils/worker_batches.h"
 
@@ -98,63 +96,16 @@ std::tuple<py::array_t<float>, py::object> scored(const PairGroups& groups, cons
     return {scores, counts};
 }
 
-// The sources given by their bits as a 64-bit word each, in the sources' dtype.
-py::array sources_array(const py::dtype& dtype, const std::vector<std::uint64_t>& bits) {
-    const auto count = static_cast<py::ssize_t>(bits.size());
-    py::array sources(dtype, std::vector<py::ssize_t>{count});
-    auto* bytes = static_cast<unsigned char*>(sources.mutable_data());
-    const auto width = static_cast<std::size_t>(dtype.itemsize());
-    // A source's low width bytes are the source itself, which are the word's first bytes in memory on a
-    // little-endian machine (the only kind this builds for).
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the sources' low bytes are copied as their first");
-    for (py::ssize_t k = 0; k < count; ++k) {
-        std::memcpy(bytes + static_cast<std::size_t>(k) * width, &bits[static_cast<std::size_t>(k)], width);
-    }
-    return sources;
-}
-
-// What score_pairs returns.
-using ScoredPairs = std::tuple<py::array, py::object, py::array_t<float>, py::object, bool, bool>;
-
-// Means (and counts) of sources in no order scored in one pass, for score_pairs.
-ScoredPairs scanned_means(const SourceColumn& column, int size, const PairGroups& groups,
-                          const std::vector<ValueColumn>& columns, const std::vector<Statistic>& statistics,
-                          bool want_counts, const py::dtype& dtype, int threads) {
-    const auto column_count = static_cast<int>(columns.size());
-    const UnsortedMeans means = unlocked(size, [&] {
-        return score_unsorted_means(column, size, groups.scan_lowest, groups.scan_range, columns.data(), column_count,
-                                    !statistics.empty(), threads);
-    });
-    const auto group_count = static_cast<py::ssize_t>(means.sources.size());
-    const auto statistic_count = static_cast<py::ssize_t>(statistics.size());
-    py::array_t<float> scores({column_count * statistic_count, group_count});
-    float* scores_ptr = scores.mutable_data();
-    for (py::ssize_t c = 0; c < column_count; ++c) {
-        for (py::ssize_t s = 0; s < statistic_count; ++s) {
-            std::copy_n(means.means.data() + c * group_count, group_count,
-                        scores_ptr + (c * statistic_count + s) * group_count);
-        }
-    }
-    py::object counts = py::none();
-    if (want_counts) {
-        py::array_t<std::int64_t> column_counts({static_cast<py::ssize_t>(column_count), group_count});
-        std::copy_n(means.counts.data(), means.counts.size(), column_counts.mutable_data());
-        counts = column_counts;
-    }
-    py::array_t<std::int64_t> first_rows(group_count);
-    std::copy_n(means.first_rows.data(), means.first_rows.size(), first_rows.mutable_data());
-    return {sources_array(dtype, means.sources), first_rows, scores, counts, means.missing_group, false};
-}
-
 // Groups the pairs by source and scores each group. Returns the source of each group (in the sources' dtype),
 // a row of each group to read its source from (only when want_rows), the scores (one row per value column and
 // score, in that order), the counts of values scored (one row per value column, only when want_counts), whether
 // group 0 holds the pairs without a source, and whether the pairs were already in grouped order (sorted by
 // source, none missing).
-ScoredPairs score_pairs(const py::array& sources, const py::object& source_missing, bool missing_is_group,
-                        const std::vector<py::array>& values, const std::vector<py::object>& value_missing,
-                        const std::vector<bool>& nan_is_missing, const std::vector<ScoreName>& scores, bool want_counts,
-                        int threads, bool want_rows) {
+std::tuple<py::array, py::object, py::array_t<float>, py::object, bool, bool> score_pairs(
+    const py::array& sources, const py::object& source_missing, bool missing_is_group,
+    const std::vector<py::array>& values, const std::vector<py::object>& value_missing,
+    const std::vector<bool>& nan_is_missing, const std::vector<ScoreName>& scores, bool want_counts, int threads,
+    bool want_rows) {
     check_threads(threads);
     const std::vector<Statistic> statistics = statistics_of(scores);
     check_flat(sources, "sources", -1);
@@ -174,17 +125,18 @@ ScoredPairs score_pairs(const py::array& sources, const py::object& source_missi
     const std::vector<ValueColumn> columns = value_columns(values, value_missing, nan_is_missing, size);
     // One column can travel with its pairs through the grouping when no row is asked for.
     const ValueColumn* carried = want_rows || columns.size() != 1 ? nullptr : columns.data();
-    const bool means_only = std::all_of(statistics.begin(), statistics.end(), [](const Statistic& statistic) {
-        return statistic.kind == Statistic::Kind::MEAN;
-    });
     const PairGroups groups =
-        unlocked(size, [&] { return group_pairs(column, static_cast<int>(size), threads, carried, means_only); });
-    if (groups.ungrouped) {
-        return scanned_means(column, static_cast<int>(size), groups, columns, statistics, want_counts, sources.dtype(),
-                             threads);
-    }
-    const py::array group_sources = sources_array(sources.dtype(), groups.sources);
+        unlocked(size, [&] { return group_pairs(column, static_cast<int>(size), threads, carried); });
     const auto group_count = static_cast<py::ssize_t>(groups.group_count());
+    py::array group_sources(sources.dtype(), std::vector<py::ssize_t>{group_count});
+    auto* bytes = static_cast<unsigned char*>(group_sources.mutable_data());
+    const auto width = static_cast<std::size_t>(sources.dtype().itemsize());
+    // Each group's source is held as the bits of a 64-bit word; its low width bytes are the source itself, which
+    // is their first bytes in memory on a little-endian machine (the only kind this builds for).
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the sources' low bytes are copied as their first");
+    for (py::ssize_t k = 0; k < group_count; ++k) {
+        std::memcpy(bytes + static_cast<std::size_t>(k) * width, &groups.sources[static_cast<std::size_t>(k)], width);
+    }
     py::object rows = py::none();
     if (groups.rows_known()) {
         py::array_t<std::int64_t> first_rows(group_count);

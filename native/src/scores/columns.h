@@ -25,13 +25,3 @@ struct ValueColumn {
     // A NaN value is missing too (pandas' rule); otherwise it is a value like any other.
     bool nan_is_missing = false;
 };
-
-// Calls read(values) with the column's values as float or double.
-template <typename Read>
-inline void with_values(const ValueColumn& column, const Read& read) {
-    if (column.type == ElementType::FLOAT64) {
-        read(static_cast<const double*>(column.data));
-    } else {
-        read(static_cast<const float*>(column.data));
-    }
-}

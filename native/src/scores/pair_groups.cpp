@@ -11,8 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "scores/source_keys.h"
-#include "scores/unsorted_means.h"
 #include "utils/cpu.h"
 #include "utils/radix_sort.h"
 #include "utils/worker_batches.h"
@@ -23,6 +21,45 @@ namespace {
 // the pass's scattered writes to stay in cache; wider ranges take radix passes. Every thread counts into buckets
 // of its own.
 constexpr std::uint64_t MOST_COUNTING_BUCKETS = std::uint64_t{1} << 12;
+
+// Maps every source dtype onto unsigned 64-bit keys in the same order.
+template <typename Source>
+std::uint64_t key_of(Source source) {
+    if constexpr (std::is_same_v<Source, std::int32_t>) {
+        return static_cast<std::uint32_t>(source) ^ 0x80000000U;
+    } else if constexpr (std::is_same_v<Source, std::int64_t>) {
+        return static_cast<std::uint64_t>(source) ^ (std::uint64_t{1} << 63);
+    } else {
+        return static_cast<std::uint64_t>(source);
+    }
+}
+
+// The bits of the source whose key is key, as the source column holds them.
+template <typename Source>
+std::uint64_t source_bits(std::uint64_t key) {
+    if constexpr (std::is_same_v<Source, std::int32_t>) {
+        return static_cast<std::uint32_t>(key) ^ 0x80000000U;
+    } else if constexpr (std::is_same_v<Source, std::int64_t>) {
+        return key ^ (std::uint64_t{1} << 63);
+    } else {
+        return key;
+    }
+}
+
+template <typename Source>
+std::uint64_t source_bits_of(Source source) {
+    return source_bits<Source>(key_of(source));
+}
+
+// Calls read(values) with the column's values as float or double.
+template <typename Read>
+void with_values(const ValueColumn& column, const Read& read) {
+    if (column.type == ElementType::FLOAT64) {
+        read(static_cast<const double*>(column.data));
+    } else {
+        read(static_cast<const float*>(column.data));
+    }
+}
 
 std::uint32_t float_bits(float value) {
     std::uint32_t bits = 0;
@@ -321,7 +358,7 @@ PairGroups group_by_radix(const Source* sources, const SourceColumn& column, int
 
 template <typename Source>
 PairGroups group_typed(const Source* sources, const SourceColumn& column, int size, int threads,
-                       const ValueColumn* carried, bool means_only) {
+                       const ValueColumn* carried) {
     threads = threads_for_items(size, threads, GROUPED_PAIRS_PER_THREAD);
     std::vector<KeyScan> scans(static_cast<std::size_t>(threads));
     const int batch_size = size / threads;
@@ -363,13 +400,6 @@ PairGroups group_typed(const Source* sources, const SourceColumn& column, int si
     // One bucket per key, but for no key at all (every source missing).
     const std::uint64_t range = whole.empty ? 1 : whole.highest - whole.lowest + 1;
     const std::uint64_t lowest = whole.empty ? 0 : whole.lowest;
-    if (means_only && worth_scanning(range, size)) {
-        PairGroups groups;
-        groups.ungrouped = true;
-        groups.scan_lowest = lowest;
-        groups.scan_range = range;
-        return groups;
-    }
     // Values travel with the pairs only when every pair has a source and a value to carry.
     const ValueColumn* moved = carried != nullptr && carried->missing == nullptr && !has_missing ? carried : nullptr;
     const bool countable = range != 0 && range <= MOST_COUNTING_BUCKETS;
@@ -381,25 +411,20 @@ PairGroups group_typed(const Source* sources, const SourceColumn& column, int si
 
 }  // namespace
 
-PairGroups group_pairs(const SourceColumn& sources, int size, int threads, const ValueColumn* carried,
-                       bool means_only) {
+PairGroups group_pairs(const SourceColumn& sources, int size, int threads, const ValueColumn* carried) {
     if (size <= 0) {
         PairGroups groups;
         return groups;
     }
     switch (sources.type) {
         case ElementType::INT32:
-            return group_typed(static_cast<const std::int32_t*>(sources.data), sources, size, threads, carried,
-                               means_only);
+            return group_typed(static_cast<const std::int32_t*>(sources.data), sources, size, threads, carried);
         case ElementType::INT64:
-            return group_typed(static_cast<const std::int64_t*>(sources.data), sources, size, threads, carried,
-                               means_only);
+            return group_typed(static_cast<const std::int64_t*>(sources.data), sources, size, threads, carried);
         case ElementType::UINT32:
-            return group_typed(static_cast<const std::uint32_t*>(sources.data), sources, size, threads, carried,
-                               means_only);
+            return group_typed(static_cast<const std::uint32_t*>(sources.data), sources, size, threads, carried);
         case ElementType::UINT64:
-            return group_typed(static_cast<const std::uint64_t*>(sources.data), sources, size, threads, carried,
-                               means_only);
+            return group_typed(static_cast<const std::uint64_t*>(sources.data), sources, size, threads, carried);
         default: throw std::invalid_argument("sources must be of an integer type");
     }
 }

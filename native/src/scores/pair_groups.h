@@ -24,11 +24,6 @@ struct PairGroups {
     // When the grouping moved one column's values with the pairs instead of their rows: those values in grouped
     // order, rounded to float32. Then there is no order, and no row to read a group's source from.
     LargeVector<float> values;
-    // When only means were asked for and the sources lie in no order in a narrow range, no grouping is done (there
-    // are no bounds): the sources' keys span [scan_lowest, scan_lowest + scan_range), for score_unsorted_means.
-    bool ungrouped = false;
-    std::uint64_t scan_lowest = 0;
-    std::uint64_t scan_range = 0;
 
     std::int64_t group_count() const { return bounds.empty() ? 0 : static_cast<std::int64_t>(bounds.size()) - 1; }
     bool rows_known() const { return values.empty(); }
@@ -43,10 +38,8 @@ struct PairGroups {
 // (and none missing) are recognised in the same scan that finds their range and are grouped by their runs;
 // others are sorted by a counting pass over the range, or by radix passes over the bits it needs. When carried is
 // given (a column without a missing mask) and every row has a source, the sort moves its values instead of the
-// rows, so that scoring it needs no gather. When means_only and the sources are in no order but in a range that
-// worth_scanning takes, nothing is grouped (see PairGroups::ungrouped).
-PairGroups group_pairs(const SourceColumn& sources, int size, int threads, const ValueColumn* carried = nullptr,
-                       bool means_only = false);
+// rows, so that scoring it needs no gather.
+PairGroups group_pairs(const SourceColumn& sources, int size, int threads, const ValueColumn* carried = nullptr);
 
 // Groups given by their bounds alone, rows in order (the row pointers of a CSR matrix). Throws
 // std::invalid_argument when the bounds decrease or reach past values_size.

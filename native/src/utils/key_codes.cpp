@@ -318,7 +318,7 @@ bool encode_by_range(const KeyColumn& column, ColumnCodes& result, int threads) 
 }
 
 // Sorted ranks (from 1) of the keys a table numbered: rank_of[code] for code in [1, size].
-std::vector<std::uint32_t> ranks_of_words(const WordTable& table) {
+std::vector<std::uint32_t> ranks_of(const WordTable& table) {
     const std::vector<std::uint64_t>& words = table.words();
     std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted(words.size());
     for (std::size_t k = 0; k < words.size(); ++k) {
@@ -341,7 +341,7 @@ std::uint64_t big_endian_word(const std::uint8_t* bytes, std::uint32_t size, std
     return __builtin_bswap64(rest >= 8 ? load_word(bytes + start) : load_short_word(bytes + start, rest));
 }
 
-std::vector<std::uint32_t> ranks_of_bytes(const BytesTable& table) {
+std::vector<std::uint32_t> ranks_of(const BytesTable& table) {
     // Keys sort on their first 16 bytes as two words, and only keys that share those are compared further.
     struct Entry {
         std::uint64_t first;
@@ -381,9 +381,10 @@ std::vector<std::uint32_t> ranks_of_bytes(const BytesTable& table) {
 
 // Keys hashed on every thread into a table of its own for its share of the rows (its codes written in place);
 // the tables are then merged into one, its keys sorted, and every row's code renumbered by its thread's map.
-template <typename Table, typename Insert, typename Merge, typename Ranks>
-void encode_by_hashing(const KeyColumn& column, ColumnCodes& result, int threads, const Insert& insert,
-                       const Merge& merge, const Ranks& ranks) {
+// visit_keys(chunk, from, to, visit, visit_null) calls visit(i, key...) for each valid key of the chunk's rows
+// [from, to), as Table::pending takes it after the row, and visit_null(i) for the others.
+template <typename Table, typename VisitKeys>
+void encode_by_hashing(const KeyColumn& column, ColumnCodes& result, int threads, const VisitKeys& visit_keys) {
     const std::int64_t rows = column.length();
     const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
     std::vector<Table> tables(static_cast<std::size_t>(shares));
@@ -402,7 +403,23 @@ void encode_by_hashing(const KeyColumn& column, ColumnCodes& result, int threads
             const int step_end = std::min(end, step + static_cast<int>(STOP_CHECK_ITEMS));
             visit_chunks(column, step, step_end,
                          [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first_row) {
-                             insert(table, chunk, from, to, codes + (first_row - from), null);
+                             std::uint32_t* out = codes + (first_row - from);
+                             ProbePipeline<typename Table::Pending> pipeline;
+                             const auto probe = [&](const typename Table::Pending& item) {
+                                 out[item.row] = table.code_of(item);
+                             };
+                             visit_keys(
+                                 chunk, from, to,
+                                 [&](std::int64_t i, auto... key) {
+                                     const typename Table::Pending item = Table::pending(i, key...);
+                                     table.prefetch(item.hash());
+                                     pipeline.push(item, probe);
+                                 },
+                                 [&](std::int64_t i) {
+                                     out[i] = 0;
+                                     null = true;
+                                 });
+                             pipeline.drain(probe);
                          });
         }
         nulls[share] = null ? 1 : 0;
@@ -411,9 +428,13 @@ void encode_by_hashing(const KeyColumn& column, ColumnCodes& result, int threads
     Table whole = std::move(tables[0]);
     std::vector<std::vector<std::uint32_t>> maps(static_cast<std::size_t>(shares));
     for (std::size_t share = 1; share < tables.size(); ++share) {
-        maps[share] = merge(whole, tables[share]);
+        const Table& part = tables[share];
+        maps[share].assign(static_cast<std::size_t>(part.size()) + 1, 0);
+        for (std::uint32_t code = 1; code <= part.size(); ++code) {
+            maps[share][code] = whole.code_of(part, code);
+        }
     }
-    const std::vector<std::uint32_t> rank_of = ranks(whole);
+    const std::vector<std::uint32_t> rank_of = ranks_of(whole);
     result.distinct = whole.size();
     // Share 0's codes are the whole table's; every map ends in the sorted ranks.
     maps[0].resize(static_cast<std::size_t>(whole.size()) + 1);
@@ -437,73 +458,11 @@ void encode_words(const KeyColumn& column, ColumnCodes& result, int threads) {
     if (encode_by_range(column, result, threads)) {
         return;
     }
-    encode_by_hashing<WordTable>(
-        column, result, threads,
-        [](WordTable& table, const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::uint32_t* out,
-           bool& null) {
-            struct Pending {
-                std::uint64_t word;
-                std::uint64_t hash;
-                std::int64_t row;
-            };
-            ProbePipeline<Pending> pipeline;
-            const auto probe = [&](const Pending& item) { out[item.row] = table.code_of(item.word, item.hash); };
-            visit_words(
-                chunk, from, to,
-                [&](std::int64_t i, std::uint64_t word) {
-                    const std::uint64_t hash = hash_word(word);
-                    table.prefetch(hash);
-                    pipeline.push(Pending{word, hash, i}, probe);
-                },
-                [&](std::int64_t i) {
-                    out[i] = 0;
-                    null = true;
-                });
-            pipeline.drain(probe);
-        },
-        [](WordTable& whole, const WordTable& part) {
-            std::vector<std::uint32_t> map(static_cast<std::size_t>(part.size()) + 1, 0);
-            for (std::uint32_t code = 1; code <= part.size(); ++code) {
-                map[code] = whole.code_of(part.words()[code - 1]);
-            }
-            return map;
-        },
-        ranks_of_words);
+    encode_by_hashing<WordTable>(column, result, threads, [](const auto&... arguments) { visit_words(arguments...); });
 }
 
 void encode_bytes(const KeyColumn& column, ColumnCodes& result, int threads) {
-    encode_by_hashing<BytesTable>(
-        column, result, threads,
-        [](BytesTable& table, const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::uint32_t* out,
-           bool& null) {
-            struct Pending {
-                HashedBytes key;
-                const std::uint8_t* bytes;
-                std::int64_t row;
-            };
-            ProbePipeline<Pending> pipeline;
-            const auto probe = [&](const Pending& item) { out[item.row] = table.code_of(item.key, item.bytes); };
-            visit_bytes(
-                chunk, from, to,
-                [&](std::int64_t i, const std::uint8_t* bytes, std::uint32_t size) {
-                    const HashedBytes key = hash_bytes(bytes, size);
-                    table.prefetch(key.hash);
-                    pipeline.push(Pending{key, bytes, i}, probe);
-                },
-                [&](std::int64_t i) {
-                    out[i] = 0;
-                    null = true;
-                });
-            pipeline.drain(probe);
-        },
-        [](BytesTable& whole, const BytesTable& part) {
-            std::vector<std::uint32_t> map(static_cast<std::size_t>(part.size()) + 1, 0);
-            for (std::uint32_t code = 1; code <= part.size(); ++code) {
-                map[code] = whole.code_of(part.key_bytes(code), part.key_size(code));
-            }
-            return map;
-        },
-        ranks_of_bytes);
+    encode_by_hashing<BytesTable>(column, result, threads, [](const auto&... arguments) { visit_bytes(arguments...); });
 }
 
 ColumnCodes encode_column(const KeyColumn& column, int threads);
@@ -576,10 +535,7 @@ void encode_dictionaries(const KeyColumn& column, ColumnCodes& result, int threa
         refuse("dictionary indices");
     }
     result.distinct = densify(result.codes, entry_codes.distinct, shares);
-    result.has_null = false;
-    run_worker_batches(static_cast<int>(rows), 1, [&](int begin, int end) {
-        result.has_null = std::find(codes + begin, codes + end, 0U) != codes + end;
-    });
+    result.has_null = std::find(codes, codes + rows, 0U) != codes + rows;
 }
 
 ColumnCodes encode_column(const KeyColumn& column, int threads) {

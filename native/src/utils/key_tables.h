@@ -138,6 +138,18 @@ struct WordSlot {
 // Numbers 64-bit words.
 class WordTable : public OpenTable<WordSlot> {
 public:
+    // A row's word, hashed, on its way to a probe.
+    struct Pending {
+        std::uint64_t word;
+        std::uint64_t word_hash;
+        std::int64_t row;
+        std::uint64_t hash() const { return word_hash; }
+    };
+    static Pending pending(std::int64_t row, std::uint64_t word) { return {word, hash_word(word), row}; }
+    std::uint32_t code_of(const Pending& item) { return code_of(item.word, item.word_hash); }
+    // The code here of the key numbered code in other.
+    std::uint32_t code_of(const WordTable& other, std::uint32_t code) { return code_of(other.words()[code - 1]); }
+
     std::uint32_t code_of(std::uint64_t word) { return code_of(word, hash_word(word)); }
     // The code of word, whose hash_word is hash.
     std::uint32_t code_of(std::uint64_t word, std::uint64_t hash) {
@@ -180,6 +192,22 @@ struct BytesSlot {
 // Numbers byte strings, keeping a copy of each distinct one.
 class BytesTable : public OpenTable<BytesSlot> {
 public:
+    // A row's key, hashed, on its way to a probe; its bytes must stay where they are until then.
+    struct Pending {
+        HashedBytes key;
+        const std::uint8_t* bytes;
+        std::int64_t row;
+        std::uint64_t hash() const { return key.hash; }
+    };
+    static Pending pending(std::int64_t row, const std::uint8_t* bytes, std::uint32_t size) {
+        return {hash_bytes(bytes, size), bytes, row};
+    }
+    std::uint32_t code_of(const Pending& item) { return code_of(item.key, item.bytes); }
+    // The code here of the key numbered code in other.
+    std::uint32_t code_of(const BytesTable& other, std::uint32_t code) {
+        return code_of(other.key_bytes(code), other.key_size(code));
+    }
+
     std::uint32_t code_of(const std::uint8_t* bytes, std::uint32_t size) {
         return code_of(hash_bytes(bytes, size), bytes);
     }
