@@ -301,9 +301,9 @@ print(pairscores.score_indexed([1.0, 3.0], [0, 0])[1][0])
 
 RACED_CALLS = {
     "indexed": 'pairscores.score_indexed(values, keys, ["mean", "median"][call % 2], threads=2)',
-    # float keys are encoded natively, by their range or by hashing
-    "encoded": 'pairscores.score_frame(pd.DataFrame({"k": keys.view(np.float64), "v": values}), "k", "v", '
-    '["mean", "median"][call % 2], threads=2)',
+    # float keys are encoded natively, by their range or by hashing; the frame shares the keys' memory
+    "encoded": 'pairscores.score_frame(pd.DataFrame({"k": keys.view(np.float64), "v": values}, copy=False), "k", '
+    '"v", ["mean", "median"][call % 2], threads=2)',
 }
 
 
@@ -316,14 +316,21 @@ def test_another_thread_writing_the_sources_never_crashes_the_call(source_range,
     """The lock is released while the sources are read more than once: values written in between, far outside the
     range an earlier pass saw and at moving positions, give an exception or some answer, never a crash."""
     code = f"""
-import threading, numpy as np, pandas as pd, pairscores
+import threading, time, numpy as np, pandas as pd, pairscores
 keys = np.random.default_rng(0).integers(0, {source_range}, 4_000_000)
 values = np.ones(keys.size)
 stop = threading.Event()
 def race():
+    # Each write is undone a little later, so that one pass may see the keys in range and the next one far outside
+    # it.
     i = 0
     while not stop.is_set():
-        keys[i % 997::997] = (10**12, -(10**12), 2**62, 5)[i % 4]
+        written = keys[i % 997::997]
+        saved = written.copy()
+        written[:] = (10**12, -(10**12), 2**62, 5)[i % 4]
+        time.sleep(0.004 * (i % 3))
+        written[:] = saved
+        time.sleep(0.004 * (i % 5))
         i += 1
 writer = threading.Thread(target=race)
 writer.start()

@@ -11,7 +11,9 @@ import pytest
 import pairscores
 import scores
 
-WORDS = ["", "a", "a\x00", "ab", "b", "zürich", "Zürich", "日本", "x" * 16, "x" * 16 + "a", "x" * 40, "x" * 40 + "!"]
+# Keys that first differ in each of their 8-byte words, and past 16 bytes.
+WORDS = ["", "a", "a\x00", "ab", "b", "zürich", "Zürich", "日本", "abcdefgh2", "abcdefgh10", "abcdefgh1"]
+WORDS += ["x" * 16, "x" * 16 + "a", "x" * 40, "x" * 40 + "!"]
 
 
 def stable_reference(codes, values, score):
@@ -35,6 +37,14 @@ LAYOUTS = {
     "utf8_view": lambda keys: pa.chunked_array([pa.array(keys, pa.string_view())]),
     "binary": lambda keys: pa.chunked_array([pa.array([None if k is None else k.encode() for k in keys])]),
     "dictionary": lambda keys: pa.chunked_array([pa.array(keys).dictionary_encode()]),
+    "dictionary with unused entries": lambda keys: pa.chunked_array(
+        [
+            pa.DictionaryArray.from_arrays(
+                pa.array([None if k is None else 2 * WORDS.index(k) + 1 for k in keys], pa.int16()),
+                pa.array([w for word in WORDS for w in ("unused " + word, word)]),
+            )
+        ]
+    ),
     "chunks": lambda keys: pa.chunked_array([pa.array(keys[:7001]), pa.array(keys[7001:7003]), pa.array(keys[7003:])]),
     "sliced": lambda keys: pa.chunked_array([pa.array(["skipped"] * 5 + keys).slice(5)]),
     "chunked dictionaries": lambda keys: pa.chunked_array(
@@ -113,14 +123,15 @@ def test_several_key_columns_of_mixed_kinds(rng, library):
 
 
 def test_more_key_columns_than_one_word_holds_give_the_tuples_order(rng):
-    """Four columns of 3000 distinct values each have more combinations than 2^62 (wider than one word of codes),
-    so their codes are renumbered on the way."""
-    size = 40_000
-    columns = {name: rng.integers(0, 3000, size) * 7919 for name in "abcd"}
+    """Six columns of about 6000 distinct values each have more combinations than 2^64 (wider than one word of
+    codes), so their codes are renumbered on the way."""
+    size = 60_000
+    keys = list("abcdef")
+    columns = {name: rng.integers(0, 6000, size) * 7919 for name in keys}
     frame = pl.DataFrame({**columns, "value": rng.normal(size=size)})
-    result = pairscores.score_frame(frame, list("abcd"), "value", "median")
-    expected = frame.group_by(list("abcd")).agg(pl.col("value").quantile(0.5, "higher")).sort(list("abcd"))
-    assert result.select(list("abcd")).equals(expected.select(list("abcd")))
+    result = pairscores.score_frame(frame, keys, "value", "median")
+    expected = frame.group_by(keys).agg(pl.col("value").quantile(0.5, "higher")).sort(keys)
+    assert result.select(keys).equals(expected.select(keys))
     np.testing.assert_array_equal(result["value"].to_numpy(), expected["value"].to_numpy().astype(np.float32))
 
 

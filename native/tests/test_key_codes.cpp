@@ -90,3 +90,20 @@ TEST(KeyCodes, NullsFormTheFirstGroupOrDropTheirRows) {
     EXPECT_EQ(dropped.codes[0], 0);
     EXPECT_EQ(dropped.codes[3], 1);
 }
+
+TEST(KeyCodes, DictionaryEntriesNoRowUsesTakeNoCode) {
+    const std::string bytes = "cab";
+    const std::vector<std::int32_t> offsets = {0, 1, 2, 3};
+    const auto dictionary = std::make_shared<KeyChunk>(strings(offsets, bytes));
+    const std::vector<std::uint8_t> indices = {2, 0, 2};  // "b", "c", "b"; "a" unused
+    KeyChunk chunk;
+    chunk.length = 3;
+    chunk.layout = KeyLayout::DICTIONARY;
+    chunk.width = 1;
+    chunk.indices_signed = false;
+    chunk.values = indices.data();
+    chunk.dictionary = dictionary;
+    const KeyCodes encoded = encode_keys({column_of(chunk)}, true, 1);
+    EXPECT_EQ(codes_of(encoded), (std::vector<std::int32_t>{0, 1, 0}));
+    EXPECT_EQ(encoded.group_count, 2);
+}
