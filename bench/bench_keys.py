@@ -1,5 +1,6 @@
 """score_frame by keys as people hold them (strings, barcodes, several columns, unsorted ints) on pandas, polars,
-pyarrow and DuckDB frames, beside the group-by each library offers and the floor (one read of the input's bytes).
+pyarrow and DuckDB frames, beside the group-by each library offers and the floor (one read of the input's bytes);
+then score_indexed on the scores module's own input (sorted float32 values, int32 sources) beside the module.
 
     python3 bench/bench_keys.py [--rows 10000000] [--repeats 3] [--threads 2]
 """
@@ -16,6 +17,7 @@ import pyarrow as pa
 from harness import Table, floor_seconds, median_seconds
 
 import pairscores
+import scores
 
 
 def workloads(rows, rng):
@@ -72,6 +74,35 @@ def peers(keys, score, made, connection):
         yield "pandas groupby", lambda: pandas_frame.groupby(keys)["v"].quantile(0.5, interpolation="higher")
 
 
+def indexed(threads, repeats):
+    """score_indexed on sorted float32/int32 arrays, 1M sources x 16, beside scores._score_indexed on the same
+    arrays, timed in turns so that both see the same machine, and beside pandas and the floor."""
+    sources = np.repeat(np.arange(1_000_000, dtype=np.int32), 16)
+    values = np.random.default_rng(1).normal(size=sources.size).astype(np.float32)
+    floor = floor_seconds([values.view(np.uint8), sources.view(np.uint8)], threads)
+    frame = pd.DataFrame({"k": sources, "v": values})
+    for score in ("mean", "median"):
+        package, module = [], []
+        for _ in range(3 * repeats):
+            package.append(
+                median_seconds(lambda: pairscores.score_indexed(values, sources, score, threads=threads), 1)[0]
+            )
+            module.append(median_seconds(lambda: scores._score_indexed(values, sources, score, threads), 1)[0])
+        report = Table(f"score_indexed, sorted float32/int32, 1M x 16: {score}")
+        report.row("pairscores.score_indexed", float(np.median(package)), ours=True)
+        report.row("scores._score_indexed", float(np.median(module)))
+        if score == "mean":
+            pandas_seconds, _ = median_seconds(
+                lambda: frame.assign(v=frame["v"].abs()).groupby("k")["v"].mean(), repeats
+            )
+        else:
+            pandas_seconds, _ = median_seconds(
+                lambda: frame.groupby("k")["v"].quantile(0.5, interpolation="higher"), repeats
+            )
+        report.row("pandas groupby", pandas_seconds)
+        print(f"  floor {floor * 1e3:.2f} ms, ours/floor = {np.median(package) / floor:.1f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=10_000_000)
@@ -119,6 +150,7 @@ def main():
                 f"floor {floor * 1e3:.2f} ms, ours/floor = {best / floor:.1f}"
             )
         connection.close()
+    indexed(threads, arguments.repeats)
     sys.stdout.flush()
 
 

@@ -299,7 +299,7 @@ TEST(GroupPairs, CarriedValuesScoreAsTheRowsTheyCameFrom) {
         ASSERT_EQ(carried.bounds, by_rows.bounds);
         ASSERT_EQ(carried.sources, by_rows.sources);
         for (std::int64_t k = 0; k < by_rows.group_count(); ++k) {
-            ASSERT_EQ(static_cast<std::int64_t>(by_rows.sources[static_cast<std::size_t>(k)]),
+            ASSERT_EQ(by_rows.sources.at<std::int64_t>(static_cast<std::size_t>(k)),
                       sources[static_cast<std::size_t>(by_rows.first_row(k))]);
         }
         const Statistic statistics[] = {Statistic::mean(), Statistic::quantile(0.5)};

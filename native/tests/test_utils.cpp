@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -92,11 +95,12 @@ struct FlatRuns {
 };
 
 FlatRuns group_flat(const std::vector<int>& source_indexes, int chunk_count = 1) {
-    SourceRuns runs = group_source_runs(source_indexes.data(), static_cast<int>(source_indexes.size()), chunk_count);
+    SourceRuns<int> runs =
+        group_source_runs(source_indexes.data(), static_cast<int>(source_indexes.size()), chunk_count);
     FlatRuns flat{{}, {}, {}, runs.decrease_position};
     EXPECT_EQ(runs.chunks.empty(), runs.decrease_position >= 0 || source_indexes.empty());
-    for (const ChunkRuns& chunk : runs.chunks) {
-        flat.sources.insert(flat.sources.end(), chunk.sources.get(), chunk.sources.get() + chunk.size);
+    for (const ChunkRuns<int>& chunk : runs.chunks) {
+        flat.sources.insert(flat.sources.end(), chunk.sources.data(), chunk.sources.data() + chunk.size);
         flat.starts.insert(flat.starts.end(), chunk.starts(), chunk.starts() + chunk.size);
         flat.ends.insert(flat.ends.end(), chunk.ends(), chunk.ends() + chunk.size);
     }
@@ -204,6 +208,60 @@ TEST(GroupSourceRuns, ChunkedScanAgreesWithOneChunkIncludingRunsAcrossChunkBorde
     source_indexes[static_cast<std::size_t>(size / 2) + 3] = -1;
     EXPECT_EQ(group_source_runs(source_indexes.data(), size, 3).decrease_position, size / 2 + 3);
     EXPECT_EQ(group_source_runs(source_indexes.data(), size, 1).decrease_position, size / 2 + 3);
+}
+
+// Every source type the package groups: runs whose values straddle the type's sign bit (where a signed compare of
+// unsigned sources would see a decrease), of lengths that put changes at every lane of a vector block, with one
+// long run that whole groups of blocks skip.
+template <typename Source>
+class WideSourceRuns : public testing::Test {};
+
+using SourceTypes = testing::Types<std::int32_t, std::int64_t, std::uint32_t, std::uint64_t>;
+TYPED_TEST_SUITE(WideSourceRuns, SourceTypes);
+
+TYPED_TEST(WideSourceRuns, FindsTheRunsOfEveryTypeAndItsFirstDecrease) {
+    using Source = TypeParam;
+    const Source middle = std::is_signed_v<Source> ? Source{0} : Source{1} << (8 * sizeof(Source) - 1);
+    std::vector<Source> sources;
+    std::vector<int> starts;
+    std::vector<Source> run_sources;
+    Source value = middle - Source{300};
+    for (int run = 0; run < 600; ++run) {
+        starts.push_back(static_cast<int>(sources.size()));
+        run_sources.push_back(value);
+        const int length = run == 301 ? 1000 : run % 13 + 1;
+        sources.insert(sources.end(), static_cast<std::size_t>(length), value);
+        value = static_cast<Source>(value + Source{1} + static_cast<Source>(run % 3));
+    }
+    const int size = static_cast<int>(sources.size());
+    for (int chunk_count : {1, 2, 3}) {
+        SCOPED_TRACE(chunk_count);
+        const SourceRuns<Source> runs = group_source_runs(sources.data(), size, chunk_count);
+        ASSERT_EQ(runs.decrease_position, -1);
+        std::vector<int> found_starts;
+        std::vector<Source> found_sources;
+        int last_end = 0;
+        for (const ChunkRuns<Source>& chunk : runs.chunks) {
+            found_starts.insert(found_starts.end(), chunk.starts(), chunk.starts() + chunk.size);
+            found_sources.insert(found_sources.end(), chunk.sources.data(), chunk.sources.data() + chunk.size);
+            if (chunk.size > 0) {
+                last_end = chunk.ends()[chunk.size - 1];
+            }
+        }
+        EXPECT_EQ(found_starts, starts);
+        EXPECT_EQ(found_sources, run_sources);
+        EXPECT_EQ(last_end, size);
+    }
+    // A step down across the sign bit, then a later one: the first is found.
+    sources[static_cast<std::size_t>(size / 2)] = middle - Source{1};
+    sources[static_cast<std::size_t>(size - 5)] = std::numeric_limits<Source>::min();
+    for (int chunk_count : {1, 3}) {
+        const SourceRuns<Source> runs = group_source_runs(sources.data(), size, chunk_count);
+        const auto expected = static_cast<std::ptrdiff_t>(
+            std::is_sorted(sources.begin(), sources.begin() + size / 2 + 1) ? size / 2 + 1 : size / 2);
+        EXPECT_EQ(runs.decrease_position, expected);
+        EXPECT_TRUE(runs.chunks.empty());
+    }
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ def score_grouped(
     want_rows: bool = False,
 ) -> tuple[npt.NDArray[np.integer[Any]], npt.NDArray[np.int64] | None, list[npt.NDArray[Any]], bool, bool]:
     """One call of the native entry: the source of each group, ascending, in the dtype of sources; a row of each
-    group (when want_rows, or when the grouping kept rows anyway; else None); one row of results per column and
+    group (only when want_rows; else None); one row of results per column and
     statistic, in that order (float32 scores, int64 counts); whether the first group holds the pairs without a
     source; and whether the pairs came sorted by source, none missing."""
     scored = [statistic for statistic in statistics if not statistic.is_count]

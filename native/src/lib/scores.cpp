@@ -82,7 +82,7 @@ std::pair<NumPyFloatArray, NumPyFloatArray> score_indexed(const NumPyFloatArray&
 
     // Each thread groups one chunk of pairs and then scores the runs that start in it.
     const int chunk_count = threads_for(index_size, process_num);
-    SourceRuns runs = group_source_runs(source_ind_ptr, index_size, chunk_count);
+    SourceRuns<int> runs = group_source_runs(source_ind_ptr, index_size, chunk_count);
     if (runs.decrease_position >= 0) {
         const std::ptrdiff_t at = runs.decrease_position;
         throw py::value_error("source_indexes must be sorted in non-decreasing order, but source_indexes[" +

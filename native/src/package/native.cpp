@@ -129,16 +129,11 @@ std::tuple<py::array, py::object, py::array_t<float>, py::object, bool, bool> sc
         unlocked(size, [&] { return group_pairs(column, static_cast<int>(size), threads, carried); });
     const auto group_count = static_cast<py::ssize_t>(groups.group_count());
     py::array group_sources(sources.dtype(), std::vector<py::ssize_t>{group_count});
-    auto* bytes = static_cast<unsigned char*>(group_sources.mutable_data());
-    const auto width = static_cast<std::size_t>(sources.dtype().itemsize());
-    // Each group's source is held as the bits of a 64-bit word; its low width bytes are the source itself, which
-    // is their first bytes in memory on a little-endian machine (the only kind this builds for).
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the sources' low bytes are copied as their first");
-    for (py::ssize_t k = 0; k < group_count; ++k) {
-        std::memcpy(bytes + static_cast<std::size_t>(k) * width, &groups.sources[static_cast<std::size_t>(k)], width);
+    if (group_count > 0) {
+        std::memcpy(group_sources.mutable_data(), groups.sources.bytes(), groups.sources.byte_size());
     }
     py::object rows = py::none();
-    if (groups.rows_known()) {
+    if (want_rows) {
         py::array_t<std::int64_t> first_rows(group_count);
         std::int64_t* rows_ptr = first_rows.mutable_data();
         for (py::ssize_t k = 0; k < group_count; ++k) {

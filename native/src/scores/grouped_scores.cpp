@@ -24,15 +24,15 @@ constexpr int GATHER_PREFETCH_DISTANCE = 32;
 constexpr float NO_VALUE = std::numeric_limits<float>::quiet_NaN();
 
 // scores[k] = the statistic over the run [starts[k], ends[k]) of values for k in [first, last); NaN for an empty
-// run, which has no value. The selector is the calling worker's, reused across its batches.
+// run, which has no value, when runs may be empty. The selector is the calling worker's, reused across its batches.
 void score_runs(const float* values, const int* starts, const int* ends, int first, int last, Statistic statistic,
-                QuantileSelector& selector, float* scores) {
+                bool may_be_empty, QuantileSelector& selector, float* scores) {
     if (statistic.kind == Statistic::Kind::MEAN) {
         mean_runs(values, starts, ends, first, last, scores);
     } else {
         selector.select_runs(values, starts, ends, first, last, statistic.q, false, scores);
     }
-    for (int k = first; k < last; ++k) {
+    for (int k = first; k < last && may_be_empty; ++k) {
         if (starts[k] == ends[k]) {
             scores[k] = NO_VALUE;
         }
@@ -142,7 +142,7 @@ ColumnPlan plan_of(const ValueColumn& column, const PairGroups& groups, bool car
 }
 
 // The groups from first to before last whose values number about batch at most, and at least one group.
-int batch_end(const std::vector<int>& bounds, int first, int last, int batch) {
+int batch_end(const LargeVector<int>& bounds, int first, int last, int batch) {
     const auto limit = static_cast<std::int64_t>(bounds[static_cast<std::size_t>(first)]) + batch;
     const auto* begin = bounds.data() + first + 1;
     const auto* end = bounds.data() + last + 1;
@@ -172,8 +172,8 @@ void score_share(const PairGroups& groups, const std::vector<ColumnPlan>& plans,
                 // The group bounds serve as the runs' starts and ends; the scores land at the groups' own numbers.
                 const int* bounds = groups.bounds.data();
                 for (int s = 0; s < statistic_count; ++s) {
-                    score_runs(plan.in_place, bounds, bounds + 1, k, next, statistics[s], selector,
-                               column_scores + s * group_count);
+                    score_runs(plan.in_place, bounds, bounds + 1, k, next, statistics[s], groups.may_have_empty_groups,
+                               selector, column_scores + s * group_count);
                 }
                 if (column_counts != nullptr) {
                     count_runs(bounds, bounds + 1, k, next, column_counts);
@@ -187,7 +187,7 @@ void score_share(const PairGroups& groups, const std::vector<ColumnPlan>& plans,
                 plan.gather(plan.values, groups, plan.column->missing, k, next, values.data(), starts.data(),
                             ends.data());
                 for (int s = 0; s < statistic_count; ++s) {
-                    score_runs(values.data(), starts.data(), ends.data(), 0, next - k, statistics[s], selector,
+                    score_runs(values.data(), starts.data(), ends.data(), 0, next - k, statistics[s], true, selector,
                                column_scores + s * group_count + k);
                 }
                 if (column_counts != nullptr) {

@@ -13,6 +13,7 @@
 
 #include "utils/cpu.h"
 #include "utils/radix_sort.h"
+#include "utils/source_runs.h"
 #include "utils/worker_batches.h"
 
 namespace {
@@ -46,11 +47,6 @@ std::uint64_t source_bits(std::uint64_t key) {
     }
 }
 
-template <typename Source>
-std::uint64_t source_bits_of(Source source) {
-    return source_bits<Source>(key_of(source));
-}
-
 // Calls read(values) with the column's values as float or double.
 template <typename Read>
 void with_values(const ValueColumn& column, const Read& read) {
@@ -77,20 +73,14 @@ float bits_float(std::uint32_t bits) {
 struct KeyScan {
     std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t highest = 0;
-    bool in_order = true;
     std::int64_t missing = 0;
     bool empty = true;
-    // While the share is in order: the positions where its source changes (past the first), count of them used.
-    LargeVector<int> changes;
-    std::size_t change_count = 0;
 };
 
-// Positions a step of the scan covers: small enough to stay in cache between its two loops.
-constexpr int SCAN_STEP = 1 << 12;
+// Positions a step of the scan covers between two looks at whether to stop.
+constexpr int SCAN_STEP = 1 << 16;
 
-// Range, order and missing rows of rows [begin, end); while they are in order (and none is missing), also the
-// positions where the source changes, so that sorted input is grouped by this one read. Each change is found
-// without a branch on the data: every position is written and kept only where the source changes.
+// Range and missing rows of rows [begin, end).
 template <typename Source>
 __attribute__((always_inline)) inline KeyScan scan_keys_inline(const Source* sources, const std::uint8_t* missing,
                                                                int begin, int end) {
@@ -101,37 +91,20 @@ __attribute__((always_inline)) inline KeyScan scan_keys_inline(const Source* sou
     std::uint64_t lowest = scan.lowest;
     std::uint64_t highest = 0;
     std::int64_t missing_count = 0;
-    if (missing == nullptr) {
-        for (int step = begin; step < end; step += SCAN_STEP) {
-            if (stop_requested()) {
-                return scan;
-            }
-            const int step_end = std::min(step + SCAN_STEP, end);
+    for (int step = begin; step < end; step += SCAN_STEP) {
+        if (stop_requested()) {
+            return scan;
+        }
+        const int step_end = std::min(step + SCAN_STEP, end);
+        if (missing == nullptr) {
             for (int i = step; i < step_end; ++i) {
                 const std::uint64_t key = key_of(sources[i]);
                 lowest = std::min(lowest, key);
                 highest = std::max(highest, key);
             }
-            // Position i is compared with i - 1, in the share before this one for the share's first position.
-            const int first = std::max(step, 1);
-            bool in_order = true;
-            for (int i = first; i < step_end; ++i) {
-                in_order &= sources[i - 1] <= sources[i];
-            }
-            scan.in_order = scan.in_order && in_order;
-            if (scan.in_order) {
-                scan.changes.resize(scan.change_count + static_cast<std::size_t>(step_end - first));
-                int* out = scan.changes.data();
-                std::size_t count = scan.change_count;
-                for (int i = first; i < step_end; ++i) {
-                    out[count] = i;
-                    count += static_cast<std::size_t>(sources[i] != sources[i - 1]);
-                }
-                scan.change_count = count;
-            }
+            continue;
         }
-    } else {
-        for (int i = begin; i < end; ++i) {
+        for (int i = step; i < step_end; ++i) {
             if (missing[i] != 0) {
                 ++missing_count;
                 continue;
@@ -140,7 +113,6 @@ __attribute__((always_inline)) inline KeyScan scan_keys_inline(const Source* sou
             lowest = std::min(lowest, key);
             highest = std::max(highest, key);
         }
-        scan.in_order = false;
     }
     scan.lowest = lowest;
     scan.highest = highest;
@@ -149,7 +121,7 @@ __attribute__((always_inline)) inline KeyScan scan_keys_inline(const Source* sou
     return scan;
 }
 
-// The same scan compiled for AVX2, whose 64-bit compares make its range and order loops vector code.
+// The same scan compiled for AVX2, whose 64-bit compares make its range loop vector code.
 template <typename Source>
 __attribute__((target("avx2"))) KeyScan scan_keys_avx2(const Source* sources, const std::uint8_t* missing, int begin,
                                                        int end) {
@@ -206,7 +178,7 @@ PairGroups group_by_counting(const Source* sources, const SourceColumn& column, 
     for (std::size_t b = 0; b + 1 < buckets; ++b) {
         if (starts[b + 1] > starts[b]) {
             groups.bounds.push_back(static_cast<int>(starts[b]));
-            groups.sources.push_back(b < offset ? 0 : source_bits<Source>(b - offset + lowest));
+            groups.sources.append<Source>(b < offset ? 0 : source_bits<Source>(b - offset + lowest));
         }
     }
     groups.bounds.push_back(static_cast<int>(starts[buckets - 1]));
@@ -258,7 +230,9 @@ void group_sorted(PairGroups& groups, std::size_t first, std::size_t count, int 
         });
     for (std::size_t share = 0; share < starts.size(); ++share) {
         groups.bounds.insert(groups.bounds.end(), starts[share].begin(), starts[share].end());
-        groups.sources.insert(groups.sources.end(), keys[share].begin(), keys[share].end());
+        for (const std::uint64_t bits : keys[share]) {
+            groups.sources.append<Source>(bits);
+        }
     }
     groups.bounds.push_back(static_cast<int>(first + count));
 }
@@ -347,7 +321,7 @@ PairGroups group_by_radix(const Source* sources, const SourceColumn& column, int
     groups.missing_group = !groups.order.empty();
     if (groups.missing_group) {
         groups.bounds.push_back(0);
-        groups.sources.push_back(0);
+        groups.sources.append<Source>(0);
     }
     group_sorted_rows<Source>(
         groups, rows.size(), key_bits, lowest,
@@ -356,10 +330,45 @@ PairGroups group_by_radix(const Source* sources, const SourceColumn& column, int
     return groups;
 }
 
+// Groups sorted sources by their runs: the runs' bounds and sources laid end to end, chunk by chunk, each chunk's
+// on a thread of its own. The first chunk's bounds stay where they are, the others' follow them.
+template <typename Source>
+PairGroups groups_of_runs(SourceRuns<Source>& runs, int size) {
+    PairGroups groups;
+    const std::size_t count = runs.run_count();
+    groups.bounds = std::move(runs.chunks[0].bounds);
+    groups.bounds.resize(count + 1);
+    Source* group_sources = groups.sources.resize<Source>(count);
+    std::vector<std::size_t> firsts(runs.chunks.size() + 1, 0);
+    for (std::size_t c = 0; c < runs.chunks.size(); ++c) {
+        firsts[c + 1] = firsts[c] + static_cast<std::size_t>(runs.chunks[c].size);
+    }
+    const auto chunk_count = static_cast<int>(runs.chunks.size());
+    run_worker_batches(chunk_count, chunk_count, [&](int left_border, int right_border) {
+        for (int c = left_border; c < right_border; ++c) {
+            const ChunkRuns<Source>& chunk = runs.chunks[static_cast<std::size_t>(c)];
+            const std::size_t first = firsts[static_cast<std::size_t>(c)];
+            if (c > 0) {
+                std::copy_n(chunk.starts(), chunk.size, groups.bounds.begin() + static_cast<std::ptrdiff_t>(first));
+            }
+            std::copy_n(chunk.sources.data(), chunk.size, group_sources + first);
+        }
+    });
+    groups.bounds[count] = size;
+    return groups;
+}
+
 template <typename Source>
 PairGroups group_typed(const Source* sources, const SourceColumn& column, int size, int threads,
                        const ValueColumn* carried) {
     threads = threads_for_items(size, threads, GROUPED_PAIRS_PER_THREAD);
+    // Sorted sources are grouped by the scan that finds them sorted; a scan of others stops at their first decrease.
+    if (column.missing == nullptr) {
+        SourceRuns<Source> runs = group_source_runs(sources, size, threads);
+        if (runs.decrease_position < 0) {
+            return groups_of_runs(runs, size);
+        }
+    }
     std::vector<KeyScan> scans(static_cast<std::size_t>(threads));
     const int batch_size = size / threads;
     run_worker_batches(size, threads, [&](int left_border, int right_border) {
@@ -367,10 +376,8 @@ PairGroups group_typed(const Source* sources, const SourceColumn& column, int si
             scan_keys(sources, column.missing, left_border, right_border);
     });
     KeyScan whole;
-    for (std::size_t s = 0; s < scans.size(); ++s) {
-        const KeyScan& scan = scans[s];
+    for (const KeyScan& scan : scans) {
         whole.missing += scan.missing;
-        whole.in_order = whole.in_order && scan.in_order;
         if (!scan.empty) {
             whole.lowest = std::min(whole.lowest, scan.lowest);
             whole.highest = std::max(whole.highest, scan.highest);
@@ -378,25 +385,6 @@ PairGroups group_typed(const Source* sources, const SourceColumn& column, int si
         }
     }
     const bool has_missing = whole.missing > 0;
-    if (whole.in_order && !has_missing) {
-        PairGroups groups;
-        std::size_t count = 1;
-        for (const KeyScan& scan : scans) {
-            count += scan.change_count;
-        }
-        groups.bounds.reserve(count + 1);
-        groups.bounds.push_back(0);
-        for (const KeyScan& scan : scans) {
-            groups.bounds.insert(groups.bounds.end(), scan.changes.begin(),
-                                 scan.changes.begin() + static_cast<std::ptrdiff_t>(scan.change_count));
-        }
-        groups.bounds.push_back(size);
-        groups.sources.resize(groups.bounds.size() - 1);
-        for (std::size_t k = 0; k + 1 < groups.bounds.size(); ++k) {
-            groups.sources[k] = source_bits_of(sources[groups.bounds[k]]);
-        }
-        return groups;
-    }
     // One bucket per key, but for no key at all (every source missing).
     const std::uint64_t range = whole.empty ? 1 : whole.highest - whole.lowest + 1;
     const std::uint64_t lowest = whole.empty ? 0 : whole.lowest;
@@ -436,6 +424,7 @@ PairGroups groups_of_bounds(const Bound* bounds, std::int64_t group_count, std::
         return groups;
     }
     const auto most = static_cast<std::int64_t>(std::numeric_limits<int>::max());
+    groups.may_have_empty_groups = true;
     groups.bounds.resize(static_cast<std::size_t>(group_count) + 1);
     for (std::int64_t k = 0; k <= group_count; ++k) {
         const auto bound = static_cast<std::int64_t>(bounds[k]);

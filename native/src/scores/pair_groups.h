@@ -1,7 +1,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "scores/columns.h"
@@ -11,19 +13,52 @@
 // passes than the module's, each of which pays for starting its threads.
 inline constexpr std::int64_t GROUPED_PAIRS_PER_THREAD = 1 << 16;
 
+// The source of each group as the source column holds it: its bytes, in the column's own type.
+class GroupSources {
+public:
+    // Appends a source given as the bits of its type, which it keeps the low bits of.
+    template <typename Source>
+    void append(std::uint64_t bits) {
+        const auto source = static_cast<Source>(bits);
+        const std::size_t at = bytes_.size();
+        bytes_.resize(at + sizeof source);
+        std::memcpy(bytes_.data() + at, &source, sizeof source);
+    }
+    // Room for count sources in all (their values unset), to be written through the pointer.
+    template <typename Source>
+    Source* resize(std::size_t count) {
+        bytes_.resize(count * sizeof(Source));
+        return reinterpret_cast<Source*>(bytes_.data());
+    }
+    template <typename Source>
+    Source at(std::size_t k) const {
+        Source source{};
+        std::memcpy(&source, bytes_.data() + k * sizeof source, sizeof source);
+        return source;
+    }
+    const unsigned char* bytes() const { return bytes_.data(); }
+    std::size_t byte_size() const { return bytes_.size(); }
+    bool operator==(const GroupSources& other) const { return bytes_ == other.bytes_; }
+
+private:
+    LargeVector<unsigned char> bytes_;
+};
+
 // The pairs grouped by source, ascending, each group's pairs in the order of the list.
 struct PairGroups {
     // Group k covers the grouped positions [bounds[k], bounds[k + 1]).
-    std::vector<int> bounds;
+    LargeVector<int> bounds;
     // The row of the list at each grouped position; empty when the rows already lie in grouped order.
     LargeVector<int> order;
     // Whether group 0 holds the pairs without a source.
     bool missing_group = false;
-    // The source of each group, as its bits in the source column's type (0 for the group without a source).
-    std::vector<std::uint64_t> sources;
+    // The source of each group (0 for the group without a source).
+    GroupSources sources;
     // When the grouping moved one column's values with the pairs instead of their rows: those values in grouped
     // order, rounded to float32. Then there is no order, and no row to read a group's source from.
     LargeVector<float> values;
+    // Whether a group may hold no pair at all (a row of a CSR matrix may); a grouping of pairs never makes one.
+    bool may_have_empty_groups = false;
 
     std::int64_t group_count() const { return bounds.empty() ? 0 : static_cast<std::int64_t>(bounds.size()) - 1; }
     bool rows_known() const { return values.empty(); }
@@ -35,8 +70,8 @@ struct PairGroups {
 };
 
 // Groups rows [0, size) by source on up to threads worker threads, stably. Sources already in non-decreasing order
-// (and none missing) are recognised in the same scan that finds their range and are grouped by their runs;
-// others are sorted by a counting pass over the range, or by radix passes over the bits it needs. When carried is
+// (and none missing) are grouped by their runs, found in one scan; others are sorted by a counting pass over
+// their range, or by radix passes over the bits it needs. When carried is
 // given (a column without a missing mask) and every row has a source, the sort moves its values instead of the
 // rows, so that scoring it needs no gather.
 PairGroups group_pairs(const SourceColumn& sources, int size, int threads, const ValueColumn* carried = nullptr);

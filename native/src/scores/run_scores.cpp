@@ -9,8 +9,8 @@
 #include "scores/selection.h"
 #include "utils/worker_batches.h"
 
-void score_source_runs(const SourceRuns& runs, const float* data_ptr, const Statistic* statistic, float* sources_ptr,
-                       float* scores_ptr) {
+void score_source_runs(const SourceRuns<int>& runs, const float* data_ptr, const Statistic* statistic,
+                       float* sources_ptr, float* scores_ptr) {
     // A chunk's runs follow the runs of the chunks before it.
     std::vector<std::size_t> first_runs(runs.chunks.size(), 0);
     for (std::size_t c = 1; c < runs.chunks.size(); ++c) {
@@ -21,9 +21,9 @@ void score_source_runs(const SourceRuns& runs, const float* data_ptr, const Stat
         QuantileSelector selector;
         for (int c = left_border; c < right_border; ++c) {
             const auto index = static_cast<std::size_t>(c);
-            const ChunkRuns& chunk = runs.chunks[index];
+            const ChunkRuns<int>& chunk = runs.chunks[index];
             float* chunk_scores_ptr = scores_ptr + first_runs[index];
-            std::transform(chunk.sources.get(), chunk.sources.get() + chunk.size, sources_ptr + first_runs[index],
+            std::transform(chunk.sources.data(), chunk.sources.data() + chunk.size, sources_ptr + first_runs[index],
                            [](int source) { return static_cast<float>(source); });
             if (statistic == nullptr) {
                 std::fill_n(chunk_scores_ptr, chunk.size, std::numeric_limits<float>::quiet_NaN());

@@ -7,5 +7,5 @@
 // each chunk's runs are scored where they were found, so a run's bounds are read where they were written and every
 // pair is read once. Writes each run's source (as a float) to sources_ptr and its score to scores_ptr, chunk after
 // chunk; with no statistic (null) every score is NaN.
-void score_source_runs(const SourceRuns& runs, const float* data_ptr, const Statistic* statistic, float* sources_ptr,
-                       float* scores_ptr);
+void score_source_runs(const SourceRuns<int>& runs, const float* data_ptr, const Statistic* statistic,
+                       float* sources_ptr, float* scores_ptr);

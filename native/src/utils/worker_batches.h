@@ -18,8 +18,9 @@ inline int threads_for_items(std::int64_t items, int threads, std::int64_t items
 
 // Cuts pieces laid end to end, piece p over [bounds[p], bounds[p + 1]), into threads shares of about equal size:
 // share t covers the pieces [cuts[t], cuts[t + 1]), each share starting where a piece does.
-template <typename Bound>
-std::vector<std::size_t> equal_shares(const std::vector<Bound>& bounds, int threads) {
+template <typename Bounds>
+std::vector<std::size_t> equal_shares(const Bounds& bounds, int threads) {
+    using Bound = typename Bounds::value_type;
     const std::size_t pieces = bounds.size() - 1;
     std::vector<std::size_t> cuts(static_cast<std::size_t>(std::max(threads, 1)) + 1, pieces);
     cuts[0] = 0;
