@@ -113,6 +113,19 @@ def test_a_source_column_sorted_across_partitions_is_scored_where_it_lies(client
     pd.testing.assert_frame_equal(computed(result), expected)
 
 
+@pytest.mark.parametrize(
+    ("keys", "order"), [(["label", "source"], "random"), (["day", "category"], "sorted"), (["wide", "day"], "sorted")]
+)
+def test_several_key_columns_split_or_sorted_by_the_first(client, pairs, keys, order):
+    ordered = pairs.sort_values(keys[0], kind="stable").reset_index(drop=True) if order == "sorted" else pairs
+    frame = dd.from_pandas(ordered, npartitions=7, sort=False)
+    result = pairscores.dask.score_frame(frame, keys, ["value", "weight"], ["mean", "median"])
+    assert any("split_by_range" in name for name in task_names(result)) == (order == "random")
+    expected = single_machine(frame.compute(), keys, ["value", "weight"], ["mean", "median"])
+    pd.testing.assert_frame_equal(computed(result), expected)
+    assert list(expected.columns[:2]) == keys
+
+
 @pytest.mark.parametrize("score", ["mean", "median"])
 def test_known_divisions_on_the_source_need_no_shuffle(client, pairs, score):
     frame = dd.from_pandas(pairs[["source", "value"]].sort_values("source", kind="stable").set_index("source"), 5)

@@ -155,6 +155,32 @@ def test_input_sorted_until_late_restarts_as_unsorted(tmp_path, pairs):
     pd.testing.assert_frame_equal(result, expected(table, "source", "value", "mean"))
 
 
+@pytest.mark.parametrize(
+    ("keys", "order", "spills"),
+    [
+        (["source", "cell"], "sorted by both", False),
+        (["when", "source"], "sorted by the first", True),
+        (["cell", "when"], "random", True),
+    ],
+)
+def test_several_key_columns_streamed_or_spilled(tmp_path, monkeypatch, pairs, keys, order, spills):
+    """Rows missing any key are dropped, as pandas drops them; input sorted by every key streams, and input sorted
+    by its first key alone, or not at all, spills by the first key's ranges."""
+    monkeypatch.setattr(pairscores._files, "Spill", CountedSpill)
+    CountedSpill.made = 0
+    if order == "random":
+        table = pairs
+    else:
+        table = pairs.sort_by([(key, "ascending") for key in (keys if order == "sorted by both" else keys[:1])])
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(table, path, row_group_size=50_000)
+    columns, statistics = ["value", "weight"], ["mean", "median"]
+    result = pairscores.score_file(path, keys, columns, statistics, memory="1MiB", progress=False)
+    pd.testing.assert_frame_equal(result, expected(table, keys, columns, statistics))
+    assert list(result.columns[:2]) == keys
+    assert (CountedSpill.made > 0) == spills
+
+
 @pytest.mark.parametrize("suffix", [".parquet", ".csv", ".tsv"])
 def test_scores_written_to_a_file(tmp_path, pairs, suffix):
     path = tmp_path / "pairs.parquet"
@@ -213,6 +239,10 @@ def test_the_command_line_writes_csv_to_stdout(tmp_path, pairs):
     frame = expected(pairs, "cell", ["value", "weight"], "median")
     written = pd.read_csv(io.StringIO(done.stdout)).astype({name: np.float32 for name in frame.columns[1:]})
     pd.testing.assert_frame_equal(written, frame, check_dtype=False)
+    done = run_command("score", str(path), "--source", "source", "cell", "--score", "count", "--quiet")
+    assert done.returncode == 0, done.stderr
+    frame = expected(pairs, ["source", "cell"], "value", "count")
+    pd.testing.assert_frame_equal(pd.read_csv(io.StringIO(done.stdout)), frame, check_dtype=False)
 
 
 @pytest.fixture

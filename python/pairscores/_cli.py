@@ -20,6 +20,8 @@ examples:
       two columns and two scores each, within a budget of 2 GiB
   pairscores score knn.parquet --value distance --score q0.1 q0.9 count
       the 10th and 90th percentiles of each source's distances, and how many it has
+  pairscores score links.parquet --source sample cell --value distance -o scores.parquet
+      the mean distance of each (sample, cell) pair of keys
 
 Input is a Parquet file or folder, a CSV or TSV file (gzip allowed) or an Arrow IPC/Feather file, in any row
 order; input larger than the memory budget is spilled to a temporary folder (under TMPDIR) by key range.
@@ -84,7 +86,9 @@ def parser() -> argparse.ArgumentParser:
     )
     score.add_argument("input", metavar="INPUT", help="the pair list: Parquet, CSV, TSV or Arrow IPC")
     score.add_argument("-o", "--output", metavar="OUTPUT", help="where to write the scores (default: CSV on stdout)")
-    score.add_argument("--source", default="source", metavar="S", help='the source column (default: "source")')
+    score.add_argument(
+        "--source", nargs="+", default=["source"], metavar="S", help='the source column or columns (default: "source")'
+    )
     score.add_argument(
         "--value", nargs="+", default=["value"], metavar="V", help='the value column or columns (default: "value")'
     )

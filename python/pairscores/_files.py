@@ -59,20 +59,23 @@ def parse_memory(memory: int | str | None) -> int:
     return int(memory)
 
 
-def drop_missing_keys(batch: Any, source: str) -> Any:
-    """The batch without the rows that have no source (nulls, and NaN in floats), which pandas' group-by drops."""
+def drop_missing_keys(batch: Any, sources: list[str]) -> Any:
+    """The batch without the rows that miss a key in any source column (nulls, and NaN in floats), which pandas'
+    group-by drops."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    column = batch.column(source)
-    missing = column.null_count > 0
-    floating = pa.types.is_floating(column.type)
-    if not missing and not (floating and pc.any(pc.is_nan(column)).as_py()):
-        return batch
-    keep = pc.is_valid(column)
-    if floating:
-        keep = pc.and_(keep, pc.invert(pc.is_nan(column)))
-    return batch.filter(keep)
+    keep = None
+    for source in sources:
+        column = batch.column(source)
+        floating = pa.types.is_floating(column.type)
+        if column.null_count == 0 and not (floating and pc.any(pc.is_nan(column)).as_py()):
+            continue
+        present = pc.is_valid(column)
+        if floating:
+            present = pc.and_(present, pc.invert(pc.is_nan(column)))
+        keep = present if keep is None else pc.and_(keep, present)
+    return batch if keep is None else batch.filter(keep)
 
 
 def series_of(column: Any, name: str) -> Any:
@@ -95,7 +98,7 @@ class FileScoring:
 
     def __init__(
         self,
-        source: str,
+        sources: list[str],
         values: list[str],
         scores: list[Statistic],
         threads: int,
@@ -103,9 +106,12 @@ class FileScoring:
         folder: Path,
         progress: Progress,
     ) -> None:
-        self.source = source
+        self.sources = sources
+        # The first source orders the rows: the streaming cuts batches where it changes, and the spill splits by its
+        # ranges, so that every group of keys lies in one piece.
+        self.source = sources[0]
         self.values = values
-        self.columns = [source, *(name for name in values if name != source)]
+        self.columns = [*sources, *(name for name in values if name not in sources)]
         self.scores = scores
         self.threads = threads
         self.budget = budget
@@ -119,16 +125,24 @@ class FileScoring:
         came sorted."""
         import pandas as pd
 
+        columns = [series_of(table.column(name), name) for name in self.sources]
         try:
-            keys = pandas_keys([series_of(table.column(self.source), self.source)], self.threads)
+            keys = pandas_keys(columns, self.threads)
         except TypeError as error:
-            raise TypeError(
-                f"column {self.source!r} of type {table.schema.field(self.source).type} cannot be a key"
-            ) from error
+            # The first column that cannot be a key on its own.
+            for name, column in zip(self.sources, columns, strict=True):
+                try:
+                    pandas_keys([column], self.threads)
+                except TypeError:
+                    raise TypeError(
+                        f"column {name!r} of type {table.schema.field(name).type} cannot be a key"
+                    ) from error
+            raise
         data = [pandas_values(series_of(table.column(name), name)) for name in self.values]
         key_columns, names, result, in_order = score_columns(keys, data, self.values, self.scores, self.threads)
-        key_column = key_columns[0]
-        return pd.DataFrame({self.source: key_column, **dict(zip(names, result, strict=True))}), in_order
+        return pd.DataFrame(
+            {**dict(zip(self.sources, key_columns, strict=True)), **dict(zip(names, result, strict=True))}
+        ), in_order
 
     def batches(self, pairs: Any) -> Iterator[tuple[Any, KeyColumn]]:
         """The file's batches without rows that have no source, each with its keys, advancing the progress."""
@@ -136,7 +150,7 @@ class FileScoring:
         for batch, done in pairs.batches(self.columns, batch_rows, self.threads > 1):
             self.progress.advance(done)
             self.read += done
-            kept = drop_missing_keys(batch, self.source)
+            kept = drop_missing_keys(batch, self.sources)
             if kept.num_rows:
                 yield kept, KeyColumn(kept.column(self.source))
 
@@ -271,7 +285,7 @@ def check_key_type(field: Any) -> None:
 
 def score_file(
     path: str | os.PathLike[str],
-    source: str = "source",
+    source: str | Sequence[str] = "source",
     value: str | Sequence[str] = "value",
     score: Score | Sequence[Score] = "mean",
     *,
@@ -289,8 +303,8 @@ def score_file(
         IPC file or stream (Feather). The format comes from the extension, or from the content where the
         extension doesn't say.
     source, value, score
-        As in `score_frame`: the source column (any key dtype), the value column or columns, the statistic or
-        statistics.
+        As in `score_frame`: the source column or columns (any key dtypes), the value column or columns, the
+        statistic or statistics.
     output : str or path-like, optional
         Where to write the scores: Parquet for ``.parquet`` and ``.pq``, TSV for ``.tsv``, otherwise CSV; ``"-"``
         writes CSV to stdout. With None the scores are returned.
@@ -307,9 +321,10 @@ def score_file(
         With output None, the scores as `score_frame` gives them for the whole file loaded as a pandas frame
         (``pyarrow`` reading it, ``to_pandas()``), bit for bit; otherwise None.
 
-    Input sorted by source is streamed batch by batch. Unsorted input is scored in memory when it fits the
-    budget; otherwise it is split by key range into spill files in a temporary folder (``TMPDIR``), each scored
-    within the budget, and the folder is removed afterwards, also on an error or Ctrl-C.
+    Input sorted by source (by the source columns in turn, for several) is streamed batch by batch. Unsorted
+    input is scored in memory when it fits the budget; otherwise it is split by key range (of the first source
+    column) into spill files in a temporary folder (``TMPDIR``), each scored within the budget, and the folder is
+    removed afterwards, also on an error or Ctrl-C.
 
     Raises
     ------
@@ -327,13 +342,15 @@ def score_file(
 
     from pairscores._readers import open_pairs
 
+    sources = names_of(source, "source")
     values = names_of(value, "value")
     scores = scores_of(score)
     threads = resolve_threads(threads)
     budget = parse_memory(memory)
     pairs = open_pairs(path)
-    check_columns(pairs.schema.names, source, values, scores, repr(os.fspath(path)))
-    check_key_type(pairs.schema.field(source))
+    check_columns(pairs.schema.names, sources, values, scores, repr(os.fspath(path)))
+    for name in sources:
+        check_key_type(pairs.schema.field(name))
     shown = sys.stderr.isatty() if progress is None else bool(progress)
     folder = Path(tempfile.mkdtemp(prefix="pairscores-"))
     bar = Progress(shown, pairs.progress_total, "rows" if pairs.rows is not None else "B")
@@ -342,7 +359,7 @@ def score_file(
         sink = Sink(None if output is None else os.fspath(output), folder)
         try:
             while True:
-                scoring = FileScoring(source, values, scores, threads, budget, folder, bar)
+                scoring = FileScoring(sources, values, scores, threads, budget, folder, bar)
                 try:
                     if not scoring.stream_sorted(pairs, sink):
                         sink.reset()
@@ -351,7 +368,7 @@ def score_file(
                     return sink.finish(empty)
                 except pa.ArrowInvalid as error:
                     # A CSV column whose later blocks need a wider type than its first: read again as that type.
-                    widened = pairs.widened(error, source)
+                    widened = pairs.widened(error, sources)
                     if widened is None:
                         raise ValueError(f"cannot read {os.fspath(path)!r}: {error}") from error
                     pairs = widened

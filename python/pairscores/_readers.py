@@ -114,16 +114,16 @@ class PairFile:
                         piece = selected.slice(begin, batch_rows)
                         yield piece, piece.get_total_buffer_size()
 
-    def widened(self, error: pa.ArrowInvalid, source: str) -> PairFile | None:
+    def widened(self, error: pa.ArrowInvalid, sources: list[str]) -> PairFile | None:
         """The same file with the CSV column that a later block could not convert to the type inferred from the
-        first block read as the next wider type (null, then int64, then float64, then, for the source only,
+        first block read as the next wider type (null, then int64, then float64, then, for source columns only,
         strings), as a reader of the whole file infers it; None when the error is no such thing."""
         match = CSV_TYPE_ERROR.search(str(error))
         if self.format not in ("csv", "tsv") or match is None or int(match.group(1)) >= len(self.schema):
             return None
         index = int(match.group(1))
         field = self.schema.field(index)
-        ladder = [pa.null(), pa.int64(), pa.float64(), *([pa.string()] if field.name == source else [])]
+        ladder = [pa.null(), pa.int64(), pa.float64(), *([pa.string()] if field.name in sources else [])]
         kind = field.type
         rung = next((step for step, wider in enumerate(ladder) if kind == wider), None)
         if rung is None and (pa.types.is_integer(kind) or pa.types.is_boolean(kind)):

@@ -37,11 +37,12 @@ __all__ = ["score_frame"]
 SAMPLE_PER_PARTITION = 512
 
 
-def result_meta(source: str, names: list[str], dtypes: list[np.dtype], source_dtype: Any) -> pd.DataFrame:
+def result_meta(sources: list[str], names: list[str], dtypes: list[np.dtype], source_dtypes: list[Any]) -> pd.DataFrame:
     import pandas as pd
 
+    keys = {name: pd.Series(dtype=dtype) for name, dtype in zip(sources, source_dtypes, strict=True)}
     columns = {name: pd.Series(dtype=dtype) for name, dtype in zip(names, dtypes, strict=True)}
-    return pd.DataFrame({source: pd.Series(dtype=source_dtype), **columns})
+    return pd.DataFrame({**keys, **columns})
 
 
 def key_kind(dtype: Any) -> str:
@@ -145,12 +146,12 @@ def split_by_range(part: pd.DataFrame, source: str, kind: str, bounds: Any, thre
     return [grouped.iloc[begin:end] for begin, end in itertools.pairwise(starts.tolist())]
 
 
-def score_pieces(pieces: list[pd.DataFrame], source: str, values: list[str], **options: Any) -> pd.DataFrame:
+def score_pieces(pieces: list[pd.DataFrame], sources: list[str], values: list[str], **options: Any) -> pd.DataFrame:
     """One source range gathered from every partition, in partition order, and scored."""
     import pandas as pd
 
     whole = pd.concat(pieces, ignore_index=True) if len(pieces) > 1 else pieces[0]
-    return score_pandas_frame(whole, source, values, **options)
+    return score_pandas_frame(whole, sources, values, **options)
 
 
 def range_bounds(summaries: list[Summary], ranges: int, numbers_dtype: Any) -> Any:
@@ -204,21 +205,21 @@ def without_shared(
 
 
 def score_sorted_partition(
-    rest: pd.DataFrame, boundary: list[pd.DataFrame] | None, source: str, values: list[str], **options: Any
+    rest: pd.DataFrame, boundary: list[pd.DataFrame] | None, sources: list[str], values: list[str], **options: Any
 ) -> pd.DataFrame:
     """A partition of a frame sorted across partitions: its own sources, then (in the first partition that holds
     it) the source it shares with the next, scored from every partition's rows of it."""
     import pandas as pd
 
-    scored = score_pandas_frame(rest, source, values, **options)
+    scored = score_pandas_frame(rest, sources, values, **options)
     if boundary is None:
         return scored
-    return pd.concat([scored, score_pieces(boundary, source, values, **options)], ignore_index=True)
+    return pd.concat([scored, score_pieces(boundary, sources, values, **options)], ignore_index=True)
 
 
 def score_frame(
     frame: Any,
-    source: str = "source",
+    source: str | list[str] = "source",
     value: str | list[str] = "value",
     score: Score | list[Score] = "mean",
     *,
@@ -230,7 +231,8 @@ def score_frame(
     Parameters
     ----------
     frame : dask.dataframe.DataFrame
-        One row per pair, in any order and any partitioning. `source` may be a column or the index.
+        One row per pair, in any order and any partitioning. `source` may be a column, the index, or a list of
+        columns; the first of several orders and splits the frame as one source would.
     source, value, score, missing, threads
         As in `pairscores.score_frame` on a pandas frame: keys of any kind, missing data by pandas' rules, lists
         of columns and scores. `threads` applies to each partition's scoring.
@@ -238,7 +240,7 @@ def score_frame(
     Returns
     -------
     dask.dataframe.DataFrame
-        Lazily, one row per source, ascending by source, with the column `source` and the float32 scores named as
+        Lazily, one row per source, ascending by source, with the source column or columns and the scores named as
         `pairscores.score_frame` names them; computed, it equals `pairscores.score_frame` on the whole list, bit
         for bit (index aside). Sources that are the index with known divisions are scored where they lie, and the
         result keeps the input's partitions. Otherwise each partition's smallest and largest source come from the
@@ -267,10 +269,14 @@ def score_frame(
     workers = resolve_threads(threads)
     if missing not in ("skip", "raise"):
         raise ValueError(f"missing must be 'skip' or 'raise', got {missing!r}")
-    source_is_index = source not in frame.columns and frame.index.name == source
-    if not source_is_index and source not in frame.columns:
-        raise ValueError(f"the frame has no column or index {source!r}; its columns are {list(frame.columns)}")
-    check_columns([*frame.columns, *([source] if source_is_index else [])], source, values, scores, "the frame")
+    sources = names_of(source, "source")
+    # One source may be the index; the first of several orders and splits the frame.
+    first = sources[0]
+    source_is_index = len(sources) == 1 and first not in frame.columns and frame.index.name == first
+    for name in sources:
+        if not source_is_index and name not in frame.columns:
+            raise ValueError(f"the frame has no column or index {name!r}; its columns are {list(frame.columns)}")
+    check_columns([*frame.columns, *([first] if source_is_index else [])], sources, values, scores, "the frame")
     names = score_names(values, scores)
     # Missing data is refused by a check of the partitions as they stand, which knows each row's place in the
     # frame; the scoring itself, of pieces of partitions, then has nothing missing to skip.
@@ -278,41 +284,42 @@ def score_frame(
     divisions = frame.divisions if source_is_index and frame.known_divisions else None
     if source_is_index:
         frame = frame.reset_index()
-    from_statistics = parquet_summaries(frame, source)
-    frame = frame[[source, *dict.fromkeys(name for name in values if name != source)]]
-    frame = with_known_categories(frame, source)
-    source_dtype = frame._meta[source].dtype
-    meta = result_meta(source, names, [statistic.dtype for _ in values for statistic in scores], source_dtype)
-    kind = key_kind(source_dtype)
+    from_statistics = parquet_summaries(frame, first)
+    frame = frame[[*sources, *dict.fromkeys(name for name in values if name not in sources)]]
+    for name in sources:
+        frame = with_known_categories(frame, name)
+    source_dtypes = [frame._meta[name].dtype for name in sources]
+    meta = result_meta(sources, names, [statistic.dtype for _ in values for statistic in scores], source_dtypes)
+    kind = key_kind(source_dtypes[0])
     parts = frame.to_delayed()
     if divisions is not None:
         # Divisions read from file statistics are each file's smallest and largest source, so a boundary source may
         # lie in both partitions beside it: every boundary is treated as a source the two may share.
         bounds = [Summary(1, low, high) for low, high in itertools.pairwise(divisions)]
-        outputs = sorted_partitions(parts, bounds, source, values, kind, options)
+        outputs = sorted_partitions(parts, bounds, sources, values, kind, options)
     elif from_statistics is not None and sorted_across(from_statistics):
-        outputs = sorted_partitions(parts, from_statistics, source, values, kind, options)
+        outputs = sorted_partitions(parts, from_statistics, sources, values, kind, options)
     else:
-        summarized = [dask.delayed(summarize)(part, source, kind, index) for index, part in enumerate(parts)]
+        summarized = [dask.delayed(summarize)(part, first, kind, index) for index, part in enumerate(parts)]
         summaries: list[Summary] = list(dask.compute(*summarized))
         if sum(summary.count for summary in summaries) == 0 or sorted_across(summaries):
-            outputs = sorted_partitions(parts, summaries, source, values, kind, options)
+            outputs = sorted_partitions(parts, summaries, sources, values, kind, options)
         else:
             numbers_dtype = None
             if kind != "arrow":
-                numbers_dtype = comparable_keys(frame._meta[source], kind).dtype
+                numbers_dtype = comparable_keys(frame._meta[first], kind).dtype
             bounds = range_bounds(summaries, frame.npartitions, numbers_dtype)
             split = dask.delayed(split_by_range, nout=len(bounds) + 1)
-            pieces = [split(part, source, kind, bounds, workers) for part in parts]
+            pieces = [split(part, first, kind, bounds, workers) for part in parts]
             outputs = [
-                dask.delayed(score_pieces)([piece[index] for piece in pieces], source, values, **options)
+                dask.delayed(score_pieces)([piece[index] for piece in pieces], sources, values, **options)
                 for index in range(len(bounds) + 1)
             ]
     if divisions is None:
         outputs = [dask.delayed(gathered)(outputs)]
     if missing == "raise":
-        found = [dask.delayed(missing_rows)(part, [source, *values]) for part in parts]
-        check = dask.delayed(refuse_missing)(found, [source, *values])
+        found = [dask.delayed(missing_rows)(part, [*sources, *values]) for part in parts]
+        check = dask.delayed(refuse_missing)(found, [*sources, *values])
         outputs = [dask.delayed(checked)(output, check) for output in outputs]
     return dd.from_delayed(outputs, meta=meta, verify_meta=False)
 
@@ -374,7 +381,12 @@ def gathered(scores: list[pd.DataFrame]) -> pd.DataFrame:
 
 
 def sorted_partitions(
-    parts: list[Any], summaries: list[Summary], source: str, values: list[str], kind: str, options: dict[str, Any]
+    parts: list[Any],
+    summaries: list[Summary],
+    sources: list[str],
+    values: list[str],
+    kind: str,
+    options: dict[str, Any],
 ) -> list[Any]:
     """The graph of a frame sorted across partitions: each partition scored where it is, less its shared sources,
     which the first partition holding each scores from every partition's rows of it."""
@@ -386,11 +398,11 @@ def sorted_partitions(
         for index in chain:
             shared_of.setdefault(index, []).append(key)
     separated = dask.delayed(without_shared, nout=2)
-    splits = [separated(part, source, kind, shared_of.get(index, [])) for index, part in enumerate(parts)]
+    splits = [separated(part, sources[0], kind, shared_of.get(index, [])) for index, part in enumerate(parts)]
     boundary_of: dict[int, list[Any]] = {}
     for key, chain in chains.items():
         boundary_of[chain[0]] = [splits[index][1][shared_of[index].index(key)] for index in chain]
     return [
-        dask.delayed(score_sorted_partition)(rest, boundary_of.get(index), source, values, **options)
+        dask.delayed(score_sorted_partition)(rest, boundary_of.get(index), sources, values, **options)
         for index, (rest, _) in enumerate(splits)
     ]
