@@ -122,12 +122,14 @@ def test_several_key_columns_of_mixed_kinds(rng, library):
     np.testing.assert_array_equal(result["value_median"], expected["median"].to_numpy(np.float32))
 
 
-def test_more_key_columns_than_one_word_holds_give_the_tuples_order(rng):
+@pytest.mark.parametrize("spacing", [7919, 300])
+def test_more_key_columns_than_one_word_holds_give_the_tuples_order(rng, spacing):
     """Six columns of about 6000 distinct values each have more combinations than 2^64 (wider than one word of
-    codes), so their codes are renumbered on the way."""
+    codes), so their codes are renumbered on the way: hashed codes (values spread wide), and places in a range that
+    most values of the range leave empty (values 300 apart, numbered by their range)."""
     size = 60_000
     keys = list("abcdef")
-    columns = {name: rng.integers(0, 6000, size) * 7919 for name in keys}
+    columns = {name: rng.integers(0, 6000, size) * spacing for name in keys}
     frame = pl.DataFrame({**columns, "value": rng.normal(size=size)})
     result = pairscores.score_frame(frame, keys, "value", "median")
     expected = frame.group_by(keys).agg(pl.col("value").quantile(0.5, "higher")).sort(keys)

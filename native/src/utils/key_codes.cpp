@@ -1,7 +1,6 @@
 #include "utils/key_codes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -23,7 +22,8 @@ constexpr std::uint64_t MOST_DIRECT_RANGE = std::uint64_t{1} << 22;
 // Codes of two columns are combined into one word while the product of their counts stays below this.
 constexpr std::uint64_t MOST_COMBINED_CODES = std::uint64_t{1} << 62;
 
-// A column's rows as codes in [0, distinct]: 0 for a null key, the others numbered in ascending key order.
+// A column's rows as codes in [0, distinct]: 0 for a null key, the others numbered in ascending key order. Codes
+// asked for without being dense may leave numbers in [1, distinct] that no row has.
 struct ColumnCodes {
     LargeVector<std::uint32_t> codes;
     std::uint32_t distinct = 0;
@@ -239,17 +239,27 @@ bool is_bytes(const KeyChunk& chunk) {
 // many are present.
 std::uint32_t densify(LargeVector<std::uint32_t>& codes, std::uint32_t range, int threads) {
     const auto rows = static_cast<int>(codes.size());
-    std::vector<std::atomic<std::uint8_t>> present(static_cast<std::size_t>(range) + 1);
+    const int shares = std::clamp(threads, 1, std::max(rows, 1));
+    const int batch_size = std::max(1, rows / shares);
+    // Each thread marks the codes of its rows in marks of its own: shared marks would bounce their cache lines
+    // between the threads on every row.
+    std::vector<std::vector<std::uint8_t>> present(static_cast<std::size_t>(shares));
     std::uint32_t* data = codes.data();
-    run_worker_batches(rows, threads, [&](int begin, int end) {
+    run_worker_batches(rows, shares, [&](int begin, int end) {
+        std::vector<std::uint8_t>& marks = present[static_cast<std::size_t>(begin / batch_size)];
+        marks.assign(static_cast<std::size_t>(range) + 1, 0);
         for (int i = begin; i < end; ++i) {
-            present[data[i]].store(1, std::memory_order_relaxed);
+            marks[data[i]] = 1;
         }
     });
     std::vector<std::uint32_t> rank(static_cast<std::size_t>(range) + 1, 0);
     std::uint32_t next = 0;
     for (std::size_t code = 1; code <= range; ++code) {
-        if (present[code].load(std::memory_order_relaxed) != 0) {
+        bool seen = false;
+        for (const std::vector<std::uint8_t>& marks : present) {
+            seen = seen || (!marks.empty() && marks[code] != 0);
+        }
+        if (seen) {
             rank[code] = ++next;
         }
     }
@@ -264,10 +274,11 @@ std::uint32_t densify(LargeVector<std::uint32_t>& codes, std::uint32_t range, in
     return next;
 }
 
-// Integer keys of a narrow range: each code is the key's place in the range, then only the present ones are kept.
+// Integer keys of a narrow range: each code is the key's place in the range, then (when asked to be dense) only the
+// present ones are kept.
 // The keys are read again after their range was found, so each is clamped to it: a key that another thread changed
 // in between lands in the range all the same.
-bool encode_by_range(const KeyColumn& column, ColumnCodes& result, int threads) {
+bool encode_by_range(const KeyColumn& column, ColumnCodes& result, int threads, bool dense) {
     const std::int64_t rows = column.length();
     const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
     std::vector<std::uint64_t> lowest(static_cast<std::size_t>(shares), std::numeric_limits<std::uint64_t>::max());
@@ -313,7 +324,8 @@ bool encode_by_range(const KeyColumn& column, ColumnCodes& result, int threads) 
                              [&](std::int64_t i) { out[i] = 0; });
                      });
     });
-    result.distinct = low > high ? 0 : densify(result.codes, static_cast<std::uint32_t>(span) + 1, shares);
+    const auto places = static_cast<std::uint32_t>(span) + 1;
+    result.distinct = low > high ? 0 : dense ? densify(result.codes, places, shares) : places;
     return true;
 }
 
@@ -454,8 +466,8 @@ void encode_by_hashing(const KeyColumn& column, ColumnCodes& result, int threads
     });
 }
 
-void encode_words(const KeyColumn& column, ColumnCodes& result, int threads) {
-    if (encode_by_range(column, result, threads)) {
+void encode_words(const KeyColumn& column, ColumnCodes& result, int threads, bool dense) {
+    if (encode_by_range(column, result, threads, dense)) {
         return;
     }
     encode_by_hashing<WordTable>(column, result, threads, [](const auto&... arguments) { visit_words(arguments...); });
@@ -465,7 +477,7 @@ void encode_bytes(const KeyColumn& column, ColumnCodes& result, int threads) {
     encode_by_hashing<BytesTable>(column, result, threads, [](const auto&... arguments) { visit_bytes(arguments...); });
 }
 
-ColumnCodes encode_column(const KeyColumn& column, int threads);
+ColumnCodes encode_column(const KeyColumn& column, int threads, bool dense = true);
 
 template <typename Index>
 std::int64_t index_at(const KeyChunk& chunk, std::int64_t i) {
@@ -538,7 +550,7 @@ void encode_dictionaries(const KeyColumn& column, ColumnCodes& result, int threa
     result.has_null = std::find(codes, codes + rows, 0U) != codes + rows;
 }
 
-ColumnCodes encode_column(const KeyColumn& column, int threads) {
+ColumnCodes encode_column(const KeyColumn& column, int threads, bool dense) {
     ColumnCodes result;
     if (column.chunks.empty()) {
         return result;
@@ -556,7 +568,7 @@ ColumnCodes encode_column(const KeyColumn& column, int threads) {
     } else if (is_bytes(column.chunks.front())) {
         encode_bytes(column, result, threads);
     } else {
-        encode_words(column, result, threads);
+        encode_words(column, result, threads, dense);
     }
     return result;
 }
@@ -622,7 +634,8 @@ KeyCodes encode_keys(const std::vector<KeyColumn>& columns, bool nulls_form_grou
     }
     const auto count = static_cast<std::size_t>(rows);
     const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
-    ColumnCodes first = encode_column(columns.front(), threads);
+    // Codes that are combined with another column's need not be dense: the combination is renumbered densely.
+    ColumnCodes first = encode_column(columns.front(), threads, columns.size() == 1);
     if (columns.size() == 1 && (nulls_form_group || !first.has_null)) {
         // A key's code counts from 1 when no null takes 0.
         const std::uint32_t shift = first.has_null ? 0 : 1;
@@ -667,7 +680,7 @@ KeyCodes encode_keys(const std::vector<KeyColumn>& columns, bool nulls_form_grou
     first = ColumnCodes();
     const LargeVector<std::uint8_t> none;
     for (std::size_t c = 1; c < columns.size(); ++c) {
-        const ColumnCodes next = encode_column(columns[c], threads);
+        const ColumnCodes next = encode_column(columns[c], threads, false);
         mark_nulls(next);
         const std::uint64_t next_range = static_cast<std::uint64_t>(next.distinct) + 1;
         if (range > MOST_COMBINED_CODES / next_range) {
