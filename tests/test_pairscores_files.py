@@ -181,6 +181,36 @@ def test_several_key_columns_streamed_or_spilled(tmp_path, monkeypatch, pairs, k
     assert (CountedSpill.made > 0) == spills
 
 
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_means_of_unsorted_input_in_one_pass_have_the_bits_of_the_loaded_file(tmp_path, monkeypatch, rng, threads):
+    """Means of integer keys in any order fill each source's state in file order without a spill, on values whose
+    magnitudes span sixty orders (a change in the order of summation shows) with NaN, nulls and integer columns;
+    past the budget the states give way to the spill, with the same bits."""
+    monkeypatch.setattr(pairscores._files, "Spill", CountedSpill)
+    size = 200_000
+    magnitude = 10.0 ** rng.integers(-30, 30, size)
+    value = rng.normal(size=size) * magnitude
+    value[rng.random(size) < 0.05] = np.nan
+    count = rng.integers(-5, 5, size)
+    table = pa.table(
+        {
+            "source": pa.array(rng.integers(-(2**40), 2**40, 5000)[rng.integers(0, 5000, size)]),
+            "value": pa.array(value, mask=rng.random(size) < 0.05),
+            "count": pa.array(count, mask=rng.random(size) < 0.1),
+            "small": pa.array(count.astype(np.int16)),
+        }
+    )
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(table, path, row_group_size=30_000)
+    columns = ["value", "count", "small"]
+    reference = expected(table, "source", columns, "mean")
+    for memory, spills in (("64MiB", False), ("300KiB", True)):
+        CountedSpill.made = 0
+        result = pairscores.score_file(path, "source", columns, "mean", memory=memory, threads=threads, progress=False)
+        pd.testing.assert_frame_equal(result, reference, obj=f"budget {memory}")
+        assert (CountedSpill.made > 0) == spills, memory
+
+
 @pytest.mark.parametrize("suffix", [".parquet", ".csv", ".tsv"])
 def test_scores_written_to_a_file(tmp_path, pairs, suffix):
     path = tmp_path / "pairs.parquet"

@@ -15,6 +15,7 @@
 #include "scores/grouped_scores.h"
 #include "scores/pair_groups.h"
 #include "scores/scores.h"
+#include "scores/streamed_means.h"
 #include "utils/radix_sort.h"
 #include "utils/worker_batches.h"
 
@@ -311,6 +312,69 @@ TEST(GroupPairs, CarriedValuesScoreAsTheRowsTheyCameFrom) {
         const std::vector<float> expected = scores_of(by_rows);
         const std::vector<float> scores = scores_of(carried);
         ASSERT_EQ(bits_of(scores.data(), scores.size()), bits_of(expected.data(), expected.size()));
+    }
+}
+
+// Batches of rows in any order, added on one partition or several: the means of every key's values in the rows'
+// order, as AbsoluteSum gives them over the key's values gathered stably, NaN and masked values skipped, and NaN
+// for a key left with none; the tables grow past their first size on the way.
+TEST(StreamedMeans, GiveTheMeansOfEachKeysValuesInRowOrderWhateverTheBatchesAndPartitions) {
+    std::mt19937_64 random(11);
+    const std::size_t size = 60000;
+    std::vector<std::int64_t> keys(size);
+    std::vector<double> first(size);
+    std::vector<float> second(size);
+    std::vector<std::uint8_t> masked(size);
+    std::uniform_int_distribution<std::int64_t> key_of(-5000, 5000);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (std::size_t i = 0; i < size; ++i) {
+        keys[i] = key_of(random) * 1000003;
+        first[i] = i % 17 == 0 ? std::nan("") : normal(random) * std::pow(10.0, static_cast<double>(i % 40) - 20.0);
+        second[i] = static_cast<float>(normal(random));
+        masked[i] = static_cast<std::uint8_t>(i % 5 == 0 || keys[i] == 0);
+    }
+    std::vector<std::int64_t> distinct(keys);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<AbsoluteSum> expected(2 * distinct.size());
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto k =
+            static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), keys[i]) - distinct.begin());
+        if (!std::isnan(first[i])) {
+            expected[2 * k].add(static_cast<float>(first[i]));
+        }
+        if (masked[i] == 0) {
+            expected[2 * k + 1].add(second[i]);
+        }
+    }
+    for (const int partitions : {1, 3}) {
+        for (const std::size_t batch : {size, std::size_t{7001}}) {
+            StreamedMeans means(2, partitions);
+            for (std::size_t begin = 0; begin < size; begin += batch) {
+                const std::size_t rows = std::min(batch, size - begin);
+                ValueColumn columns[2];
+                columns[0].data = first.data() + begin;
+                columns[0].type = ElementType::FLOAT64;
+                columns[0].nan_is_missing = true;
+                columns[1].data = second.data() + begin;
+                columns[1].missing = masked.data() + begin;
+                ASSERT_TRUE(means.add(keys.data() + begin, static_cast<std::int64_t>(rows), columns));
+            }
+            ASSERT_EQ(means.key_count(), static_cast<std::int64_t>(distinct.size()));
+            std::vector<std::int64_t> found(distinct.size());
+            std::vector<float> scores(2 * distinct.size());
+            means.finish(found.data(), scores.data());
+            EXPECT_EQ(found, distinct);
+            std::vector<float> wanted(2 * distinct.size());
+            for (std::size_t k = 0; k < distinct.size(); ++k) {
+                for (std::size_t c = 0; c < 2; ++c) {
+                    const AbsoluteSum& sum = expected[2 * k + c];
+                    wanted[c * distinct.size() + k] =
+                        sum.count() == 0 ? std::numeric_limits<float>::quiet_NaN() : sum.mean();
+                }
+            }
+            EXPECT_EQ(bits_of(scores.data(), scores.size()), bits_of(wanted.data(), wanted.size()));
+        }
     }
 }
 

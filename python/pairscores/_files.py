@@ -15,8 +15,10 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
+import numpy.typing as npt
 
-from pairscores._arguments import check_columns, names_of, scores_of
+from pairscores import _native
+from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import resolve_threads
 from pairscores._frames import pandas_keys, pandas_values, score_columns
 from pairscores._ranges import sample_bounds
@@ -76,6 +78,33 @@ def drop_missing_keys(batch: Any, sources: list[str]) -> Any:
             present = pc.and_(present, pc.invert(pc.is_nan(column)))
         keep = present if keep is None else pc.and_(keep, present)
     return batch if keep is None else batch.filter(keep)
+
+
+def mean_values(column: Any) -> npt.NDArray[np.floating[Any]]:
+    """A value column as the frame path reads it from the loaded file, without pandas: floats in place (nulls as
+    NaN, which is missing), integers rounded to float32, or to float64 first where some are null (as pandas makes
+    them)."""
+    import pyarrow as pa
+
+    if pa.types.is_integer(column.type) and column.null_count == 0:
+        return column.to_numpy().astype(np.float32)  # type: ignore[no-any-return]
+    return np.ascontiguousarray(column.to_numpy(zero_copy_only=False))
+
+
+def one_pass_means(schema: Any, sources: list[str], values: list[str], scores: list[Statistic]) -> bool:
+    """Whether the scores are means of one column of integer keys, each value column of numbers read without
+    pandas: such a file's means are filled in one pass, in file order."""
+    import pyarrow as pa
+
+    if len(sources) != 1 or [statistic.kind for statistic in scores] != ["mean"]:
+        return False
+    key = schema.field(sources[0]).type
+    if not pa.types.is_integer(key) or key == pa.uint64():
+        return False
+    return all(
+        pa.types.is_integer(schema.field(name).type) or schema.field(name).type in (pa.float32(), pa.float64())
+        for name in values
+    )
 
 
 def series_of(column: Any, name: str) -> Any:
@@ -195,6 +224,30 @@ class FileScoring:
             open_run, open_key = [batch.slice(start)], last
         if open_run:
             sink.write(self.score_table(pa.Table.from_batches(open_run))[0])
+        return True
+
+    def score_means(self, pairs: Any, sink: Sink) -> bool:
+        """Scores input in any order whose scores are means, in one pass: each source's state filled in file order,
+        as the sorted path fills it over the source's run; False, as soon as the states outgrow the budget, with
+        nothing written."""
+        import pandas as pd
+
+        means = _native.StreamedMeans(len(self.values), self.threads)
+        self.progress.phase("scoring", pairs.progress_total)
+        batch_rows = int(np.clip(self.budget // (STREAM_FOOTPRINT * ROW_BYTES), MIN_BATCH_ROWS, MAX_BATCH_ROWS))
+        for batch, done in pairs.batches(self.columns, batch_rows, self.threads > 1):
+            self.progress.advance(done)
+            kept = drop_missing_keys(batch, self.sources)
+            if kept.num_rows:
+                keys = kept.column(self.source).to_numpy().astype(np.int64, copy=False)
+                data = [mean_values(kept.column(name)) for name in self.values]
+                means.add(keys, data, [None] * len(data))
+            if means.bytes() > self.budget * BUCKET_SHARE:
+                return False
+        keys, scores = means.finish()
+        dtype = pairs.schema.field(self.source).type.to_pandas_dtype()
+        names = score_names(self.values, self.scores)
+        sink.write(pd.DataFrame({self.source: keys.astype(dtype), **dict(zip(names, scores, strict=True))}))
         return True
 
     def score_unsorted(self, pairs: Any, sink: Sink, depth: int = 0) -> None:
@@ -363,7 +416,10 @@ def score_file(
                 try:
                     if not scoring.stream_sorted(pairs, sink):
                         sink.reset()
-                        scoring.score_unsorted(pairs, sink)
+                        means = one_pass_means(pairs.schema, sources, values, scores)
+                        if not (means and scoring.score_means(pairs, sink)):
+                            sink.reset()
+                            scoring.score_unsorted(pairs, sink)
                     empty = scoring.score_table(pairs.schema.empty_table().select(scoring.columns))[0]
                     return sink.finish(empty)
                 except pa.ArrowInvalid as error:

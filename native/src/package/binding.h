@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "scores/columns.h"
 #include "utils/worker_batches.h"
@@ -86,4 +87,27 @@ inline void check_threads(int threads) {
     if (threads < 1) {
         throw py::value_error("threads must be at least 1, got " + std::to_string(threads));
     }
+}
+
+// The value columns of one call, each as long as the list.
+inline std::vector<ValueColumn> value_columns(const std::vector<py::array>& values,
+                                              const std::vector<py::object>& missing,
+                                              const std::vector<bool>& nan_is_missing, std::int64_t size) {
+    if (values.empty() || missing.size() != values.size() || nan_is_missing.size() != values.size()) {
+        throw py::value_error("one missing mask and one NaN rule are needed for each of at least one value column");
+    }
+    std::vector<ValueColumn> columns;
+    for (std::size_t c = 0; c < values.size(); ++c) {
+        check_flat(values[c], "values", size);
+        ValueColumn column;
+        column.type = element_type(values[c], "values");
+        if (column.type != ElementType::FLOAT32 && column.type != ElementType::FLOAT64) {
+            throw py::type_error("values must be float32 or float64 arrays");
+        }
+        column.data = values[c].data();
+        column.missing = missing_mask(missing[c], "value missing mask", size);
+        column.nan_is_missing = nan_is_missing[c];
+        columns.push_back(column);
+    }
+    return columns;
 }

@@ -18,6 +18,7 @@
 #include "package/arrow_columns.h"
 #include "package/arrow_entry.h"
 #include "package/binding.h"
+#include "package/streamed_entry.h"
 #include "scores/grouped_scores.h"
 #include "scores/pair_groups.h"
 #include "utils/key_ranges.h"
@@ -45,28 +46,6 @@ std::vector<Statistic> statistics_of(const std::vector<ScoreName>& names) {
         }
     }
     return statistics;
-}
-
-// The value columns of one call, each as long as the list.
-std::vector<ValueColumn> value_columns(const std::vector<py::array>& values, const std::vector<py::object>& missing,
-                                       const std::vector<bool>& nan_is_missing, std::int64_t size) {
-    if (values.empty() || missing.size() != values.size() || nan_is_missing.size() != values.size()) {
-        throw py::value_error("one missing mask and one NaN rule are needed for each of at least one value column");
-    }
-    std::vector<ValueColumn> columns;
-    for (std::size_t c = 0; c < values.size(); ++c) {
-        check_flat(values[c], "values", size);
-        ValueColumn column;
-        column.type = element_type(values[c], "values");
-        if (column.type != ElementType::FLOAT32 && column.type != ElementType::FLOAT64) {
-            throw py::type_error("values must be float32 or float64 arrays");
-        }
-        column.data = values[c].data();
-        column.missing = missing_mask(missing[c], "value missing mask", size);
-        column.nan_is_missing = nan_is_missing[c];
-        columns.push_back(column);
-    }
-    return columns;
 }
 
 // The scores of every column with every statistic (a row each), and when want_counts, how many values of each
@@ -271,6 +250,7 @@ PYBIND11_MODULE(_native, m) {
         }
     });
     define_key_functions(m);
+    define_streamed_means(m);
     m.def("score_pairs", &score_pairs, py::arg("sources"), py::arg("source_missing"), py::arg("missing_is_group"),
           py::arg("values"), py::arg("value_missing"), py::arg("nan_is_missing"), py::arg("scores"),
           py::arg("want_counts"), py::arg("threads"), py::arg("want_rows"));

@@ -50,6 +50,8 @@ public:
         }
     }
 
+    std::int64_t count() const { return count_; }
+
     float mean() const {
         if (count_ == 0) {
             return 0.0F;
