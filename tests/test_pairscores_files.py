@@ -209,6 +209,15 @@ def test_means_of_unsorted_input_in_one_pass_have_the_bits_of_the_loaded_file(tm
         result = pairscores.score_file(path, "source", columns, "mean", memory=memory, threads=threads, progress=False)
         pd.testing.assert_frame_equal(result, reference, obj=f"budget {memory}")
         assert (CountedSpill.made > 0) == spills, memory
+    # Written to a file, the means never import pandas.
+    output = tmp_path / "scores.parquet"
+    script = (
+        "import sys, pairscores\n"
+        f"pairscores.score_file({str(path)!r}, 'source', {columns!r}, output={str(output)!r}, threads={threads})\n"
+        "assert 'pandas' not in sys.modules, 'pandas was imported'\n"
+    )
+    subprocess.run([sys.executable, "-c", script], check=True, timeout=120)
+    pd.testing.assert_frame_equal(pq.read_table(output).to_pandas(), reference)
 
 
 @pytest.mark.parametrize("suffix", [".parquet", ".csv", ".tsv"])

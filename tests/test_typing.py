@@ -96,7 +96,7 @@ def test_the_package_type_checks_strictly_against_its_native_stub():
 
     root = Path(__file__).resolve().parent.parent
     stub = (root / "python" / "pairscores" / "_native.pyi").read_text()
-    declared = set(re.findall(r"^def (\w+)\(", stub, re.M))
+    declared = set(re.findall(r"^(?:def|class) (\w+)\b", stub, re.M))
     assert declared == {name for name in dir(pairscores._native) if not name.startswith("_")}
     run = subprocess.run(
         [sys.executable, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull],

@@ -4,6 +4,7 @@ when it fits the budget and otherwise split by key range into spill files first.
 from __future__ import annotations
 
 import contextlib
+import functools
 import itertools
 import os
 import re
@@ -80,15 +81,38 @@ def drop_missing_keys(batch: Any, sources: list[str]) -> Any:
     return batch if keep is None else batch.filter(keep)
 
 
-def mean_values(column: Any) -> npt.NDArray[np.floating[Any]]:
-    """A value column as the frame path reads it from the loaded file, without pandas: floats in place (nulls as
-    NaN, which is missing), integers rounded to float32, or to float64 first where some are null (as pandas makes
+def plain_numbers(column: Any) -> npt.NDArray[Any]:
+    """A column of integers or floats with none missing as a NumPy view of its buffer (pyarrow's to_numpy would
+    import pandas)."""
+    import pyarrow as pa
+
+    kind = "f" if pa.types.is_floating(column.type) else "u" if pa.types.is_unsigned_integer(column.type) else "i"
+    dtype = np.dtype(f"{kind}{column.type.bit_width // 8}")
+    data = column.buffers()[1]
+    if data is None:  # a column of nothing but nulls may have no data at all
+        return np.zeros(len(column), dtype)
+    return np.frombuffer(data, dtype=dtype)[column.offset : column.offset + len(column)]
+
+
+def arrow_numbers(numbers: npt.NDArray[Any], kind: Any) -> Any:
+    """A pyarrow array over a contiguous NumPy array's buffer (pyarrow.array would import pandas)."""
+    import pyarrow as pa
+
+    return pa.Array.from_buffers(kind, len(numbers), [None, pa.py_buffer(np.ascontiguousarray(numbers))])
+
+
+def mean_values(column: Any) -> tuple[npt.NDArray[np.floating[Any]], npt.NDArray[np.bool_] | None]:
+    """A value column as the frame path reads it from the loaded file, and which values are null (missing, as NaN
+    is): floats in place, integers rounded to float32, or to float64 first where some are null (as pandas makes
     them)."""
     import pyarrow as pa
 
-    if pa.types.is_integer(column.type) and column.null_count == 0:
-        return column.to_numpy().astype(np.float32)  # type: ignore[no-any-return]
-    return np.ascontiguousarray(column.to_numpy(zero_copy_only=False))
+    numbers = plain_numbers(column)
+    if not column.null_count:
+        return numbers.astype(np.float32) if pa.types.is_integer(column.type) else numbers, None
+    valid = np.unpackbits(np.frombuffer(column.buffers()[0], np.uint8), bitorder="little")
+    missing = valid[column.offset : column.offset + len(column)] == 0
+    return numbers.astype(np.float64) if pa.types.is_integer(column.type) else numbers, missing
 
 
 def one_pass_means(schema: Any, sources: list[str], values: list[str], scores: list[Statistic]) -> bool:
@@ -173,6 +197,10 @@ class FileScoring:
             {**dict(zip(self.sources, key_columns, strict=True)), **dict(zip(names, result, strict=True))}
         ), in_order
 
+    def empty_scores(self, schema: Any) -> Any:
+        """The scores of a file of no rows, with the columns and dtypes of any other's."""
+        return self.score_table(schema.empty_table().select(self.columns))[0]
+
     def batches(self, pairs: Any) -> Iterator[tuple[Any, KeyColumn]]:
         """The file's batches without rows that have no source, each with its keys, advancing the progress."""
         batch_rows = int(np.clip(self.budget // (STREAM_FOOTPRINT * ROW_BYTES), MIN_BATCH_ROWS, MAX_BATCH_ROWS))
@@ -230,7 +258,7 @@ class FileScoring:
         """Scores input in any order whose scores are means, in one pass: each source's state filled in file order,
         as the sorted path fills it over the source's run; False, as soon as the states outgrow the budget, with
         nothing written."""
-        import pandas as pd
+        import pyarrow as pa
 
         means = _native.StreamedMeans(len(self.values), self.threads)
         self.progress.phase("scoring", pairs.progress_total)
@@ -239,15 +267,18 @@ class FileScoring:
             self.progress.advance(done)
             kept = drop_missing_keys(batch, self.sources)
             if kept.num_rows:
-                keys = kept.column(self.source).to_numpy().astype(np.int64, copy=False)
+                keys = plain_numbers(kept.column(self.source)).astype(np.int64, copy=False)
                 data = [mean_values(kept.column(name)) for name in self.values]
-                means.add(keys, data, [None] * len(data))
+                means.add(keys, [values for values, _ in data], [missing for _, missing in data])
             if means.bytes() > self.budget * BUCKET_SHARE:
                 return False
         keys, scores = means.finish()
-        dtype = pairs.schema.field(self.source).type.to_pandas_dtype()
-        names = score_names(self.values, self.scores)
-        sink.write(pd.DataFrame({self.source: keys.astype(dtype), **dict(zip(names, scores, strict=True))}))
+        key_type = pairs.schema.field(self.source).type
+        columns = [
+            arrow_numbers(keys, pa.int64()).cast(key_type),
+            *(arrow_numbers(row, pa.float32()) for row in scores),
+        ]
+        sink.write(pa.Table.from_arrays(columns, names=[self.source, *score_names(self.values, self.scores)]))
         return True
 
     def score_unsorted(self, pairs: Any, sink: Sink, depth: int = 0) -> None:
@@ -420,8 +451,7 @@ def score_file(
                         if not (means and scoring.score_means(pairs, sink)):
                             sink.reset()
                             scoring.score_unsorted(pairs, sink)
-                    empty = scoring.score_table(pairs.schema.empty_table().select(scoring.columns))[0]
-                    return sink.finish(empty)
+                    return sink.finish(functools.partial(scoring.empty_scores, pairs.schema))
                 except pa.ArrowInvalid as error:
                     # A CSV column whose later blocks need a wider type than its first: read again as that type.
                     widened = pairs.widened(error, sources)

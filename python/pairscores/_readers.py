@@ -15,7 +15,6 @@ from typing import Any
 
 import pyarrow as pa
 import pyarrow.csv as pa_csv
-import pyarrow.dataset as pa_dataset
 import pyarrow.parquet as pq
 
 from pairscores._formats import FORMATS_BY_SUFFIX
@@ -155,6 +154,12 @@ class PairFile:
 
 
 def parquet_files(path: Path) -> list[str]:
+    """The Parquet files of a path: the file itself, or a folder's files as pyarrow's dataset discovery finds them
+    (imported only for a folder, as it imports pandas)."""
+    if not Path(path).is_dir():
+        return [os.fspath(path)]
+    import pyarrow.dataset as pa_dataset
+
     return list(pa_dataset.dataset(path, format="parquet").files)
 
 

@@ -8,6 +8,7 @@ import os
 import shutil
 import sys
 import tempfile
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -90,15 +91,15 @@ class Sink:
             self.flush()
 
     def flush(self) -> None:
-        import pandas as pd
         import pyarrow as pa
 
         if not self.pieces:
             return
-        frame = pd.concat(self.pieces, ignore_index=True) if len(self.pieces) > 1 else self.pieces[0]
+        table = self.joined()
         self.pieces.clear()
         self.pending_rows = 0
-        table = pa.Table.from_pandas(frame, preserve_index=False)
+        if not isinstance(table, pa.Table):
+            table = pa.Table.from_pandas(table, preserve_index=False)
         try:
             if self.writer is None:
                 self.open(table.schema)
@@ -164,17 +165,32 @@ class Sink:
             self.partial.unlink(missing_ok=True)
             self.partial = None
 
-    def finish(self, empty: Any) -> Any:
-        """The scores (a frame, for output None); empty is the frame of no source, written when nothing was."""
+    def joined(self) -> Any:
+        """The pieces as one: a pyarrow Table of pieces that are Tables, else a pandas frame."""
+        import pyarrow as pa
+
+        if len(self.pieces) == 1:
+            return self.pieces[0]
+        if all(isinstance(piece, pa.Table) for piece in self.pieces):
+            return pa.concat_tables(self.pieces)
         import pandas as pd
 
+        pieces = [piece.to_pandas() if isinstance(piece, pa.Table) else piece for piece in self.pieces]
+        return pd.concat(pieces, ignore_index=True)
+
+    def finish(self, empty: Callable[[], Any]) -> Any:
+        """The scores (a pandas frame, for output None); empty() makes the frame of no source, written when nothing
+        was. Pieces are pandas frames or pyarrow Tables."""
+        import pyarrow as pa
+
         if not self.pieces and self.writer is None:
-            self.write(empty)
+            self.write(empty())
         if self.output is not None:
             self.flush()
         self.close()
         if self.output is None:
-            return pd.concat(self.pieces, ignore_index=True) if len(self.pieces) > 1 else self.pieces[0]
+            scores = self.joined()
+            return scores.to_pandas() if isinstance(scores, pa.Table) else scores
         assert self.partial is not None
         if self.target is None:
             with open(self.partial, "rb") as file:

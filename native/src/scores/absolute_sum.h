@@ -28,9 +28,12 @@ public:
         }
     }
 
-    void add(float value) {
-        lanes_[static_cast<std::size_t>(count_) % MEAN_LANES] += std::fabs(static_cast<double>(value));
-        ++count_;
+    void add(float value) { add_to(lanes_, count_, value); }
+
+    // The rule add follows, for lanes and a count held elsewhere: the value's magnitude goes to lane count % 8.
+    static void add_to(double* lanes, std::int64_t& count, float value) {
+        lanes[static_cast<std::size_t>(count) % MEAN_LANES] += std::fabs(static_cast<double>(value));
+        ++count;
     }
 
     void add_range(const float* values, std::int64_t size) {

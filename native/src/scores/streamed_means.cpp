@@ -29,9 +29,10 @@ std::uint64_t hash_of(std::int64_t key) {
     return bits;
 }
 
-// The partition of a hash: its top bits, which no slot number of a table below 2^40 slots uses.
+// The partition of a hash, from its top 32 bits (which no slot number of a table below 2^32 slots uses), scaled
+// to the partitions by a multiply rather than a division.
 int partition_of(std::uint64_t hash, int partitions) {
-    return static_cast<int>((hash >> 40) % static_cast<std::uint64_t>(partitions));
+    return static_cast<int>(((hash >> 32) * static_cast<std::uint64_t>(partitions)) >> 32);
 }
 
 template <typename Value>
@@ -47,37 +48,34 @@ StreamedMeans::StreamedMeans(int columns, int partitions)
         throw std::invalid_argument("at least one value column is needed");
     }
     for (Partition& partition : partitions_) {
-        partition.slot_keys.resize(FIRST_SLOTS);
-        partition.slot_states.assign(FIRST_SLOTS, 0);
+        partition.slots.assign(FIRST_SLOTS, Slot{0, 0});
         partition.mask = FIRST_SLOTS - 1;
     }
 }
 
-void StreamedMeans::grow(Partition& partition) const {
+void StreamedMeans::grow(Partition& partition) {
     const std::size_t slots = 2 * (partition.mask + 1);
-    partition.slot_keys.assign(slots, 0);
-    partition.slot_states.assign(slots, 0);
+    partition.slots.assign(slots, Slot{0, 0});
     partition.mask = slots - 1;
     for (std::size_t state = 0; state < partition.keys.size(); ++state) {
         const std::int64_t key = partition.keys[state];
         std::size_t slot = hash_of(key) & partition.mask;
-        while (partition.slot_states[slot] != 0) {
+        while (partition.slots[slot].state != 0) {
             slot = (slot + 1) & partition.mask;
         }
-        partition.slot_keys[slot] = key;
-        partition.slot_states[slot] = static_cast<std::uint32_t>(state + 1);
+        partition.slots[slot] = Slot{key, static_cast<std::uint32_t>(state + 1)};
     }
 }
 
-std::uint32_t StreamedMeans::state_of(Partition& partition, std::int64_t key, std::uint64_t hash) const {
+inline std::uint32_t StreamedMeans::state_of(Partition& partition, std::int64_t key, std::uint64_t hash) const {
     std::size_t slot = hash & partition.mask;
     while (true) {
-        const std::uint32_t state = partition.slot_states[slot];
-        if (state == 0) {
+        const Slot& found = partition.slots[slot];
+        if (found.state == 0) {
             break;
         }
-        if (partition.slot_keys[slot] == key) {
-            return state - 1;
+        if (found.key == key) {
+            return found.state - 1;
         }
         slot = (slot + 1) & partition.mask;
     }
@@ -86,9 +84,10 @@ std::uint32_t StreamedMeans::state_of(Partition& partition, std::int64_t key, st
     }
     const auto state = static_cast<std::uint32_t>(partition.keys.size());
     partition.keys.push_back(key);
-    partition.sums.resize(partition.sums.size() + static_cast<std::size_t>(columns_));
-    partition.slot_keys[slot] = key;
-    partition.slot_states[slot] = state + 1;
+    const std::size_t states = partition.keys.size() * static_cast<std::size_t>(columns_);
+    partition.lanes.resize(states * MEAN_LANES, 0.0);
+    partition.counts.resize(states, 0);
+    partition.slots[slot] = Slot{key, state + 1};
     // At most half the slots taken, so that probes stay short.
     if (2 * partition.keys.size() > partition.mask + 1) {
         grow(partition);
@@ -100,36 +99,60 @@ void StreamedMeans::add_partition(Partition& partition, int index, const std::in
                                   const ValueColumn* columns) const {
     const int partitions = static_cast<int>(partitions_.size());
     const auto column_count = static_cast<std::size_t>(columns_);
+    // The rows of this partition, in order, with their hashes: found without a branch on each row's partition,
+    // which the hash makes unpredictable.
+    LargeVector<std::int64_t>& rows = partition.rows;
+    LargeVector<std::uint64_t>& hashes = partition.hashes;
+    if (rows.size() < static_cast<std::size_t>(size)) {
+        rows.resize(static_cast<std::size_t>(size));
+        hashes.resize(static_cast<std::size_t>(size));
+    }
+    std::int64_t owned = 0;
     for (std::int64_t i = 0; i < size; ++i) {
-        if (i % STOP_CHECK_ROWS == 0 && stop_requested()) {
+        const std::uint64_t hash = hash_of(keys[i]);
+        rows[static_cast<std::size_t>(owned)] = i;
+        hashes[static_cast<std::size_t>(owned)] = hash;
+        owned += static_cast<std::int64_t>(partition_of(hash, partitions) == index);
+    }
+    // Three stages a row, PROBE_AHEAD rows apart, so that every miss is asked for ahead of its use: a prefetch of
+    // the key's slot, then the probe that finds the key's state and a prefetch of the state, then the adding. The
+    // stages keep the order of the rows, so each key's values are still added in that order.
+    constexpr std::int64_t ring = 2 * PROBE_AHEAD;
+    std::uint32_t states[ring];
+    for (std::int64_t step = 0; step < owned + 2 * PROBE_AHEAD; ++step) {
+        if (step % STOP_CHECK_ROWS == 0 && stop_requested()) {
             return;
         }
-        if (i + PROBE_AHEAD < size) {
-            const std::uint64_t ahead = hash_of(keys[i + PROBE_AHEAD]);
-            if (partition_of(ahead, partitions) == index) {
-                __builtin_prefetch(&partition.slot_states[ahead & partition.mask]);
-                __builtin_prefetch(&partition.slot_keys[ahead & partition.mask]);
+        const std::int64_t added = step - 2 * PROBE_AHEAD;
+        if (added >= 0) {
+            const std::int64_t row = rows[static_cast<std::size_t>(added)];
+            const std::size_t first = static_cast<std::size_t>(states[added % ring]) * column_count;
+            for (std::size_t c = 0; c < column_count; ++c) {
+                const ValueColumn& column = columns[c];
+                if (column.missing != nullptr && column.missing[row] != 0) {
+                    continue;
+                }
+                const float value = column.type == ElementType::FLOAT64 ? value_at<double>(column.data, row)
+                                                                        : value_at<float>(column.data, row);
+                if (column.nan_is_missing && std::isnan(value)) {
+                    continue;
+                }
+                AbsoluteSum::add_to(partition.lanes.data() + (first + c) * MEAN_LANES, partition.counts[first + c],
+                                    value);
             }
         }
-        const std::int64_t key = keys[i];
-        const std::uint64_t hash = hash_of(key);
-        if (partition_of(hash, partitions) != index) {
-            continue;
+        const std::int64_t probed = step - PROBE_AHEAD;
+        if (probed >= 0 && probed < owned) {
+            const auto at = static_cast<std::size_t>(probed);
+            const std::uint32_t state = state_of(partition, keys[rows[at]], hashes[at]);
+            states[probed % ring] = state;
+            const std::size_t first = static_cast<std::size_t>(state) * column_count;
+            __builtin_prefetch(partition.lanes.data() + first * MEAN_LANES);
+            __builtin_prefetch(partition.lanes.data() + (first + column_count) * MEAN_LANES - 1);
+            __builtin_prefetch(partition.counts.data() + first);
         }
-        // The state first: finding it may add one, and so move every state.
-        const std::size_t state = state_of(partition, key, hash);
-        AbsoluteSum* sums = partition.sums.data() + state * column_count;
-        for (std::size_t c = 0; c < column_count; ++c) {
-            const ValueColumn& column = columns[c];
-            if (column.missing != nullptr && column.missing[i] != 0) {
-                continue;
-            }
-            const float value = column.type == ElementType::FLOAT64 ? value_at<double>(column.data, i)
-                                                                    : value_at<float>(column.data, i);
-            if (column.nan_is_missing && std::isnan(value)) {
-                continue;
-            }
-            sums[c].add(value);
+        if (step < owned) {
+            __builtin_prefetch(&partition.slots[hashes[static_cast<std::size_t>(step)] & partition.mask]);
         }
     }
 }
@@ -160,9 +183,9 @@ std::int64_t StreamedMeans::key_count() const {
 std::size_t StreamedMeans::bytes() const {
     std::size_t bytes = 0;
     for (const Partition& partition : partitions_) {
-        bytes += partition.slot_keys.capacity() * sizeof(std::int64_t) +
-                 partition.slot_states.capacity() * sizeof(std::uint32_t) +
-                 partition.keys.capacity() * sizeof(std::int64_t) + partition.sums.capacity() * sizeof(AbsoluteSum);
+        bytes += partition.slots.capacity() * sizeof(Slot) + partition.keys.capacity() * sizeof(std::int64_t) +
+                 partition.lanes.capacity() * sizeof(double) + partition.counts.capacity() * sizeof(std::int64_t) +
+                 partition.rows.capacity() * sizeof(std::int64_t) + partition.hashes.capacity() * sizeof(std::uint64_t);
     }
     return bytes;
 }
@@ -183,9 +206,11 @@ void StreamedMeans::finish(std::int64_t* keys, float* means) const {
     for (std::size_t k = 0; k < count; ++k) {
         const auto& [key, p, state] = order[k];
         keys[k] = key;
-        const AbsoluteSum* sums = partitions_[p].sums.data() + static_cast<std::size_t>(state) * column_count;
+        const Partition& partition = partitions_[p];
         for (std::size_t c = 0; c < column_count; ++c) {
-            means[c * count + k] = sums[c].count() == 0 ? std::numeric_limits<float>::quiet_NaN() : sums[c].mean();
+            const std::size_t number = static_cast<std::size_t>(state) * column_count + c;
+            const AbsoluteSum sum(partition.lanes.data() + number * MEAN_LANES, 1, partition.counts[number]);
+            means[c * count + k] = sum.count() == 0 ? std::numeric_limits<float>::quiet_NaN() : sum.mean();
         }
     }
 }

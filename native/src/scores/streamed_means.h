@@ -28,18 +28,26 @@ public:
     void finish(std::int64_t* keys, float* means) const;
 
 private:
+    // Open addressing: a slot holds a key and the number of its state plus one (0 for an empty slot).
+    struct Slot {
+        std::int64_t key;
+        std::uint32_t state;
+    };
+    // Key k's state for column c is number k * columns + c: its AbsoluteSum lanes, a cache line's worth, at
+    // lanes[8 * number], and its count at counts[number].
     struct Partition {
-        // Open addressing: slot s holds the key slot_keys[s] and, in slot_states[s], the number of its state plus
-        // one (0 for an empty slot).
-        LargeVector<std::int64_t> slot_keys;
-        LargeVector<std::uint32_t> slot_states;
+        LargeVector<Slot> slots;
         std::size_t mask = 0;
         std::vector<std::int64_t> keys;
-        // Key k's state for column c at k * columns + c.
-        std::vector<AbsoluteSum> sums;
+        LargeVector<double> lanes;
+        LargeVector<std::int64_t> counts;
+        // A batch's rows of this partition and their hashes, kept from batch to batch so that their memory is
+        // cleared and mapped once.
+        LargeVector<std::int64_t> rows;
+        LargeVector<std::uint64_t> hashes;
     };
 
-    void grow(Partition& partition) const;
+    static void grow(Partition& partition);
     std::uint32_t state_of(Partition& partition, std::int64_t key, std::uint64_t hash) const;
     void add_partition(Partition& partition, int index, const std::int64_t* keys, std::int64_t size,
                        const ValueColumn* columns) const;
