@@ -282,6 +282,20 @@ def test_the_command_line_writes_csv_to_stdout(tmp_path, pairs):
     assert done.returncode == 0, done.stderr
     frame = expected(pairs, ["source", "cell"], "value", "count")
     pd.testing.assert_frame_equal(pd.read_csv(io.StringIO(done.stdout)), frame, check_dtype=False)
+    # Integer keys and numbers never import pandas, in memory or spilled.
+    for memory in ("1GiB", "1MiB"):
+        script = (
+            "import sys\n"
+            "sys.modules['pandas'] = None  # any import of pandas fails\n"
+            "from pairscores._cli import main\n"
+            f"sys.exit(main(['score', {str(path)!r}, '--value', 'value', 'weight', '--score', 'median', 'count', "
+            f"'--memory', {memory!r}, '-o', {str(tmp_path / 'scores.parquet')!r}]))\n"
+        )
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stderr
+        written = pq.read_table(tmp_path / "scores.parquet").to_pandas()
+        reference = expected(pairs, "source", ["value", "weight"], ["median", "count"])
+        pd.testing.assert_frame_equal(written, reference, obj=memory)
 
 
 @pytest.fixture

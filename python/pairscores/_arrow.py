@@ -47,3 +47,23 @@ def arrow_values(column: Any, name: str) -> tuple[npt.NDArray[np.floating[Any]],
         return _native.arrow_values(arrow_stream(column))
     except TypeError as error:
         raise TypeError(f"column {name!r} must hold real numbers: {error}") from error
+
+
+def plain_numbers(column: Any) -> npt.NDArray[Any]:
+    """A column of integers or floats with none missing as a NumPy view of its buffer (pyarrow's to_numpy would
+    import pandas)."""
+    import pyarrow as pa
+
+    kind = "f" if pa.types.is_floating(column.type) else "u" if pa.types.is_unsigned_integer(column.type) else "i"
+    dtype = np.dtype(f"{kind}{column.type.bit_width // 8}")
+    data = column.buffers()[1]
+    if data is None:  # a column of nothing but nulls may have no data at all
+        return np.zeros(len(column), dtype)
+    return np.frombuffer(data, dtype=dtype)[column.offset : column.offset + len(column)]
+
+
+def arrow_numbers(numbers: npt.NDArray[Any], kind: Any) -> Any:
+    """A pyarrow array over a contiguous NumPy array's buffer (pyarrow.array would import pandas)."""
+    import pyarrow as pa
+
+    return pa.Array.from_buffers(kind, len(numbers), [None, pa.py_buffer(np.ascontiguousarray(numbers))])

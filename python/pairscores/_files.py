@@ -21,7 +21,8 @@ import numpy.typing as npt
 from pairscores import _native
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import resolve_threads
-from pairscores._frames import pandas_keys, pandas_values, score_columns
+from pairscores._arrow import arrow_numbers, plain_numbers
+from pairscores._frames import Values, arrow_keys, pandas_keys, pandas_values, score_columns
 from pairscores._ranges import sample_bounds
 from pairscores._sink import Progress, Sink
 from pairscores._spill import KeyColumn, Spill
@@ -81,26 +82,6 @@ def drop_missing_keys(batch: Any, sources: list[str]) -> Any:
     return batch if keep is None else batch.filter(keep)
 
 
-def plain_numbers(column: Any) -> npt.NDArray[Any]:
-    """A column of integers or floats with none missing as a NumPy view of its buffer (pyarrow's to_numpy would
-    import pandas)."""
-    import pyarrow as pa
-
-    kind = "f" if pa.types.is_floating(column.type) else "u" if pa.types.is_unsigned_integer(column.type) else "i"
-    dtype = np.dtype(f"{kind}{column.type.bit_width // 8}")
-    data = column.buffers()[1]
-    if data is None:  # a column of nothing but nulls may have no data at all
-        return np.zeros(len(column), dtype)
-    return np.frombuffer(data, dtype=dtype)[column.offset : column.offset + len(column)]
-
-
-def arrow_numbers(numbers: npt.NDArray[Any], kind: Any) -> Any:
-    """A pyarrow array over a contiguous NumPy array's buffer (pyarrow.array would import pandas)."""
-    import pyarrow as pa
-
-    return pa.Array.from_buffers(kind, len(numbers), [None, pa.py_buffer(np.ascontiguousarray(numbers))])
-
-
 def mean_values(column: Any) -> tuple[npt.NDArray[np.floating[Any]], npt.NDArray[np.bool_] | None]:
     """A value column as the frame path reads it from the loaded file, and which values are null (missing, as NaN
     is): floats in place, integers rounded to float32, or to float64 first where some are null (as pandas makes
@@ -115,6 +96,26 @@ def mean_values(column: Any) -> tuple[npt.NDArray[np.floating[Any]], npt.NDArray
     return numbers.astype(np.float64) if pa.types.is_integer(column.type) else numbers, missing
 
 
+def plain_value_type(kind: Any) -> bool:
+    """Whether values of this type are read without pandas (mean_values): integers, float32 and float64."""
+    import pyarrow as pa
+
+    return bool(pa.types.is_integer(kind) or kind in (pa.float32(), pa.float64()))
+
+
+def plain_key_type(kind: Any) -> bool:
+    """Whether keys of this type group and sort natively as pandas groups and sorts them, so that a batch needs no
+    pandas: integers, bool, strings and bytes (by their bytes), dates, timestamps and durations, and dictionaries of
+    those (by their values)."""
+    import pyarrow as pa
+
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    checks: tuple[str, ...] = ("is_integer", "is_boolean", "is_string", "is_large_string", "is_binary")
+    checks += ("is_large_binary", "is_date", "is_timestamp", "is_duration")
+    return any(getattr(pa.types, check)(kind) for check in checks)
+
+
 def one_pass_means(schema: Any, sources: list[str], values: list[str], scores: list[Statistic]) -> bool:
     """Whether the scores are means of one column of integer keys, each value column of numbers read without
     pandas: such a file's means are filled in one pass, in file order."""
@@ -125,10 +126,16 @@ def one_pass_means(schema: Any, sources: list[str], values: list[str], scores: l
     key = schema.field(sources[0]).type
     if not pa.types.is_integer(key) or key == pa.uint64():
         return False
-    return all(
-        pa.types.is_integer(schema.field(name).type) or schema.field(name).type in (pa.float32(), pa.float64())
-        for name in values
-    )
+    return all(plain_value_type(schema.field(name).type) for name in values)
+
+
+def single_array(column: Any) -> Any:
+    """A column as one Arrow array: chunks combined, a dictionary decoded (each batch carries its own)."""
+    import pyarrow as pa
+
+    if isinstance(column, pa.ChunkedArray):
+        column = column.combine_chunks()
+    return column.dictionary_decode() if pa.types.is_dictionary(column.type) else column
 
 
 def series_of(column: Any, name: str) -> Any:
@@ -175,7 +182,26 @@ class FileScoring:
 
     def score_table(self, table: Any) -> tuple[Any, bool]:
         """The scores of a table (or batch) of whole runs, in one call of the native entry, and whether its keys
-        came sorted."""
+        came sorted: a pyarrow Table where every column is read natively, else a pandas frame."""
+        schema = table.schema
+        if all(plain_key_type(schema.field(name).type) for name in self.sources) and all(
+            plain_value_type(schema.field(name).type) for name in self.values
+        ):
+            return self.score_arrow(table)
+        return self.score_pandas(table)
+
+    def score_arrow(self, table: Any) -> tuple[Any, bool]:
+        """score_table read through Arrow alone, with pandas' rules (NaN and nulls are missing values)."""
+        import pyarrow as pa
+
+        keys = arrow_keys([single_array(table.column(name)) for name in self.sources], self.sources, self.threads)
+        data = [Values(*mean_values(single_array(table.column(name))), True) for name in self.values]
+        key_columns, names, result, in_order = score_columns(keys, data, self.values, self.scores, self.threads)
+        scores = [arrow_numbers(row, pa.int64() if row.dtype == np.int64 else pa.float32()) for row in result]
+        return pa.Table.from_arrays([*key_columns, *scores], names=[*self.sources, *names]), in_order
+
+    def score_pandas(self, table: Any) -> tuple[Any, bool]:
+        """score_table through pandas Series, for the key and value types Arrow alone does not read as pandas."""
         import pandas as pd
 
         columns = [series_of(table.column(name), name) for name in self.sources]

@@ -12,7 +12,7 @@ import numpy.typing as npt
 
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import native_sources, resolve_threads, score_grouped
-from pairscores._arrow import arrow_stream, arrow_values, encode_keys
+from pairscores._arrow import arrow_numbers, arrow_stream, arrow_values, encode_keys
 from pairscores._statistics import Score, Statistic
 
 Frame = TypeVar("Frame")
@@ -283,11 +283,13 @@ def arrow_take(column: Any, rows: npt.NDArray[np.int64]) -> Any:
     large form."""
     import pyarrow as pa
 
+    # The rows as an Arrow array over their own buffer: pyarrow would convert a NumPy array through pandas' checks.
+    indices = arrow_numbers(np.ascontiguousarray(rows, dtype=np.int64), pa.int64())
     try:
-        return column.take(rows)
+        return column.take(indices)
     except pa.ArrowNotImplementedError:
         large = pa.large_binary() if pa.types.is_binary_view(column.type) else pa.large_string()
-        return column.cast(large).take(rows).cast(column.type)
+        return column.cast(large).take(indices).cast(column.type)
 
 
 def arrow_nulls(column: Any) -> npt.NDArray[np.bool_]:

@@ -9,6 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from pairscores import _native
+from pairscores._arrow import plain_numbers
 
 
 def sample_bounds(sample: list[Any], ranges: int) -> list[Any]:
@@ -39,9 +40,12 @@ def range_order(keys: Any, bounds: Any, threads: int) -> tuple[npt.NDArray[np.in
     if isinstance(keys, np.ndarray):
         (order,), counts = _native.partition_ranges(keys, bounds, [np.arange(len(keys))], threads)
         return order, counts
+    import pyarrow as pa
     import pyarrow.compute as pc
 
     ranges = np.zeros(len(keys), np.uint16)
     for bound in bounds:
-        ranges += pc.fill_null(pc.greater_equal(keys, bound), False).to_numpy(zero_copy_only=False)
+        ranges += plain_numbers(
+            pc.cast(pc.fill_null(pc.greater_equal(keys, pa.scalar(bound, type=keys.type)), False), pa.uint8())
+        )
     return np.argsort(ranges, kind="stable"), np.bincount(ranges, minlength=len(bounds) + 1)

@@ -10,6 +10,7 @@ import numpy as np
 import numpy.typing as npt
 
 from pairscores._arrays import comparable_numbers
+from pairscores._arrow import arrow_numbers, plain_numbers
 from pairscores._ranges import partition_columns
 
 
@@ -23,30 +24,40 @@ class KeyColumn:
         self.size = len(column)
         self.arrow = column
         self.numbers: npt.NDArray[Any] | None = None
-        if pa.types.is_time(column.type):  # times of day compare as their counts of units since midnight
-            self.numbers = column.cast(pa.int64() if column.type.bit_width == 64 else pa.int32()).to_numpy()
+        # Read as NumPy views of their buffers (pyarrow's to_numpy would import pandas): temporal keys as their
+        # counts of units, which compare as the keys do.
+        if pa.types.is_time(column.type):  # times of day: counts of units since midnight
+            self.numbers = plain_numbers(column.cast(pa.int64() if column.type.bit_width == 64 else pa.int32()))
         elif pa.types.is_integer(column.type) or pa.types.is_floating(column.type) or pa.types.is_temporal(column.type):
-            self.numbers = column.to_numpy(zero_copy_only=False)
+            self.numbers = plain_numbers(column)
 
     def __getitem__(self, index: int) -> Any:
         return self.numbers[index] if self.numbers is not None else self.arrow[index].as_py()
+
+    def scalar(self, key: Any) -> Any:
+        """A key as an Arrow scalar of the column's type (compute functions would convert it through pandas' checks)."""
+        import pyarrow as pa
+
+        return pa.scalar(key, type=self.arrow.type)
 
     def count_below(self, key: Any) -> int:
         """Rows with a key below key, when the keys are sorted."""
         if self.numbers is not None:
             return int(np.searchsorted(self.numbers, key, side="left"))
-        return int(pc().sum(pc().less(self.arrow, key)).as_py() or 0)
+        return int(pc().sum(pc().less(self.arrow, self.scalar(key))).as_py() or 0)
 
     def count_through(self, key: Any) -> int:
         """Rows with a key at most key, when the keys are sorted."""
         if self.numbers is not None:
             return int(np.searchsorted(self.numbers, key, side="right"))
-        return int(pc().sum(pc().less_equal(self.arrow, key)).as_py() or 0)
+        return int(pc().sum(pc().less_equal(self.arrow, self.scalar(key))).as_py() or 0)
 
     def all_equal(self, begin: int, end: int, key: Any) -> bool:
         if self.numbers is not None:
             return bool(np.all(self.numbers[begin:end] == key))
-        return bool(pc().all(pc().equal(self.arrow.slice(begin, end - begin), key)).as_py() in (True, None))
+        return bool(
+            pc().all(pc().equal(self.arrow.slice(begin, end - begin), self.scalar(key))).as_py() in (True, None)
+        )
 
     def partition(self, batch: Any, bounds: Any, threads: int) -> tuple[Any, npt.NDArray[np.int64]]:
         """The batch's rows split by the key ranges bounds cut, stably, range after range, and each range's count
@@ -63,7 +74,8 @@ class KeyColumn:
             fixed = present if len(present) == len(words) else None
         moved, order, counts = partition_columns(keys, bounds, fixed, threads)
         if moved is None:
-            return batch.take(order), counts
+            assert order is not None  # given whenever the columns are not moved
+            return batch.take(arrow_numbers(order, pa.int64())), counts
         arrays = [
             pa.Array.from_buffers(column.type, len(column), [None, pa.py_buffer(data)])
             for column, data in zip(batch.columns, moved, strict=True)
@@ -74,7 +86,9 @@ class KeyColumn:
         picks = rng.integers(0, self.size, min(size, self.size))
         if self.numbers is not None:
             return list(np.sort(self.numbers[picks]))
-        sample = self.arrow.take(picks)
+        import pyarrow as pa
+
+        sample = self.arrow.take(arrow_numbers(picks.astype(np.int64), pa.int64()))
         return sample.take(pc().sort_indices(sample)).to_pylist()  # type: ignore[no-any-return]
 
 
