@@ -1,11 +1,13 @@
 """Times pairscores.score_file beside polars' streaming engine and DuckDB on Parquet pair lists larger than the
-memory budget, once sorted by source and once in random order, with each contender's peak resident memory.
+memory budget, once sorted by source and once in random order, with each contender's peak resident memory; then
+(with --keys) pair lists in random order keyed by 16-character barcodes, and by an int and a string column.
 
 Every contender runs in a fresh interpreter, reads the same file, writes its scores to a Parquet file and is held
 to the same budget: ours through `memory`, DuckDB through its memory_limit; polars' streaming engine has no budget
 to set. The floor is one streaming read of the pair list's bytes in memory, on two threads.
 
-Run: python bench/bench_file.py [--pairs 100000000] [--sources 1000000] [--memory 1GiB] [--repeats 3]
+Run: python bench/bench_file.py [--pairs 100000000] [--sources 1000000] [--memory 1GiB,256MiB] [--repeats 3]
+                                [--keys]
 """
 
 import argparse
@@ -45,15 +47,39 @@ def write_pairs(folder, pairs, sources):
     return paths
 
 
+def write_keyed_pairs(folder, pairs, sources):
+    """Pairs in random order keyed by strings: 16-character barcodes of `sources` distinct values, and an int column
+    beside a string column (1000 x 1000 distinct pairs)."""
+    rng = np.random.default_rng(23)
+    barcodes = np.unique(rng.choice(np.frombuffer(b"ACGT", "S1"), (sources * 2, 16)).view("S16").ravel())[:sources]
+    words = np.array([f"gene-{i:05d}".encode() for i in range(1000)])
+    paths = {"barcodes": folder / "barcodes.parquet", "int+string": folder / "int-string.parquet"}
+    barcode_schema = pa.schema([("source", pa.string()), ("value", pa.float64())])
+    pair_schema = pa.schema([("sample", pa.int64()), ("source", pa.string()), ("value", pa.float64())])
+    with (
+        pq.ParquetWriter(paths["barcodes"], barcode_schema) as by_barcode,
+        pq.ParquetWriter(paths["int+string"], pair_schema) as by_pair,
+    ):
+        for begin in range(0, pairs, BATCH):
+            size = min(BATCH, pairs - begin)
+            keys = pa.array(barcodes[rng.integers(0, barcodes.size, size)]).cast(pa.string())
+            values = pa.array(rng.normal(size=size))
+            by_barcode.write_table(pa.table({"source": keys, "value": values}), row_group_size=ROW_GROUP)
+            group = pa.array(rng.integers(0, 1000, size))
+            word = pa.array(words[rng.integers(0, words.size, size)]).cast(pa.string())
+            by_pair.write_table(pa.table({"sample": group, "source": word, "value": values}), row_group_size=ROW_GROUP)
+    return paths
+
+
 OURS = """
 import pairscores
-pairscores.score_file({path!r}, score={score!r}, output={output!r}, memory={memory!r}, progress=False)
+pairscores.score_file({path!r}, {keys!r}, score={score!r}, output={output!r}, memory={memory!r}, progress=False)
 """
 POLARS = """
 import polars as pl
 scan = pl.scan_parquet({path!r})
 value = pl.col("value").abs().mean() if {score!r} == "mean" else pl.col("value").median()
-scan.group_by("source").agg(value).sink_parquet({output!r})
+scan.group_by({keys!r}).agg(value).sink_parquet({output!r})
 """
 DUCKDB = """
 import duckdb
@@ -62,7 +88,7 @@ connection.execute("SET memory_limit = '{memory_bytes}B'")
 connection.execute("SET threads = 2")
 statistic = "avg(abs(value))" if {score!r} == "mean" else "quantile_disc(value, 0.5)"
 connection.execute(
-    f"COPY (SELECT source, {{statistic}} AS value FROM read_parquet('{path}') GROUP BY source) "
+    f"COPY (SELECT {sql_keys}, {{statistic}} AS value FROM read_parquet('{path}') GROUP BY {sql_keys}) "
     "TO '{output}' (FORMAT parquet)"
 )
 """
@@ -87,41 +113,28 @@ def parse_bytes(text):
     return int(text)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--pairs", type=int, default=100_000_000)
-    parser.add_argument("--sources", type=int, default=1_000_000)
-    parser.add_argument("--memory", default="1GiB")
-    parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--data", type=Path, help="a folder to keep the generated files in between runs")
-    parser.add_argument("--only", choices=["sorted", "random"])
-    parser.add_argument("--contenders", default="ours,polars,duckdb")
-    arguments = parser.parse_args()
-    memory = parse_bytes(arguments.memory)
-    folder = arguments.data or Path(tempfile.mkdtemp(prefix="bench-file-"))
-    folder.mkdir(parents=True, exist_ok=True)
-    paths = {"sorted": folder / "sorted.parquet", "random": folder / "random.parquet"}
-    if not all(path.exists() for path in paths.values()):
-        started = time.perf_counter()
-        paths = write_pairs(folder, arguments.pairs, arguments.sources)
-        print(f"wrote {arguments.pairs:,} pairs twice in {time.perf_counter() - started:.1f} s")
-    rows = pq.ParquetFile(paths["sorted"]).metadata.num_rows
-    floor = floor_seconds([np.ones(rows, np.int64), np.ones(rows, np.float64)], threads=2)
-    size = rows * 16 / 2**30
-    print(f"{rows:,} pairs, int64 ids and float64 values ({size:.2f} GiB in memory), budget {arguments.memory}")
-    print(f"floor (one streaming read of the pairs in memory, 2 threads): {format_seconds(floor)}")
+def compare(paths, layouts, memory_text, floor, arguments, folder):
+    """Each layout's mean and median, every contender in fresh interpreters, beside the faster peer and the floor."""
+    memory = parse_bytes(memory_text)
     contenders = {"ours": OURS, "polars streaming": POLARS, "duckdb": DUCKDB}
     chosen = arguments.contenders.split(",")
-    for layout in [arguments.only] if arguments.only else ["sorted", "random"]:
+    for layout in layouts:
+        keys = ["sample", "source"] if layout == "int+string" else ["source"]
         for score in ["mean", "median"]:
-            print(f"\n{layout}, {score}")
+            print(f"\n{layout}, {score}, budget {memory_text}")
             times = {}
             for name, template in contenders.items():
                 if name.split()[0] not in chosen:
                     continue
                 output = str(folder / f"scores-{name.split()[0]}.parquet")
                 code = template.format(
-                    path=str(paths[layout]), score=score, output=output, memory=arguments.memory, memory_bytes=memory
+                    path=str(paths[layout]),
+                    keys=keys,
+                    sql_keys=", ".join(keys),
+                    score=score,
+                    output=output,
+                    memory=memory_text,
+                    memory_bytes=memory,
                 )
                 runs = [run(code) for _ in range(arguments.repeats)]
                 if None in runs:
@@ -138,6 +151,41 @@ def main():
             if "ours" in times and peers:
                 ours = times["ours"]
                 print(f"  ours / faster peer = {ours / min(peers):.3f}   ours / floor = {ours / floor:.1f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--pairs", type=int, default=100_000_000)
+    parser.add_argument("--sources", type=int, default=1_000_000)
+    parser.add_argument("--memory", default="1GiB", help="budgets, comma-separated, e.g. 1GiB,256MiB")
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--data", type=Path, help="a folder to keep the generated files in between runs")
+    parser.add_argument("--only", choices=["sorted", "random", "barcodes", "int+string"])
+    parser.add_argument("--keys", action="store_true", help="also the pair lists keyed by strings")
+    parser.add_argument("--contenders", default="ours,polars,duckdb")
+    arguments = parser.parse_args()
+    folder = arguments.data or Path(tempfile.mkdtemp(prefix="bench-file-"))
+    folder.mkdir(parents=True, exist_ok=True)
+    paths = {"sorted": folder / "sorted.parquet", "random": folder / "random.parquet"}
+    layouts = [arguments.only] if arguments.only else ["sorted", "random"]
+    if arguments.keys and not arguments.only:
+        layouts += ["barcodes", "int+string"]
+    if any(layout in ("sorted", "random") for layout in layouts) and not all(path.exists() for path in paths.values()):
+        started = time.perf_counter()
+        paths = write_pairs(folder, arguments.pairs, arguments.sources)
+        print(f"wrote {arguments.pairs:,} pairs twice in {time.perf_counter() - started:.1f} s")
+    keyed = {"barcodes": folder / "barcodes.parquet", "int+string": folder / "int-string.parquet"}
+    if any(layout in keyed for layout in layouts) and not all(path.exists() for path in keyed.values()):
+        started = time.perf_counter()
+        keyed = write_keyed_pairs(folder, arguments.pairs, arguments.sources)
+        print(f"wrote {arguments.pairs:,} pairs keyed by strings twice in {time.perf_counter() - started:.1f} s")
+    paths = {**paths, **keyed}
+    rows = pq.ParquetFile(paths[layouts[0]]).metadata.num_rows
+    floor = floor_seconds([np.ones(rows, np.int64), np.ones(rows, np.float64)], threads=2)
+    print(f"{rows:,} pairs, float64 values (int64 ids: {rows * 16 / 2**30:.2f} GiB in memory)")
+    print(f"floor (one streaming read of int64 ids and float64 values in memory, 2 threads): {format_seconds(floor)}")
+    for memory_text in arguments.memory.split(","):
+        compare(paths, layouts, memory_text, floor, arguments, folder)
 
 
 if __name__ == "__main__":
