@@ -20,9 +20,9 @@ import numpy.typing as npt
 
 from pairscores import _native
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
-from pairscores._arrays import resolve_threads
+from pairscores._arrays import native_sources, resolve_threads
 from pairscores._arrow import arrow_numbers, plain_numbers
-from pairscores._frames import Values, arrow_keys, pandas_keys, pandas_values, score_columns
+from pairscores._frames import Keys, Values, arrow_keys, pandas_keys, pandas_values, score_columns
 from pairscores._ranges import sample_bounds
 from pairscores._sink import Progress, Sink
 from pairscores._spill import KeyColumn, Spill
@@ -129,6 +129,14 @@ def one_pass_means(schema: Any, sources: list[str], values: list[str], scores: l
     return all(plain_value_type(schema.field(name).type) for name in values)
 
 
+def number_keys(column: Any) -> Keys:
+    """One column of integer or temporal keys (none missing), read in place as the integers they are, so that
+    sorted keys are grouped by their runs; the result's keys are the groups' integers in the column's type."""
+    numbers = plain_numbers(column)
+    sources = native_sources(numbers)
+    return Keys(sources, None, False, lambda codes, _: [arrow_numbers(codes.astype(numbers.dtype), column.type)])
+
+
 def single_array(column: Any) -> Any:
     """A column as one Arrow array: chunks combined, a dictionary decoded (each batch carries its own)."""
     import pyarrow as pa
@@ -194,7 +202,12 @@ class FileScoring:
         """score_table read through Arrow alone, with pandas' rules (NaN and nulls are missing values)."""
         import pyarrow as pa
 
-        keys = arrow_keys([single_array(table.column(name)) for name in self.sources], self.sources, self.threads)
+        columns = [single_array(table.column(name)) for name in self.sources]
+        kind = columns[0].type
+        if len(columns) == 1 and (pa.types.is_integer(kind) or pa.types.is_temporal(kind)):
+            keys = number_keys(columns[0])
+        else:
+            keys = arrow_keys(columns, self.sources, self.threads)
         data = [Values(*mean_values(single_array(table.column(name))), True) for name in self.values]
         key_columns, names, result, in_order = score_columns(keys, data, self.values, self.scores, self.threads)
         scores = [arrow_numbers(row, pa.int64() if row.dtype == np.int64 else pa.float32()) for row in result]
