@@ -152,10 +152,7 @@ def series_of(column: Any, name: str) -> Any:
     import pandas as pd
     import pyarrow as pa
 
-    if isinstance(column, pa.ChunkedArray):
-        column = column.combine_chunks()
-    if pa.types.is_dictionary(column.type):
-        column = column.dictionary_decode()
+    column = single_array(column)
     if (pa.types.is_integer(column.type) or pa.types.is_floating(column.type)) and column.null_count == 0:
         return pd.Series(column.to_numpy(), name=name, copy=False)
     return column.to_pandas().rename(name)
