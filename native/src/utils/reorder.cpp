@@ -1,11 +1,13 @@
+#include "utils/reorder.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <vector>
 
 #include "utils/radix_sort.h"
-#include "utils/utils.h"
 
 namespace {
 
@@ -19,10 +21,9 @@ void gather(Element* data, const int* indexes, int size, Element* scratch) {
 }
 
 template <typename Element>
-int swap_elements(Element* data, int* indexes, int size) {
+void gather_elements(Element* data, const int* indexes, int size) {
     std::vector<Element> scratch(static_cast<std::size_t>(size));
     gather(data, indexes, size, scratch.data());
-    return 0;
 }
 
 // A pair on its way through the radix passes: its source less the lowest source, its target and, when the list
@@ -118,7 +119,7 @@ void reorder_by_comparison(int* source_ind_ptr, int* target_ind_ptr, int size, f
     std::vector<int> indexes(static_cast<std::size_t>(size));
     std::vector<int> target_scratch(indexes.size());
     std::vector<float> data_scratch(data_ptr != nullptr ? indexes.size() : 0);
-    range(indexes.data(), size);
+    std::iota(indexes.begin(), indexes.end(), 0);
     std::sort(indexes.begin(), indexes.end(),
               [source_ind_ptr](int a, int b) { return source_ind_ptr[a] < source_ind_ptr[b]; });
     constexpr int prefetch_distance = 16;
@@ -147,24 +148,24 @@ void reorder_by_comparison(int* source_ind_ptr, int* target_ind_ptr, int size, f
 
 }  // namespace
 
-int swap(int* data, int* indexes, int size) {
-    return swap_elements(data, indexes, size);
+void gather_in_place(int* data, const int* indexes, int size) {
+    gather_elements(data, indexes, size);
 }
 
-int swap(float* data, int* indexes, int size) {
-    return swap_elements(data, indexes, size);
+void gather_in_place(float* data, const int* indexes, int size) {
+    gather_elements(data, indexes, size);
 }
 
-int reorder(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr) {
+void sort_pairs_by_source(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr) {
     if (size < 0) {
         throw std::length_error("reorder: negative size");
     }
     if (size == 0) {
-        return 0;
+        return;
     }
     if (size < RADIX_REORDER) {
         reorder_by_comparison(source_ind_ptr, target_ind_ptr, size, data_ptr);
-        return 0;
+        return;
     }
     int low = source_ind_ptr[0];
     int high = low;
@@ -178,5 +179,4 @@ int reorder(int* source_ind_ptr, int* target_ind_ptr, int size, float* data_ptr)
     } else {
         reorder_by_radix<false>(source_ind_ptr, target_ind_ptr, size, data_ptr, low, value_range);
     }
-    return 0;
 }

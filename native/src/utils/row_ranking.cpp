@@ -1,3 +1,5 @@
+#include "utils/row_ranking.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -5,22 +7,13 @@
 #include "utils/cpu.h"
 #include "utils/float_keys.h"
 #include "utils/radix_sort.h"
-#include "utils/utils.h"
 #include "utils/worker_batches.h"
 
-int range(int* arr, int size) {
-    for (int j = 0; j < size; ++j) {
-        arr[j] = j;
-    }
-    return 0;
-}
-
-int inverse(int* arr, float* reverse, int* index_ptr, int size) {
+void scatter_ranks(const int* order, float* ranks, const int* columns, int size) {
     for (int k = 0; k < size; ++k) {
-        const int cell = index_ptr != nullptr ? index_ptr[arr[k]] : arr[k];
-        reverse[cell] = static_cast<float>(k);
+        const int cell = columns != nullptr ? columns[order[k]] : order[k];
+        ranks[cell] = static_cast<float>(k);
     }
-    return 0;
 }
 
 namespace {
@@ -49,8 +42,8 @@ void prefetch_next_row(const float* values, const float* ranks, int sample_size)
 
 }  // namespace
 
-int _rank_data(float* data_ptr, float* rank_ptr, int sample_size, int start_ind, int end_ind, int* sample_ind_ptr,
-               int sample_ind_size) {
+void rank_rows(const float* data_ptr, float* rank_ptr, int sample_size, int start_ind, int end_ind,
+               const int* sample_ind_ptr, int sample_ind_size) {
     const int n = sample_ind_ptr != nullptr ? sample_ind_size : sample_size;
     // A negative n converts to a size beyond max_size(): std::length_error before anything is touched.
     std::vector<int> indexes(static_cast<std::size_t>(n));
@@ -72,15 +65,13 @@ int _rank_data(float* data_ptr, float* rank_ptr, int sample_size, int start_ind,
             indexes[k] = static_cast<int>(static_cast<std::uint32_t>(sorted[k]));
         }
         // The whole row has been read; only now are its rank cells written, so ranking in place is safe.
-        inverse(indexes.data(), rank_ptr + row_offset, sample_ind_ptr, n);
+        scatter_ranks(indexes.data(), rank_ptr + row_offset, sample_ind_ptr, n);
     }
-    return 0;
 }
 
-int rank_data(float* data_ptr, float* rank_ptr, int sample_size, int index_size, int* sample_ind_ptr,
-              int sample_ind_size, int process_num) {
+void rank_rows_on_threads(const float* data_ptr, float* rank_ptr, int sample_size, int index_size,
+                          const int* sample_ind_ptr, int sample_ind_size, int process_num) {
     run_worker_batches(index_size, process_num, [=](int left_border, int right_border) {
-        _rank_data(data_ptr, rank_ptr, sample_size, left_border, right_border, sample_ind_ptr, sample_ind_size);
+        rank_rows(data_ptr, rank_ptr, sample_size, left_border, right_border, sample_ind_ptr, sample_ind_size);
     });
-    return 0;
 }
