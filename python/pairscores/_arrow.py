@@ -67,3 +67,15 @@ def arrow_numbers(numbers: npt.NDArray[Any], kind: Any) -> Any:
     import pyarrow as pa
 
     return pa.Array.from_buffers(kind, len(numbers), [None, pa.py_buffer(np.ascontiguousarray(numbers))])
+
+
+def fixed_width_words(column: Any) -> npt.NDArray[Any] | None:
+    """The elements of a column of fixed width with none missing as unsigned words of that width, without a copy;
+    None for other columns."""
+    import pyarrow as pa
+
+    width = column.type.bit_width if pa.types.is_primitive(column.type) else 0
+    if column.null_count or width not in (8, 16, 32, 64):
+        return None
+    words = np.frombuffer(column.buffers()[1], dtype=f"u{width // 8}")
+    return words[column.offset : column.offset + len(column)]

@@ -23,9 +23,10 @@ from pairscores._arguments import check_columns, names_of, score_names, scores_o
 from pairscores._arrays import native_sources, resolve_threads
 from pairscores._arrow import arrow_numbers, plain_numbers
 from pairscores._frames import Keys, Values, arrow_keys, pandas_keys, pandas_values, score_columns
+from pairscores._keys import KeyColumn
 from pairscores._ranges import sample_bounds
 from pairscores._sink import Progress, Sink
-from pairscores._spill import KeyColumn, Spill
+from pairscores._spill import Spill
 from pairscores._statistics import Score, Statistic
 
 # Bytes the in-memory scoring of an unsorted table takes per byte of the table: the batches as read, the same

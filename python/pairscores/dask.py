@@ -22,9 +22,10 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
-from pairscores._arrays import comparable_numbers, resolve_threads
+from pairscores._arrays import resolve_threads
 from pairscores._frames import Missing
 from pairscores._frames import score_frame as score_pandas_frame
+from pairscores._keys import comparable_keys, key_kind, present
 from pairscores._ranges import partition_columns, sample_bounds
 from pairscores._statistics import Score
 
@@ -43,36 +44,6 @@ def result_meta(sources: list[str], names: list[str], dtypes: list[np.dtype], so
     keys = {name: pd.Series(dtype=dtype) for name, dtype in zip(sources, source_dtypes, strict=True)}
     columns = {name: pd.Series(dtype=dtype) for name, dtype in zip(names, dtypes, strict=True)}
     return pd.DataFrame({**keys, **columns})
-
-
-def key_kind(dtype: Any) -> str:
-    """How sources of dtype are compared and split: as numbers, as a categorical's codes, or through pyarrow."""
-    import pandas as pd
-
-    if isinstance(dtype, pd.CategoricalDtype):
-        return "codes" if dtype.categories is not None else "arrow"
-    if isinstance(dtype, np.dtype) and dtype.kind in "biufmM":
-        return "numbers"
-    return "arrow"
-
-
-def comparable_keys(series: pd.Series, kind: str) -> Any:
-    """The sources in the order score_frame sorts them, missing ones as None (arrow) or dropped by the caller."""
-    import pyarrow as pa
-
-    if kind == "numbers":
-        return comparable_numbers(series.to_numpy())
-    if kind == "codes":
-        return series.cat.codes.to_numpy().astype(np.int32)
-    return pa.array(series, from_pandas=True)
-
-
-def present(keys: Any, series: pd.Series, kind: str) -> Any:
-    """The keys of the rows that have a source (pandas' rule: NaN, NaT, None and NA are no source)."""
-    missing = keys < 0 if kind == "codes" else series.isna().to_numpy()
-    if not missing.any():
-        return keys
-    return keys[~missing] if kind != "arrow" else keys.filter(~missing)
 
 
 @dataclass
