@@ -181,20 +181,37 @@ def test_several_key_columns_streamed_or_spilled(tmp_path, monkeypatch, pairs, k
     assert (CountedSpill.made > 0) == spills
 
 
-@pytest.mark.parametrize("threads", [1, 2, 3])
-def test_means_of_unsorted_input_in_one_pass_have_the_bits_of_the_loaded_file(tmp_path, monkeypatch, rng, threads):
-    """Means of integer keys in any order fill each source's state in file order without a spill, on values whose
-    magnitudes span sixty orders (a change in the order of summation shows) with NaN, nulls and integer columns;
-    past the budget the states give way to the spill, with the same bits."""
+def one_pass_keys(kind, ids):
+    """Keys of a one-pass test from integer ids: int64 as they are, or byte strings of lengths on both sides of 8
+    and 16 bytes, an empty one and non-ASCII ones among them, whose byte order is not the ids' order."""
+    if kind == "int64":
+        return pa.array(ids)
+    words = np.array([""] + [f"{i * 7919 % 10007}{'ßx日'[i % 3] * (i % 20)}" for i in range(1, 5000)], dtype=object)
+    strings = pa.array(words[ids % 5000], pa.string(), mask=ids % 101 == 0)
+    if kind == "dictionary":
+        return strings.dictionary_encode()
+    return strings.cast({"large_string": pa.large_string(), "binary": pa.binary()}.get(kind, pa.string()))
+
+
+@pytest.mark.parametrize(
+    ("key", "threads"),
+    [("int64", 1), ("int64", 2), ("int64", 3), ("string", 2), ("large_string", 3), ("binary", 1), ("dictionary", 2)],
+)
+def test_means_of_unsorted_input_in_one_pass_have_the_bits_of_the_loaded_file(tmp_path, monkeypatch, rng, key, threads):
+    """Means of integer or byte-string keys in any order fill each source's state in file order without a spill,
+    on values whose magnitudes span sixty orders (a change in the order of summation shows) with NaN, nulls and
+    integer columns; rows without a key are dropped; past the budget the states give way to the spill, with the
+    same bits. Dictionaries of strings give their values, as every batch of a file does."""
     monkeypatch.setattr(pairscores._files, "Spill", CountedSpill)
     size = 200_000
     magnitude = 10.0 ** rng.integers(-30, 30, size)
     value = rng.normal(size=size) * magnitude
     value[rng.random(size) < 0.05] = np.nan
     count = rng.integers(-5, 5, size)
+    keys = one_pass_keys(key, rng.integers(-(2**40), 2**40, 5000)[rng.integers(0, 5000, size)])
     table = pa.table(
         {
-            "source": pa.array(rng.integers(-(2**40), 2**40, 5000)[rng.integers(0, 5000, size)]),
+            "source": keys,
             "value": pa.array(value, mask=rng.random(size) < 0.05),
             "count": pa.array(count, mask=rng.random(size) < 0.1),
             "small": pa.array(count.astype(np.int16)),
@@ -203,7 +220,8 @@ def test_means_of_unsorted_input_in_one_pass_have_the_bits_of_the_loaded_file(tm
     path = tmp_path / "pairs.parquet"
     pq.write_table(table, path, row_group_size=30_000)
     columns = ["value", "count", "small"]
-    reference = expected(table, "source", columns, "mean")
+    loaded = table.set_column(0, "source", keys.dictionary_decode()) if key == "dictionary" else table
+    reference = expected(loaded, "source", columns, "mean")
     for memory, spills in (("64MiB", False), ("300KiB", True)):
         CountedSpill.made = 0
         result = pairscores.score_file(path, "source", columns, "mean", memory=memory, threads=threads, progress=False)

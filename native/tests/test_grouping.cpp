@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -315,9 +318,80 @@ TEST(GroupPairs, CarriedValuesScoreAsTheRowsTheyCameFrom) {
     }
 }
 
-// Batches of rows in any order, added on one partition or several: the means of every key's values in the rows'
-// order, as AbsoluteSum gives them over the key's values gathered stably, NaN and masked values skipped, and NaN
-// for a key left with none; the tables grow past their first size on the way.
+// The key k as a byte string whose order is k's: its offset from the lowest key, zero-padded, then a tail of a
+// length that varies with k, so that keys are on both sides of 16 bytes.
+std::string key_string(std::int64_t key) {
+    const std::string digits = std::to_string(key + 6000000000000LL);
+    return std::string(13 - digits.size(), '0') + digits +
+           std::string(static_cast<std::size_t>(key % 23 + 22) % 23, 'x');
+}
+
+// A batch's keys as a byte-string key column, in one of three layouts: one chunk of int32 offsets, a dictionary of
+// the batch's distinct keys, or two chunks of int64 offsets.
+struct ByteKeyBatch {
+    std::string bytes;
+    std::vector<std::int32_t> offsets32;
+    std::vector<std::int64_t> offsets64;
+    std::vector<std::int32_t> indices;
+    KeyColumn column;
+
+    ByteKeyBatch(const std::int64_t* keys, std::size_t rows, int layout) {
+        if (layout == 1) {
+            std::vector<std::int64_t> distinct(keys, keys + rows);
+            std::sort(distinct.begin(), distinct.end(), std::greater<>());
+            distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+            offsets32.push_back(0);
+            for (const std::int64_t key : distinct) {
+                bytes += key_string(key);
+                offsets32.push_back(static_cast<std::int32_t>(bytes.size()));
+            }
+            for (std::size_t i = 0; i < rows; ++i) {
+                indices.push_back(static_cast<std::int32_t>(
+                    std::lower_bound(distinct.begin(), distinct.end(), keys[i], std::greater<>()) - distinct.begin()));
+            }
+            KeyChunk chunk;
+            chunk.length = static_cast<std::int64_t>(rows);
+            chunk.layout = KeyLayout::DICTIONARY;
+            chunk.width = 4;
+            chunk.values = indices.data();
+            chunk.dictionary = std::make_shared<KeyChunk>(
+                string_chunk(KeyLayout::OFFSETS32, offsets32.data(), static_cast<std::int64_t>(distinct.size()), 0));
+            column.chunks.push_back(chunk);
+            return;
+        }
+        offsets32.push_back(0);
+        offsets64.push_back(0);
+        for (std::size_t i = 0; i < rows; ++i) {
+            bytes += key_string(keys[i]);
+            offsets32.push_back(static_cast<std::int32_t>(bytes.size()));
+            offsets64.push_back(static_cast<std::int64_t>(bytes.size()));
+        }
+        const auto length = static_cast<std::int64_t>(rows);
+        if (layout == 0) {
+            column.chunks.push_back(string_chunk(KeyLayout::OFFSETS32, offsets32.data(), length, 0));
+        } else {
+            column.chunks.push_back(string_chunk(KeyLayout::OFFSETS64, offsets64.data(), length / 3, 0));
+            column.chunks.push_back(
+                string_chunk(KeyLayout::OFFSETS64, offsets64.data(), length - length / 3, length / 3));
+        }
+    }
+
+    KeyChunk string_chunk(KeyLayout layout, const void* offsets, std::int64_t length, std::int64_t offset) const {
+        KeyChunk chunk;
+        chunk.length = length;
+        chunk.offset = offset;
+        chunk.layout = layout;
+        chunk.order = KeyOrder::BYTES;
+        chunk.values = offsets;
+        chunk.bytes = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        return chunk;
+    }
+};
+
+// Batches of rows in any order, added on one partition or several, keyed by int64 numbers or by byte strings in
+// every layout: the means of every key's values in the rows' order, as AbsoluteSum gives them over the key's
+// values gathered stably, NaN and masked values skipped, and NaN for a key left with none; the tables grow past
+// their first size on the way, and the keys come out in their order.
 TEST(StreamedMeans, GiveTheMeansOfEachKeysValuesInRowOrderWhateverTheBatchesAndPartitions) {
     std::mt19937_64 random(11);
     const std::size_t size = 60000;
@@ -347,34 +421,77 @@ TEST(StreamedMeans, GiveTheMeansOfEachKeysValuesInRowOrderWhateverTheBatchesAndP
             expected[2 * k + 1].add(second[i]);
         }
     }
+    std::vector<float> wanted(2 * distinct.size());
+    for (std::size_t k = 0; k < distinct.size(); ++k) {
+        for (std::size_t c = 0; c < 2; ++c) {
+            const AbsoluteSum& sum = expected[2 * k + c];
+            wanted[c * distinct.size() + k] = sum.count() == 0 ? std::numeric_limits<float>::quiet_NaN() : sum.mean();
+        }
+    }
+    StoredKeys distinct_strings;
+    distinct_strings.offsets.push_back(0);
+    for (const std::int64_t key : distinct) {
+        const std::string bytes = key_string(key);
+        distinct_strings.bytes.insert(distinct_strings.bytes.end(), bytes.begin(), bytes.end());
+        distinct_strings.offsets.push_back(static_cast<std::int64_t>(distinct_strings.bytes.size()));
+    }
+    const auto columns_at = [&](std::size_t begin, ValueColumn* columns) {
+        columns[0].data = first.data() + begin;
+        columns[0].type = ElementType::FLOAT64;
+        columns[0].nan_is_missing = true;
+        columns[1].data = second.data() + begin;
+        columns[1].missing = masked.data() + begin;
+    };
     for (const int partitions : {1, 3}) {
         for (const std::size_t batch : {size, std::size_t{7001}}) {
-            StreamedMeans means(2, partitions);
+            IntegerMeans integers(2, partitions);
+            BytesMeans strings(2, partitions);
+            int layout = 0;
             for (std::size_t begin = 0; begin < size; begin += batch) {
                 const std::size_t rows = std::min(batch, size - begin);
                 ValueColumn columns[2];
-                columns[0].data = first.data() + begin;
-                columns[0].type = ElementType::FLOAT64;
-                columns[0].nan_is_missing = true;
-                columns[1].data = second.data() + begin;
-                columns[1].missing = masked.data() + begin;
-                ASSERT_TRUE(means.add(keys.data() + begin, static_cast<std::int64_t>(rows), columns));
+                columns_at(begin, columns);
+                ASSERT_TRUE(integers.add(keys.data() + begin, static_cast<std::int64_t>(rows), columns));
+                const ByteKeyBatch byte_keys(keys.data() + begin, rows, layout++ % 3);
+                ASSERT_TRUE(strings.add(byte_keys.column, columns));
             }
-            ASSERT_EQ(means.key_count(), static_cast<std::int64_t>(distinct.size()));
+            ASSERT_EQ(integers.key_count(), static_cast<std::int64_t>(distinct.size()));
+            ASSERT_EQ(strings.key_count(), static_cast<std::int64_t>(distinct.size()));
             std::vector<std::int64_t> found(distinct.size());
             std::vector<float> scores(2 * distinct.size());
-            means.finish(found.data(), scores.data());
+            integers.finish(found.data(), scores.data());
             EXPECT_EQ(found, distinct);
-            std::vector<float> wanted(2 * distinct.size());
-            for (std::size_t k = 0; k < distinct.size(); ++k) {
-                for (std::size_t c = 0; c < 2; ++c) {
-                    const AbsoluteSum& sum = expected[2 * k + c];
-                    wanted[c * distinct.size() + k] =
-                        sum.count() == 0 ? std::numeric_limits<float>::quiet_NaN() : sum.mean();
-                }
-            }
+            EXPECT_EQ(bits_of(scores.data(), scores.size()), bits_of(wanted.data(), wanted.size()));
+            StoredKeys found_strings;
+            strings.finish(found_strings, scores.data());
+            EXPECT_EQ(found_strings.offsets, distinct_strings.offsets);
+            EXPECT_EQ(found_strings.bytes, distinct_strings.bytes);
             EXPECT_EQ(bits_of(scores.data(), scores.size()), bits_of(wanted.data(), wanted.size()));
         }
+    }
+}
+
+// Byte-string keys are read as untrusted input: a null key, a dictionary index or an offset outside the buffers
+// is refused, and so is a key column of numbers.
+TEST(StreamedMeans, RefuseNullKeysAndKeysOutsideTheirBuffers) {
+    const std::int64_t keys[] = {5, 7, 5};
+    const float values[] = {1.0F, 2.0F, 3.0F};
+    ValueColumn column;
+    column.data = values;
+    ByteKeyBatch nulls(keys, 3, 0);
+    const std::uint8_t validity = 0b101;
+    nulls.column.chunks[0].validity = &validity;
+    ByteKeyBatch dictionary(keys, 3, 1);
+    dictionary.indices[1] = 2;
+    ByteKeyBatch offsets(keys, 3, 0);
+    offsets.offsets32[2] = 1 << 20;
+    KeyColumn numbers;
+    numbers.chunks.emplace_back();
+    numbers.chunks[0].length = 3;
+    numbers.chunks[0].values = keys;
+    for (const KeyColumn* bad : {&nulls.column, &dictionary.column, &offsets.column, &numbers}) {
+        BytesMeans means(1, 2);
+        EXPECT_THROW(means.add(*bad, &column), std::invalid_argument);
     }
 }
 

@@ -21,7 +21,7 @@ import numpy.typing as npt
 from pairscores import _native
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import native_sources, resolve_threads
-from pairscores._arrow import arrow_numbers, plain_numbers
+from pairscores._arrow import arrow_numbers, arrow_stream, plain_numbers
 from pairscores._frames import Keys, Values, arrow_keys, pandas_keys, pandas_values, score_columns
 from pairscores._keys import KeyColumn
 from pairscores._ranges import sample_bounds
@@ -117,17 +117,42 @@ def plain_key_type(kind: Any) -> bool:
     return any(getattr(pa.types, check)(kind) for check in checks)
 
 
+def byte_key_type(kind: Any) -> bool:
+    """Whether keys of this type are byte strings the one-pass means number natively: strings and binary, and
+    dictionaries of them."""
+    import pyarrow as pa
+
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    checks = ("is_string", "is_large_string", "is_binary", "is_large_binary")
+    return any(getattr(pa.types, check)(kind) for check in checks)
+
+
 def one_pass_means(schema: Any, sources: list[str], values: list[str], scores: list[Statistic]) -> bool:
-    """Whether the scores are means of one column of integer keys, each value column of numbers read without
-    pandas: such a file's means are filled in one pass, in file order."""
+    """Whether the scores are means of one column of integer or byte-string keys, each value column of numbers
+    read without pandas: such a file's means are filled in one pass, in file order."""
     import pyarrow as pa
 
     if len(sources) != 1 or [statistic.kind for statistic in scores] != ["mean"]:
         return False
     key = schema.field(sources[0]).type
-    if not pa.types.is_integer(key) or key == pa.uint64():
+    if not (pa.types.is_integer(key) and key != pa.uint64()) and not byte_key_type(key):
         return False
     return all(plain_value_type(schema.field(name).type) for name in values)
+
+
+def stored_keys(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8], kind: Any) -> Any:
+    """Byte strings that the one-pass means give as offsets into their bytes, as an Arrow array of kind (of its
+    values for a dictionary, as every batch of a file is scored)."""
+    import pyarrow as pa
+
+    large = pa.Array.from_buffers(
+        pa.large_binary(), len(offsets) - 1, [None, pa.py_buffer(offsets), pa.py_buffer(data)]
+    )
+    values = kind.value_type if pa.types.is_dictionary(kind) else kind
+    if pa.types.is_string(values) or pa.types.is_large_string(values):
+        large = large.cast(pa.large_string())
+    return large.cast(values)
 
 
 def number_keys(column: Any) -> Keys:
@@ -297,24 +322,27 @@ class FileScoring:
         nothing written."""
         import pyarrow as pa
 
-        means = _native.StreamedMeans(len(self.values), self.threads)
+        key_type = pairs.schema.field(self.source).type
+        byte_keys = byte_key_type(key_type)
+        means = _native.StreamedMeans(len(self.values), self.threads, byte_keys)
         self.progress.phase("scoring", pairs.progress_total)
         batch_rows = int(np.clip(self.budget // (STREAM_FOOTPRINT * ROW_BYTES), MIN_BATCH_ROWS, MAX_BATCH_ROWS))
         for batch, done in pairs.batches(self.columns, batch_rows, self.threads > 1):
             self.progress.advance(done)
             kept = drop_missing_keys(batch, self.sources)
             if kept.num_rows:
-                keys = plain_numbers(kept.column(self.source)).astype(np.int64, copy=False)
+                column = kept.column(self.source)
+                keys = arrow_stream(column) if byte_keys else plain_numbers(column).astype(np.int64, copy=False)
                 data = [mean_values(kept.column(name)) for name in self.values]
                 means.add(keys, [values for values, _ in data], [missing for _, missing in data])
             if means.bytes() > self.budget * BUCKET_SHARE:
                 return False
         keys, scores = means.finish()
-        key_type = pairs.schema.field(self.source).type
-        columns = [
-            arrow_numbers(keys, pa.int64()).cast(key_type),
-            *(arrow_numbers(row, pa.float32()) for row in scores),
-        ]
+        if isinstance(keys, tuple):
+            key_column = stored_keys(*keys, key_type)
+        else:
+            key_column = arrow_numbers(keys, pa.int64()).cast(key_type)
+        columns = [key_column, *(arrow_numbers(row, pa.float32()) for row in scores)]
         sink.write(pa.Table.from_arrays(columns, names=[self.source, *score_names(self.values, self.scores)]))
         return True
 

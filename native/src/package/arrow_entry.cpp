@@ -15,13 +15,10 @@
 #include "package/binding.h"
 #include "utils/key_codes.h"
 
-namespace {
-
-constexpr const char* STREAM_CAPSULE = "arrow_array_stream";
-
 // Takes the stream out of a capsule made by an object's __arrow_c_stream__(), leaving it released there.
 std::shared_ptr<ArrowColumn> column_of_capsule(const py::capsule& capsule) {
-    if (capsule.name() == nullptr || std::strcmp(capsule.name(), STREAM_CAPSULE) != 0) {
+    constexpr const char* stream_capsule = "arrow_array_stream";
+    if (capsule.name() == nullptr || std::strcmp(capsule.name(), stream_capsule) != 0) {
         throw py::type_error("an Arrow column must come as an 'arrow_array_stream' capsule");
     }
     auto* stream = capsule.get_pointer<ArrowArrayStream>();
@@ -32,6 +29,8 @@ std::shared_ptr<ArrowColumn> column_of_capsule(const py::capsule& capsule) {
     stream->release = nullptr;
     return std::make_shared<ArrowColumn>(taken);
 }
+
+namespace {
 
 // A NumPy column of keys, with rows marked missing by mask (or None): integers, bool, floats, datetimes and
 // durations, read in place.

@@ -4,55 +4,88 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
 
+#include "package/arrow_columns.h"
+#include "package/arrow_entry.h"
 #include "package/binding.h"
 #include "scores/streamed_means.h"
 
 namespace {
 
-// The accumulator as Python holds it: one call at a time works on it, as another thread's call is refused rather
-// than waited for (a wait that holds the interpreter lock could block the call it waits for).
+// The accumulator as Python holds it, over int64 keys or byte-string keys: one call at a time works on it, as
+// another thread's call is refused rather than waited for (a wait that holds the interpreter lock could block the
+// call it waits for).
 class StreamedMeansEntry {
 public:
-    StreamedMeansEntry(int columns, int threads) : columns_(columns), means_(check_columns(columns), threads) {
+    StreamedMeansEntry(int columns, int threads, bool byte_keys) : columns_(check_columns(columns)) {
         check_threads(threads);
+        if (byte_keys) {
+            strings_ = std::make_unique<BytesMeans>(columns, threads);
+        } else {
+            integers_ = std::make_unique<IntegerMeans>(columns, threads);
+        }
     }
 
-    // Adds a batch: int64 keys, and one value column (float32 or float64) for each of the accumulator's columns,
-    // each with its missing mask or None; NaN is a missing value.
-    void add(const py::array& keys, const std::vector<py::array>& values, const std::vector<py::object>& missing) {
-        check_flat(keys, "keys", -1);
-        if (element_type(keys, "keys") != ElementType::INT64) {
-            throw py::type_error("keys must be an int64 array");
-        }
+    // Adds a batch: its keys (an int64 array, or for byte-string keys an Arrow stream capsule of strings or binary,
+    // none null), and one value column (float32 or float64) for each of the accumulator's columns, each with its
+    // missing mask or None; NaN is a missing value. A batch refused half-way leaves the means of no use.
+    void add(const py::object& keys, const std::vector<py::array>& values, const std::vector<py::object>& missing) {
         if (static_cast<int>(values.size()) != columns_) {
             throw py::value_error("one value column is needed for each of the " + std::to_string(columns_) +
                                   " columns, got " + std::to_string(values.size()));
         }
-        const std::int64_t size = keys.shape(0);
+        std::shared_ptr<ArrowColumn> arrow;
+        KeyColumn key_column;
+        py::array key_array;
+        std::int64_t size = 0;
+        if (strings_) {
+            if (!py::isinstance<py::capsule>(keys)) {
+                throw py::type_error("byte-string keys must come as an Arrow stream capsule");
+            }
+            arrow = column_of_capsule(py::reinterpret_borrow<py::capsule>(keys));
+            try {
+                key_column = key_column_of(*arrow);
+            } catch (const ArrowTypeError& error) {
+                throw py::type_error(std::string("keys: ") + error.what());
+            }
+            size = key_column.length();
+        } else {
+            key_array = keys.cast<py::array>();
+            check_flat(key_array, "keys", -1);
+            if (element_type(key_array, "keys") != ElementType::INT64) {
+                throw py::type_error("keys must be an int64 array");
+            }
+            size = key_array.shape(0);
+        }
         const std::vector<ValueColumn> columns =
             value_columns(values, missing, std::vector<bool>(values.size(), true), size);
-        const auto* key_data = static_cast<const std::int64_t*>(keys.data());
         unlocked(size, [&] {
             const std::unique_lock<std::mutex> guard(busy_, std::try_to_lock);
             if (!guard.owns_lock()) {
                 throw std::runtime_error("the means are being added to by another thread");
             }
-            if (!means_.add(key_data, size, columns.data())) {
-                broken_ = true;
+            if (broken_) {
+                throw std::runtime_error("the means were stopped in the middle of a batch");
             }
+            broken_ = true;  // until the batch is in whole
+            broken_ = strings_
+                          ? !strings_->add(key_column, columns.data())
+                          : !integers_->add(static_cast<const std::int64_t*>(key_array.data()), size, columns.data());
             return 0;
         });
     }
 
-    std::size_t bytes() const { return means_.bytes(); }
+    std::size_t bytes() const { return strings_ ? strings_->bytes() : integers_->bytes(); }
 
-    // The keys, ascending (int64), and the means, a row per column (float32).
-    std::tuple<py::array_t<std::int64_t>, py::array_t<float>> finish() {
+    // The keys, ascending, and the means, a row per column (float32). The keys are an int64 array, or for
+    // byte-string keys (offsets, bytes): key k is bytes[offsets[k]:offsets[k + 1]].
+    std::tuple<py::object, py::array_t<float>> finish() {
         const std::unique_lock<std::mutex> guard(busy_, std::try_to_lock);
         if (!guard.owns_lock()) {
             throw std::runtime_error("the means are being added to by another thread");
@@ -60,13 +93,25 @@ public:
         if (broken_) {
             throw std::runtime_error("the means were stopped in the middle of a batch");
         }
-        const std::int64_t count = means_.key_count();
-        py::array_t<std::int64_t> keys(count);
+        const std::int64_t count = strings_ ? strings_->key_count() : integers_->key_count();
         py::array_t<float> means({static_cast<py::ssize_t>(columns_), static_cast<py::ssize_t>(count)});
-        std::int64_t* keys_ptr = keys.mutable_data();
         float* means_ptr = means.mutable_data();
+        if (strings_) {
+            StoredKeys stored;
+            unlocked(count, [&] {
+                strings_->finish(stored, means_ptr);
+                return 0;
+            });
+            py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(stored.offsets.size()));
+            std::memcpy(offsets.mutable_data(), stored.offsets.data(), stored.offsets.size() * sizeof(std::int64_t));
+            py::array_t<std::uint8_t> bytes(static_cast<py::ssize_t>(stored.bytes.size()));
+            std::memcpy(bytes.mutable_data(), stored.bytes.data(), stored.bytes.size());
+            return {py::make_tuple(offsets, bytes), means};
+        }
+        py::array_t<std::int64_t> keys(count);
+        std::int64_t* keys_ptr = keys.mutable_data();
         unlocked(count, [&] {
-            means_.finish(keys_ptr, means_ptr);
+            integers_->finish(keys_ptr, means_ptr);
             return 0;
         });
         return {keys, means};
@@ -81,7 +126,8 @@ private:
     }
 
     int columns_;
-    StreamedMeans means_;
+    std::unique_ptr<IntegerMeans> integers_;
+    std::unique_ptr<BytesMeans> strings_;
     std::mutex busy_;
     bool broken_ = false;
 };
@@ -90,7 +136,7 @@ private:
 
 void define_streamed_means(py::module_& module) {
     py::class_<StreamedMeansEntry>(module, "StreamedMeans")
-        .def(py::init<int, int>(), py::arg("columns"), py::arg("threads"))
+        .def(py::init<int, int, bool>(), py::arg("columns"), py::arg("threads"), py::arg("byte_keys") = false)
         .def("add", &StreamedMeansEntry::add, py::arg("keys"), py::arg("values"), py::arg("missing"))
         .def("bytes", &StreamedMeansEntry::bytes)
         .def("finish", &StreamedMeansEntry::finish);

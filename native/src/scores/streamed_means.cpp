@@ -3,36 +3,37 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
-#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "utils/key_visitors.h"
 #include "utils/worker_batches.h"
 
 namespace {
 
-constexpr std::size_t FIRST_SLOTS = 1 << 10;
 // Rows between two looks at whether to stop.
 constexpr std::int64_t STOP_CHECK_ROWS = 1 << 16;
-// The slot of the key this many rows ahead is asked for before it is probed.
-constexpr std::int64_t PROBE_AHEAD = 16;
+// The slot of a key is asked for this many rows before it is probed, and its state this many rows before its
+// values are added.
+constexpr std::size_t PROBE_AHEAD = 16;
+// Rows hashed before those of the partition are picked out of them.
+constexpr std::size_t BLOCK_ROWS = 256;
+// A dictionary entry whose key lies in another partition, and a null entry.
+constexpr std::uint32_t NO_STATE = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t NULL_ENTRY = NO_STATE - 1;
 
-// A mix of the key's bits in which every bit of the key moves every bit of the hash.
-std::uint64_t hash_of(std::int64_t key) {
-    auto bits = static_cast<std::uint64_t>(key);
-    bits ^= bits >> 33;
-    bits *= 0xff51afd7ed558ccdULL;
-    bits ^= bits >> 33;
-    bits *= 0xc4ceb9fe1a85ec53ULL;
-    bits ^= bits >> 33;
-    return bits;
+// The partition of a hash, from its low 32 bits (the tables place a key by its high bits), scaled to the
+// partitions by a multiply rather than a division.
+int partition_of(std::uint64_t hash, int partitions) {
+    return static_cast<int>(((hash & std::uint64_t{0xffffffff}) * static_cast<std::uint64_t>(partitions)) >> 32);
 }
 
-// The partition of a hash, from its top 32 bits (which no slot number of a table below 2^32 slots uses), scaled
-// to the partitions by a multiply rather than a division.
-int partition_of(std::uint64_t hash, int partitions) {
-    return static_cast<int>(((hash >> 32) * static_cast<std::uint64_t>(partitions)) >> 32);
+// An int64 key as the word the table holds: its sign bit flipped, so that the words' order is the keys' order.
+std::uint64_t word_of(std::int64_t key) {
+    return static_cast<std::uint64_t>(key) ^ (std::uint64_t{1} << 63);
 }
 
 template <typename Value>
@@ -40,177 +41,361 @@ float value_at(const void* data, std::int64_t i) {
     return static_cast<float>(static_cast<const Value*>(data)[i]);
 }
 
+// One partition's share of a batch, in row order, in three stages PROBE_AHEAD rows apart so that every miss is
+// asked for ahead of its use: a prefetch of the key's slot; the probe that finds the key's state, and a prefetch
+// of the state; the adding of the row's values. A row whose state is known skips the first two.
+template <typename Table>
+class RowPipeline {
+public:
+    using Partition = typename StreamedMeans<Table>::Partition;
+    using Pending = typename Table::Pending;
+
+    RowPipeline(Partition& partition, const ValueColumn* columns, std::size_t column_count)
+        : partition_(partition), columns_(columns), column_count_(column_count) {}
+
+    void push_key(const Pending& item) {
+        partition_.table.prefetch(item.hash());
+        enter(Step{item, item.row, NO_STATE});
+    }
+    void push_state(std::int64_t row, std::uint32_t state) { enter(Step{Pending{}, row, state}); }
+
+    // Probes and adds every row still on its way.
+    void drain() {
+        const std::size_t unprobed = std::min(entered_, PROBE_AHEAD);
+        for (std::size_t k = entered_ - unprobed; k < entered_; ++k) {
+            probe(ring_[k % RING]);
+        }
+        const std::size_t unadded = std::min(entered_, RING);
+        for (std::size_t k = entered_ - unadded; k < entered_; ++k) {
+            add(ring_[k % RING]);
+        }
+        entered_ = 0;
+    }
+
+    // The state of a key, a new one when the table had not seen it.
+    static std::uint32_t state_of(Partition& partition, const Pending& item, std::size_t column_count) {
+        const std::uint32_t code = partition.table.code_of(item);
+        const std::size_t states = static_cast<std::size_t>(partition.table.size()) * column_count;
+        if (partition.counts.size() < states) {
+            partition.lanes.resize(states * MEAN_LANES, 0.0);
+            partition.counts.resize(states, 0);
+        }
+        return code - 1;
+    }
+
+private:
+    static constexpr std::size_t RING = 2 * PROBE_AHEAD;
+    struct Step {
+        Pending item;
+        std::int64_t row;
+        std::uint32_t state;
+    };
+
+    void enter(const Step& step) {
+        if (entered_ >= RING) {
+            add(ring_[entered_ % RING]);
+        }
+        ring_[entered_ % RING] = step;
+        if (entered_ >= PROBE_AHEAD) {
+            probe(ring_[(entered_ - PROBE_AHEAD) % RING]);
+        }
+        ++entered_;
+    }
+
+    void probe(Step& step) {
+        if (step.state == NO_STATE) {
+            step.state = state_of(partition_, step.item, column_count_);
+        }
+        const std::size_t first = static_cast<std::size_t>(step.state) * column_count_;
+        __builtin_prefetch(partition_.lanes.data() + first * MEAN_LANES);
+        __builtin_prefetch(partition_.lanes.data() + (first + column_count_) * MEAN_LANES - 1);
+        __builtin_prefetch(partition_.counts.data() + first);
+    }
+
+    void add(const Step& step) const {
+        const std::size_t first = static_cast<std::size_t>(step.state) * column_count_;
+        for (std::size_t c = 0; c < column_count_; ++c) {
+            const ValueColumn& column = columns_[c];
+            if (column.missing != nullptr && column.missing[step.row] != 0) {
+                continue;
+            }
+            const float value = column.type == ElementType::FLOAT64 ? value_at<double>(column.data, step.row)
+                                                                    : value_at<float>(column.data, step.row);
+            if (column.nan_is_missing && std::isnan(value)) {
+                continue;
+            }
+            AbsoluteSum::add_to(partition_.lanes.data() + (first + c) * MEAN_LANES, partition_.counts[first + c],
+                                value);
+        }
+    }
+
+    Partition& partition_;
+    const ValueColumn* columns_;
+    std::size_t column_count_;
+    Step ring_[RING];
+    std::size_t entered_ = 0;
+};
+
+// Hands the keys that visit hashes to pipeline, only those of the partition, picked out block by block without a
+// branch on each row's partition, which the hash makes unpredictable.
+template <typename Table>
+class PartitionFilter {
+public:
+    using Pending = typename Table::Pending;
+
+    PartitionFilter(RowPipeline<Table>& pipeline, int partition, int partitions)
+        : pipeline_(pipeline), partition_(partition), partitions_(partitions) {}
+
+    void push(const Pending& item) {
+        block_[owned_] = item;
+        owned_ += static_cast<std::size_t>(partition_of(item.hash(), partitions_) == partition_);
+        if (++seen_ == BLOCK_ROWS) {
+            flush();
+        }
+    }
+    void flush() {
+        for (std::size_t k = 0; k < owned_; ++k) {
+            pipeline_.push_key(block_[k]);
+        }
+        owned_ = 0;
+        seen_ = 0;
+    }
+
+private:
+    RowPipeline<Table>& pipeline_;
+    int partition_;
+    int partitions_;
+    Pending block_[BLOCK_ROWS];
+    std::size_t owned_ = 0;
+    std::size_t seen_ = 0;
+};
+
+[[noreturn]] void refuse_null_key() {
+    throw std::invalid_argument("a key is null");
+}
+
+bool is_string_chunk(const KeyChunk& chunk) {
+    return chunk.layout == KeyLayout::OFFSETS32 || chunk.layout == KeyLayout::OFFSETS64 ||
+           chunk.layout == KeyLayout::VIEWS;
+}
+
 }  // namespace
 
-StreamedMeans::StreamedMeans(int columns, int partitions)
+template <typename Table>
+StreamedMeans<Table>::StreamedMeans(int columns, int partitions)
     : columns_(columns), partitions_(static_cast<std::size_t>(std::max(partitions, 1))) {
     if (columns < 1) {
         throw std::invalid_argument("at least one value column is needed");
     }
-    for (Partition& partition : partitions_) {
-        partition.slots.assign(FIRST_SLOTS, Slot{0, 0});
-        partition.mask = FIRST_SLOTS - 1;
-    }
 }
 
-void StreamedMeans::grow(Partition& partition) {
-    const std::size_t slots = 2 * (partition.mask + 1);
-    partition.slots.assign(slots, Slot{0, 0});
-    partition.mask = slots - 1;
-    for (std::size_t state = 0; state < partition.keys.size(); ++state) {
-        const std::int64_t key = partition.keys[state];
-        std::size_t slot = hash_of(key) & partition.mask;
-        while (partition.slots[slot].state != 0) {
-            slot = (slot + 1) & partition.mask;
-        }
-        partition.slots[slot] = Slot{key, static_cast<std::uint32_t>(state + 1)};
-    }
-}
-
-inline std::uint32_t StreamedMeans::state_of(Partition& partition, std::int64_t key, std::uint64_t hash) const {
-    std::size_t slot = hash & partition.mask;
-    while (true) {
-        const Slot& found = partition.slots[slot];
-        if (found.state == 0) {
-            break;
-        }
-        if (found.key == key) {
-            return found.state - 1;
-        }
-        slot = (slot + 1) & partition.mask;
-    }
-    if (partition.keys.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
-        throw std::length_error("too many distinct keys");
-    }
-    const auto state = static_cast<std::uint32_t>(partition.keys.size());
-    partition.keys.push_back(key);
-    const std::size_t states = partition.keys.size() * static_cast<std::size_t>(columns_);
-    partition.lanes.resize(states * MEAN_LANES, 0.0);
-    partition.counts.resize(states, 0);
-    partition.slots[slot] = Slot{key, state + 1};
-    // At most half the slots taken, so that probes stay short.
-    if (2 * partition.keys.size() > partition.mask + 1) {
-        grow(partition);
-    }
-    return state;
-}
-
-void StreamedMeans::add_partition(Partition& partition, int index, const std::int64_t* keys, std::int64_t size,
-                                  const ValueColumn* columns) const {
-    const int partitions = static_cast<int>(partitions_.size());
-    const auto column_count = static_cast<std::size_t>(columns_);
-    // The rows of this partition, in order, with their hashes: found without a branch on each row's partition,
-    // which the hash makes unpredictable.
-    LargeVector<std::int64_t>& rows = partition.rows;
-    LargeVector<std::uint64_t>& hashes = partition.hashes;
-    if (rows.size() < static_cast<std::size_t>(size)) {
-        rows.resize(static_cast<std::size_t>(size));
-        hashes.resize(static_cast<std::size_t>(size));
-    }
-    std::int64_t owned = 0;
-    for (std::int64_t i = 0; i < size; ++i) {
-        const std::uint64_t hash = hash_of(keys[i]);
-        rows[static_cast<std::size_t>(owned)] = i;
-        hashes[static_cast<std::size_t>(owned)] = hash;
-        owned += static_cast<std::int64_t>(partition_of(hash, partitions) == index);
-    }
-    // Three stages a row, PROBE_AHEAD rows apart, so that every miss is asked for ahead of its use: a prefetch of
-    // the key's slot, then the probe that finds the key's state and a prefetch of the state, then the adding. The
-    // stages keep the order of the rows, so each key's values are still added in that order.
-    constexpr std::int64_t ring = 2 * PROBE_AHEAD;
-    std::uint32_t states[ring];
-    for (std::int64_t step = 0; step < owned + 2 * PROBE_AHEAD; ++step) {
-        if (step % STOP_CHECK_ROWS == 0 && stop_requested()) {
-            return;
-        }
-        const std::int64_t added = step - 2 * PROBE_AHEAD;
-        if (added >= 0) {
-            const std::int64_t row = rows[static_cast<std::size_t>(added)];
-            const std::size_t first = static_cast<std::size_t>(states[added % ring]) * column_count;
-            for (std::size_t c = 0; c < column_count; ++c) {
-                const ValueColumn& column = columns[c];
-                if (column.missing != nullptr && column.missing[row] != 0) {
-                    continue;
-                }
-                const float value = column.type == ElementType::FLOAT64 ? value_at<double>(column.data, row)
-                                                                        : value_at<float>(column.data, row);
-                if (column.nan_is_missing && std::isnan(value)) {
-                    continue;
-                }
-                AbsoluteSum::add_to(partition.lanes.data() + (first + c) * MEAN_LANES, partition.counts[first + c],
-                                    value);
-            }
-        }
-        const std::int64_t probed = step - PROBE_AHEAD;
-        if (probed >= 0 && probed < owned) {
-            const auto at = static_cast<std::size_t>(probed);
-            const std::uint32_t state = state_of(partition, keys[rows[at]], hashes[at]);
-            states[probed % ring] = state;
-            const std::size_t first = static_cast<std::size_t>(state) * column_count;
-            __builtin_prefetch(partition.lanes.data() + first * MEAN_LANES);
-            __builtin_prefetch(partition.lanes.data() + (first + column_count) * MEAN_LANES - 1);
-            __builtin_prefetch(partition.counts.data() + first);
-        }
-        if (step < owned) {
-            __builtin_prefetch(&partition.slots[hashes[static_cast<std::size_t>(step)] & partition.mask]);
-        }
-    }
-}
-
-bool StreamedMeans::add(const std::int64_t* keys, std::int64_t size, const ValueColumn* columns) {
+template <typename Table>
+template <typename VisitRows>
+bool StreamedMeans<Table>::add_rows(std::int64_t size, const ValueColumn* columns, const VisitRows& visit_rows) {
     for (int c = 0; c < columns_; ++c) {
         if (columns[c].type != ElementType::FLOAT32 && columns[c].type != ElementType::FLOAT64) {
             throw std::invalid_argument("values must be float32 or float64");
         }
     }
     const int partitions = static_cast<int>(partitions_.size());
+    const auto column_count = static_cast<std::size_t>(columns_);
     run_worker_batches(partitions, partitions, [&](int left_border, int right_border) {
         for (int p = left_border; p < right_border; ++p) {
-            add_partition(partitions_[static_cast<std::size_t>(p)], p, keys, size, columns);
+            Partition& partition = partitions_[static_cast<std::size_t>(p)];
+            RowPipeline<Table> pipeline(partition, columns, column_count);
+            PartitionFilter<Table> filter(pipeline, p, partitions);
+            for (std::int64_t begin = 0; begin < size; begin += STOP_CHECK_ROWS) {
+                if (stop_requested()) {
+                    return;
+                }
+                visit_rows(p, partition, begin, std::min(size, begin + STOP_CHECK_ROWS), filter, pipeline);
+                filter.flush();
+            }
+            pipeline.drain();
         }
     });
     return !stop_requested();
 }
 
-std::int64_t StreamedMeans::key_count() const {
+template <>
+bool StreamedMeans<WordTable>::add(const std::int64_t* keys, std::int64_t size, const ValueColumn* columns) {
+    return add_rows(size, columns,
+                    [keys](int, Partition&, std::int64_t begin, std::int64_t end, PartitionFilter<WordTable>& filter,
+                           RowPipeline<WordTable>&) {
+                        for (std::int64_t i = begin; i < end; ++i) {
+                            filter.push(WordTable::pending(i, word_of(keys[i])));
+                        }
+                    });
+}
+
+template <>
+bool StreamedMeans<BytesTable>::add(const KeyColumn& keys, const ValueColumn* columns) {
+    for (const KeyChunk& chunk : keys.chunks) {
+        const bool dictionary = chunk.layout == KeyLayout::DICTIONARY;
+        if (!(dictionary ? is_string_chunk(*chunk.dictionary) : is_string_chunk(chunk))) {
+            throw std::invalid_argument("keys must be strings or binary, or a dictionary of them");
+        }
+    }
+    const auto column_count = static_cast<std::size_t>(columns_);
+    const int partitions = static_cast<int>(partitions_.size());
+    const auto visit_rows = [&](int index, Partition& partition, std::int64_t row_begin, std::int64_t row_end,
+                                PartitionFilter<BytesTable>& filter, RowPipeline<BytesTable>& pipeline) {
+        visit_chunks(
+            keys, row_begin, row_end,
+            [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first_row) {
+                const std::int64_t row_shift = first_row - from;
+                if (chunk.layout != KeyLayout::DICTIONARY) {
+                    visit_bytes(
+                        chunk, from, to,
+                        [&](std::int64_t i, const std::uint8_t* bytes, std::uint32_t key_size) {
+                            filter.push(BytesTable::pending(row_shift + i, bytes, key_size));
+                        },
+                        [](std::int64_t) { refuse_null_key(); });
+                    return;
+                }
+                // Rows of a dictionary take their entry's state, each entry of this partition looked up once, when the
+                // chunk's first row is visited. The rows that wait in the filter go first, to keep the rows' order.
+                const KeyChunk& entries = *chunk.dictionary;
+                if (from == 0) {
+                    filter.flush();
+                    partition.entry_states.assign(static_cast<std::size_t>(entries.length), NO_STATE);
+                    visit_bytes(
+                        entries, 0, entries.length,
+                        [&](std::int64_t e, const std::uint8_t* bytes, std::uint32_t key_size) {
+                            const BytesTable::Pending item = BytesTable::pending(e, bytes, key_size);
+                            if (partition_of(item.hash(), partitions) == index) {
+                                partition.entry_states[static_cast<std::size_t>(e)] =
+                                    RowPipeline<BytesTable>::state_of(partition, item, column_count);
+                            }
+                        },
+                        [&](std::int64_t e) { partition.entry_states[static_cast<std::size_t>(e)] = NULL_ENTRY; });
+                }
+                for (std::int64_t i = from; i < to; ++i) {
+                    if (!is_valid(chunk, i)) {
+                        refuse_null_key();
+                    }
+                    const std::int64_t entry = dictionary_index(chunk, i);
+                    if (entry < 0 || entry >= entries.length) {
+                        refuse("dictionary indices");
+                    }
+                    const std::uint32_t state = partition.entry_states[static_cast<std::size_t>(entry)];
+                    if (state == NULL_ENTRY) {
+                        refuse_null_key();
+                    }
+                    if (state != NO_STATE) {
+                        pipeline.push_state(row_shift + i, state);
+                    }
+                }
+            });
+    };
+    return add_rows(keys.length(), columns, visit_rows);
+}
+
+template <typename Table>
+std::int64_t StreamedMeans<Table>::key_count() const {
     std::int64_t count = 0;
     for (const Partition& partition : partitions_) {
-        count += static_cast<std::int64_t>(partition.keys.size());
+        count += static_cast<std::int64_t>(partition.table.size());
     }
     return count;
 }
 
-std::size_t StreamedMeans::bytes() const {
+template <typename Table>
+std::size_t StreamedMeans<Table>::bytes() const {
     std::size_t bytes = 0;
     for (const Partition& partition : partitions_) {
-        bytes += partition.slots.capacity() * sizeof(Slot) + partition.keys.capacity() * sizeof(std::int64_t) +
-                 partition.lanes.capacity() * sizeof(double) + partition.counts.capacity() * sizeof(std::int64_t) +
-                 partition.rows.capacity() * sizeof(std::int64_t) + partition.hashes.capacity() * sizeof(std::uint64_t);
+        bytes += partition.table.bytes() + partition.lanes.capacity() * sizeof(double) +
+                 partition.counts.capacity() * sizeof(std::int64_t) +
+                 partition.entry_states.capacity() * sizeof(std::uint32_t);
     }
     return bytes;
 }
 
-void StreamedMeans::finish(std::int64_t* keys, float* means) const {
-    // (key, partition, state) of every key, in key order.
-    std::vector<std::tuple<std::int64_t, std::uint32_t, std::uint32_t>> order;
+template <>
+std::vector<std::pair<std::uint32_t, std::uint32_t>> StreamedMeans<WordTable>::sorted_keys() const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> order;  // (word, partition << 32 | number)
     order.reserve(static_cast<std::size_t>(key_count()));
     for (std::size_t p = 0; p < partitions_.size(); ++p) {
-        const Partition& partition = partitions_[p];
-        for (std::size_t state = 0; state < partition.keys.size(); ++state) {
-            order.emplace_back(partition.keys[state], static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(state));
+        const std::vector<std::uint64_t>& words = partitions_[p].table.words();
+        for (std::size_t number = 0; number < words.size(); ++number) {
+            order.emplace_back(words[number], (static_cast<std::uint64_t>(p) << 32) | number);
         }
     }
     std::sort(order.begin(), order.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keys(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        keys[k] = {static_cast<std::uint32_t>(order[k].second >> 32), static_cast<std::uint32_t>(order[k].second)};
+    }
+    return keys;
+}
+
+template <>
+std::vector<std::pair<std::uint32_t, std::uint32_t>> StreamedMeans<BytesTable>::sorted_keys() const {
+    struct Entry {
+        BytePrefix prefix;
+        std::uint32_t partition;
+        std::uint32_t number;
+    };
+    std::vector<Entry> order;
+    order.reserve(static_cast<std::size_t>(key_count()));
+    for (std::size_t p = 0; p < partitions_.size(); ++p) {
+        const BytesTable& table = partitions_[p].table;
+        for (std::uint32_t code = 1; code <= table.size(); ++code) {
+            order.push_back(
+                {byte_prefix(table.key_bytes(code), table.key_size(code)), static_cast<std::uint32_t>(p), code - 1});
+        }
+    }
+    std::sort(order.begin(), order.end(), [this](const Entry& a, const Entry& b) {
+        const BytesTable& a_table = partitions_[a.partition].table;
+        const BytesTable& b_table = partitions_[b.partition].table;
+        return bytes_before(a.prefix, a_table.key_bytes(a.number + 1), a_table.key_size(a.number + 1), b.prefix,
+                            b_table.key_bytes(b.number + 1), b_table.key_size(b.number + 1));
+    });
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keys(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        keys[k] = {order[k].partition, order[k].number};
+    }
+    return keys;
+}
+
+template <typename Table>
+void StreamedMeans<Table>::write_means(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& order,
+                                       float* means) const {
     const std::size_t count = order.size();
     const auto column_count = static_cast<std::size_t>(columns_);
     for (std::size_t k = 0; k < count; ++k) {
-        const auto& [key, p, state] = order[k];
-        keys[k] = key;
-        const Partition& partition = partitions_[p];
+        const Partition& partition = partitions_[order[k].first];
         for (std::size_t c = 0; c < column_count; ++c) {
-            const std::size_t number = static_cast<std::size_t>(state) * column_count + c;
+            const std::size_t number = static_cast<std::size_t>(order[k].second) * column_count + c;
             const AbsoluteSum sum(partition.lanes.data() + number * MEAN_LANES, 1, partition.counts[number]);
             means[c * count + k] = sum.count() == 0 ? std::numeric_limits<float>::quiet_NaN() : sum.mean();
         }
     }
 }
+
+template <>
+void StreamedMeans<WordTable>::finish(std::int64_t* keys, float* means) const {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> order = sorted_keys();
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        const std::uint64_t word = partitions_[order[k].first].table.words()[order[k].second];
+        keys[k] = static_cast<std::int64_t>(word ^ (std::uint64_t{1} << 63));
+    }
+    write_means(order, means);
+}
+
+template <>
+void StreamedMeans<BytesTable>::finish(StoredKeys& keys, float* means) const {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> order = sorted_keys();
+    keys.offsets.assign(1, 0);
+    keys.bytes.clear();
+    for (const auto& [p, number] : order) {
+        const BytesTable& table = partitions_[p].table;
+        const std::uint8_t* bytes = table.key_bytes(number + 1);
+        keys.bytes.insert(keys.bytes.end(), bytes, bytes + table.key_size(number + 1));
+        keys.offsets.push_back(static_cast<std::int64_t>(keys.bytes.size()));
+    }
+    write_means(order, means);
+}
+
+template class StreamedMeans<WordTable>;
+template class StreamedMeans<BytesTable>;

@@ -6,52 +6,64 @@
 
 #include "scores/absolute_sum.h"
 #include "scores/columns.h"
+#include "utils/key_columns.h"
+#include "utils/key_tables.h"
 #include "utils/large_buffer.h"
+
+// Keys as the finish of byte-string means gives them: key k is bytes[offsets[k] .. offsets[k + 1]).
+struct StoredKeys {
+    std::vector<std::int64_t> offsets;
+    std::vector<std::uint8_t> bytes;
+};
 
 // The mean of the absolute values of each key's values, over rows given batch after batch: each key keeps the
 // state the sorted path builds over its run (AbsoluteSum, for every value column), filled in the order of the rows,
 // so that the means have the bits of grouping every row stably by key first. The keys are split by hash into
-// partitions, each filled by a thread of its own; a key lies in one partition whatever the batch.
+// partitions, each filled by a thread of its own; a key lies in one partition whatever the batch, and its state is
+// its number in the partition's table. Table is WordTable for int64 keys and BytesTable for byte strings.
+template <typename Table>
 class StreamedMeans {
 public:
     StreamedMeans(int columns, int partitions);
 
-    // Adds the rows [0, size) of a batch: keys[i] and the value of each column at i (a missing one is skipped).
+    // Adds the rows of a batch: the key of row i and the value of each column at i (a missing one is skipped).
     // Returns false when a stop was asked for, with some of the rows added: the means are then of no use.
+    // WordTable: keys[i] for i in [0, size).
     bool add(const std::int64_t* keys, std::int64_t size, const ValueColumn* columns);
+    // BytesTable: strings or binary in any Arrow layout, or a dictionary of them (whose entries are looked up once
+    // a batch), none null; throws std::invalid_argument for a null key or any other layout.
+    bool add(const KeyColumn& keys, const ValueColumn* columns);
 
     std::int64_t key_count() const;
     // Memory the tables and states take.
     std::size_t bytes() const;
-    // Every key, ascending, to keys; the mean of column c of the key at position k to means[c * key_count() + k],
-    // NaN for a key none of whose values in that column was present.
-    void finish(std::int64_t* keys, float* means) const;
+    // Every key, ascending (byte strings bytewise, a prefix first), to keys; the mean of column c of the key at
+    // position k to means[c * key_count() + k], NaN for a key none of whose values in that column was present.
+    void finish(std::int64_t* keys, float* means) const;  // WordTable
+    void finish(StoredKeys& keys, float* means) const;    // BytesTable
 
-private:
-    // Open addressing: a slot holds a key and the number of its state plus one (0 for an empty slot).
-    struct Slot {
-        std::int64_t key;
-        std::uint32_t state;
-    };
-    // Key k's state for column c is number k * columns + c: its AbsoluteSum lanes, a cache line's worth, at
-    // lanes[8 * number], and its count at counts[number].
     struct Partition {
-        LargeVector<Slot> slots;
-        std::size_t mask = 0;
-        std::vector<std::int64_t> keys;
+        Table table;
+        // Key number k's state for column c is number k * columns + c: its AbsoluteSum lanes, a cache line's
+        // worth, at lanes[8 * number], and its count at counts[number].
         LargeVector<double> lanes;
         LargeVector<std::int64_t> counts;
-        // A batch's rows of this partition and their hashes, kept from batch to batch so that their memory is
-        // cleared and mapped once.
-        LargeVector<std::int64_t> rows;
-        LargeVector<std::uint64_t> hashes;
+        // The states of a dictionary's entries in this partition (others: NO_STATE), kept from batch to batch.
+        std::vector<std::uint32_t> entry_states;
     };
 
-    static void grow(Partition& partition);
-    std::uint32_t state_of(Partition& partition, std::int64_t key, std::uint64_t hash) const;
-    void add_partition(Partition& partition, int index, const std::int64_t* keys, std::int64_t size,
-                       const ValueColumn* columns) const;
+private:
+    // Adds the rows that visit_rows(row_of) hands to row_of as (row, Pending) or (row, known state), for the
+    // partition's keys only, in row order.
+    template <typename VisitRows>
+    bool add_rows(std::int64_t size, const ValueColumn* columns, const VisitRows& visit_rows);
+    // (partition, key number) of every key, in key order.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted_keys() const;
+    void write_means(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& order, float* means) const;
 
     int columns_;
     std::vector<Partition> partitions_;
 };
+
+using IntegerMeans = StreamedMeans<WordTable>;
+using BytesMeans = StreamedMeans<BytesTable>;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "utils/key_tables.h"
+#include "utils/key_visitors.h"
 #include "utils/radix_sort.h"
 #include "utils/worker_batches.h"
 
@@ -29,211 +30,6 @@ struct ColumnCodes {
     std::uint32_t distinct = 0;
     bool has_null = false;
 };
-
-bool is_valid(const KeyChunk& chunk, std::int64_t i) {
-    if (chunk.all_null) {
-        return false;
-    }
-    if (chunk.missing != nullptr && chunk.missing[i] != 0) {
-        return false;
-    }
-    if (chunk.validity == nullptr) {
-        return true;
-    }
-    const std::int64_t bit = chunk.offset + i;
-    return ((chunk.validity[bit >> 3] >> (bit & 7)) & 1) != 0;
-}
-
-// The word whose unsigned order is the order of the float: NaN last and all one, -0 as 0.
-std::uint64_t float_word(double value) {
-    if (std::isnan(value)) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    value += 0.0;  // -0 becomes +0
-    std::uint64_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-
-// Calls visit(i, word) for every valid key i in [begin, end) of a BITS or FIXED chunk, with the key as a word in
-// the key's order, and visit_null(i) for the others.
-template <typename Element, typename Visit, typename VisitNull>
-void visit_fixed(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
-                 const VisitNull& visit_null) {
-    for (std::int64_t i = begin; i < end; ++i) {
-        if (!is_valid(chunk, i)) {
-            visit_null(i);
-            continue;
-        }
-        const Element element = element_at<Element>(chunk.values, chunk.offset + i);
-        if constexpr (std::is_floating_point_v<Element>) {
-            visit(i, float_word(static_cast<double>(element)));
-        } else if constexpr (std::is_signed_v<Element>) {
-            visit(i, static_cast<std::uint64_t>(static_cast<std::int64_t>(element)) ^ (std::uint64_t{1} << 63));
-        } else {
-            visit(i, static_cast<std::uint64_t>(element));
-        }
-    }
-}
-
-template <typename Visit, typename VisitNull>
-void visit_words(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
-                 const VisitNull& visit_null) {
-    if (chunk.layout == KeyLayout::BITS) {
-        const auto* bits = static_cast<const std::uint8_t*>(chunk.values);
-        for (std::int64_t i = begin; i < end; ++i) {
-            if (!is_valid(chunk, i)) {
-                visit_null(i);
-                continue;
-            }
-            const std::int64_t bit = chunk.offset + i;
-            visit(i, static_cast<std::uint64_t>((bits[bit >> 3] >> (bit & 7)) & 1));
-        }
-        return;
-    }
-    if (chunk.order == KeyOrder::FLOAT) {
-        if (chunk.width == 4) {
-            visit_fixed<float>(chunk, begin, end, visit, visit_null);
-        } else {
-            visit_fixed<double>(chunk, begin, end, visit, visit_null);
-        }
-        return;
-    }
-    const bool is_signed = chunk.order == KeyOrder::SIGNED;
-    switch (chunk.width) {
-        case 1:
-            is_signed ? visit_fixed<std::int8_t>(chunk, begin, end, visit, visit_null)
-                      : visit_fixed<std::uint8_t>(chunk, begin, end, visit, visit_null);
-            break;
-        case 2:
-            is_signed ? visit_fixed<std::int16_t>(chunk, begin, end, visit, visit_null)
-                      : visit_fixed<std::uint16_t>(chunk, begin, end, visit, visit_null);
-            break;
-        case 4:
-            is_signed ? visit_fixed<std::int32_t>(chunk, begin, end, visit, visit_null)
-                      : visit_fixed<std::uint32_t>(chunk, begin, end, visit, visit_null);
-            break;
-        default:
-            is_signed ? visit_fixed<std::int64_t>(chunk, begin, end, visit, visit_null)
-                      : visit_fixed<std::uint64_t>(chunk, begin, end, visit, visit_null);
-            break;
-    }
-}
-
-[[noreturn]] void refuse(const std::string& what) {
-    throw std::invalid_argument("a key column's " + what + " points outside its buffers");
-}
-
-template <typename Offset, typename Visit, typename VisitNull>
-void visit_offsets(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
-                   const VisitNull& visit_null) {
-    // The bytes buffer ends at the chunk's last offset; no key may reach past it.
-    const auto last = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + chunk.length));
-    for (std::int64_t i = begin; i < end; ++i) {
-        if (!is_valid(chunk, i)) {
-            visit_null(i);
-            continue;
-        }
-        const auto start = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + i));
-        const auto stop = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + i + 1));
-        if (start < 0 || stop < start || stop > last || stop - start > std::numeric_limits<std::int32_t>::max()) {
-            refuse("offsets");
-        }
-        visit(i, chunk.bytes + start, static_cast<std::uint32_t>(stop - start));
-    }
-}
-
-template <typename Visit, typename VisitNull>
-void visit_views(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
-                 const VisitNull& visit_null) {
-    const auto* views = static_cast<const std::uint8_t*>(chunk.values);
-    for (std::int64_t i = begin; i < end; ++i) {
-        if (!is_valid(chunk, i)) {
-            visit_null(i);
-            continue;
-        }
-        const std::uint8_t* view = views + (chunk.offset + i) * 16;
-        std::int32_t size = 0;
-        std::memcpy(&size, view, sizeof size);
-        if (size < 0) {
-            refuse("views");
-        }
-        if (size <= 12) {
-            visit(i, view + 4, static_cast<std::uint32_t>(size));
-            continue;
-        }
-        std::int32_t buffer = 0;
-        std::int32_t start = 0;
-        std::memcpy(&buffer, view + 8, sizeof buffer);
-        std::memcpy(&start, view + 12, sizeof start);
-        if (buffer < 0 || static_cast<std::size_t>(buffer) >= chunk.view_buffers.size() || start < 0 ||
-            static_cast<std::int64_t>(start) + size > chunk.view_buffer_sizes[static_cast<std::size_t>(buffer)]) {
-            refuse("views");
-        }
-        visit(i, chunk.view_buffers[static_cast<std::size_t>(buffer)] + start, static_cast<std::uint32_t>(size));
-    }
-}
-
-// 16-byte integers as 16 bytes whose byte order is their order: big-endian, the sign bit flipped.
-template <typename Visit, typename VisitNull>
-void visit_wide(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
-                const VisitNull& visit_null) {
-    const auto* values = static_cast<const std::uint8_t*>(chunk.values);
-    // The bytes handed to visit stay as they are for the next WIDE_KEPT - 1 keys, longer than a probe pipeline
-    // holds them.
-    constexpr std::int64_t WIDE_KEPT = 64;
-    std::uint8_t ordered[WIDE_KEPT][16];
-    for (std::int64_t i = begin; i < end; ++i) {
-        if (!is_valid(chunk, i)) {
-            visit_null(i);
-            continue;
-        }
-        const std::uint8_t* value = values + (chunk.offset + i) * 16;
-        const std::uint64_t low = __builtin_bswap64(load_word(value));
-        const std::uint64_t high = __builtin_bswap64(load_word(value + 8) ^ (std::uint64_t{1} << 63));
-        std::uint8_t* key = ordered[i % WIDE_KEPT];
-        std::memcpy(key, &high, sizeof high);
-        std::memcpy(key + 8, &low, sizeof low);
-        visit(i, static_cast<const std::uint8_t*>(key), std::uint32_t{16});
-    }
-}
-
-template <typename Visit, typename VisitNull>
-void visit_bytes(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
-                 const VisitNull& visit_null) {
-    if (chunk.layout == KeyLayout::WIDE) {
-        visit_wide(chunk, begin, end, visit, visit_null);
-    } else if (chunk.layout == KeyLayout::OFFSETS32) {
-        visit_offsets<std::int32_t>(chunk, begin, end, visit, visit_null);
-    } else if (chunk.layout == KeyLayout::OFFSETS64) {
-        visit_offsets<std::int64_t>(chunk, begin, end, visit, visit_null);
-    } else {
-        visit_views(chunk, begin, end, visit, visit_null);
-    }
-}
-
-// Calls visit(chunk, begin, end, first_row) for the part [begin, end) of each chunk that rows [row_begin, row_end)
-// of the column cover, first_row being the column's row at the chunk's begin.
-template <typename Visit>
-void visit_chunks(const KeyColumn& column, std::int64_t row_begin, std::int64_t row_end, const Visit& visit) {
-    std::int64_t chunk_start = 0;
-    for (const KeyChunk& chunk : column.chunks) {
-        const std::int64_t begin = std::max(row_begin, chunk_start);
-        const std::int64_t end = std::min(row_end, chunk_start + chunk.length);
-        if (begin < end) {
-            visit(chunk, begin - chunk_start, end - chunk_start, begin);
-        }
-        chunk_start += chunk.length;
-        if (chunk_start >= row_end) {
-            break;
-        }
-    }
-}
-
-bool is_bytes(const KeyChunk& chunk) {
-    return chunk.layout == KeyLayout::OFFSETS32 || chunk.layout == KeyLayout::OFFSETS64 ||
-           chunk.layout == KeyLayout::VIEWS || chunk.layout == KeyLayout::WIDE;
-}
 
 // Renumbers codes in [1, range] by the ones present, in order, on up to threads threads; 0 stays 0. Returns how
 // many are present.
@@ -344,45 +140,18 @@ std::vector<std::uint32_t> ranks_of(const WordTable& table) {
     return rank_of;
 }
 
-// The key's bytes from the start-th on, the first 8 of them as a word whose integer order is their byte order.
-std::uint64_t big_endian_word(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t start) {
-    if (size <= start) {
-        return 0;
-    }
-    const std::uint32_t rest = size - start;
-    return __builtin_bswap64(rest >= 8 ? load_word(bytes + start) : load_short_word(bytes + start, rest));
-}
-
 std::vector<std::uint32_t> ranks_of(const BytesTable& table) {
-    // Keys sort on their first 16 bytes as two words, and only keys that share those are compared further.
     struct Entry {
-        std::uint64_t first;
-        std::uint64_t second;
+        BytePrefix prefix;
         std::uint32_t code;
     };
     std::vector<Entry> sorted(table.size());
     for (std::uint32_t code = 1; code <= table.size(); ++code) {
-        const std::uint8_t* bytes = table.key_bytes(code);
-        const std::uint32_t size = table.key_size(code);
-        sorted[code - 1] = {big_endian_word(bytes, size, 0), big_endian_word(bytes, size, 8), code};
+        sorted[code - 1] = {byte_prefix(table.key_bytes(code), table.key_size(code)), code};
     }
     std::sort(sorted.begin(), sorted.end(), [&](const Entry& a, const Entry& b) {
-        if (a.first != b.first) {
-            return a.first < b.first;
-        }
-        if (a.second != b.second) {
-            return a.second < b.second;
-        }
-        const std::uint32_t a_size = table.key_size(a.code);
-        const std::uint32_t b_size = table.key_size(b.code);
-        const std::uint32_t common = std::min(a_size, b_size);
-        if (common > 16) {
-            const int order = std::memcmp(table.key_bytes(a.code) + 16, table.key_bytes(b.code) + 16, common - 16);
-            if (order != 0) {
-                return order < 0;
-            }
-        }
-        return a_size < b_size;
+        return bytes_before(a.prefix, table.key_bytes(a.code), table.key_size(a.code), b.prefix,
+                            table.key_bytes(b.code), table.key_size(b.code));
     });
     std::vector<std::uint32_t> rank_of(sorted.size() + 1, 0);
     for (std::size_t k = 0; k < sorted.size(); ++k) {
@@ -479,11 +248,6 @@ void encode_bytes(const KeyColumn& column, ColumnCodes& result, int threads) {
 
 ColumnCodes encode_column(const KeyColumn& column, int threads, bool dense = true);
 
-template <typename Index>
-std::int64_t index_at(const KeyChunk& chunk, std::int64_t i) {
-    return static_cast<std::int64_t>(element_at<Index>(chunk.values, chunk.offset + i));
-}
-
 // Dictionary-encoded keys: the dictionaries are encoded once, each row takes its entry's code, and only the codes
 // some row takes are kept.
 void encode_dictionaries(const KeyColumn& column, ColumnCodes& result, int threads) {
@@ -521,16 +285,7 @@ void encode_dictionaries(const KeyColumn& column, ColumnCodes& result, int threa
                     out[i] = 0;
                     continue;
                 }
-                std::int64_t index = 0;
-                switch (chunk.width * (chunk.indices_signed ? 1 : -1)) {
-                    case 1: index = index_at<std::int8_t>(chunk, i); break;
-                    case -1: index = index_at<std::uint8_t>(chunk, i); break;
-                    case 2: index = index_at<std::int16_t>(chunk, i); break;
-                    case -2: index = index_at<std::uint16_t>(chunk, i); break;
-                    case 4: index = index_at<std::int32_t>(chunk, i); break;
-                    case -4: index = index_at<std::uint32_t>(chunk, i); break;
-                    default: index = index_at<std::int64_t>(chunk, i); break;
-                }
+                const std::int64_t index = dictionary_index(chunk, i);
                 if (index < 0 || index >= size) {
                     bad = true;
                     out[i] = 0;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "utils/large_buffer.h"
@@ -85,6 +87,8 @@ public:
     OpenTable() { reset(1024); }
 
     std::uint32_t size() const { return count_; }
+    // Memory the slots take.
+    std::size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
     // Asks for the slot where a probe for hash starts and the one after it (a third of the probes go on to it),
     // ahead of the probe.
     void prefetch(std::uint64_t hash) const {
@@ -109,8 +113,7 @@ protected:
         if (2 * (static_cast<std::size_t>(count_) + 1) <= slots_.size()) {
             return;
         }
-        LargeVector<Slot> old;
-        old.swap(slots_);
+        const LargeVector<Slot> old = std::move(slots_);
         reset(2 * old.size());
         for (const Slot& slot : old) {
             if (slot.code != 0) {
@@ -176,6 +179,7 @@ public:
 
     // The key numbered code is words()[code - 1].
     const std::vector<std::uint64_t>& words() const { return words_; }
+    std::size_t bytes() const { return OpenTable::bytes() + words_.capacity() * sizeof(std::uint64_t); }
 
 private:
     std::vector<std::uint64_t> words_;
@@ -237,6 +241,10 @@ public:
         return count_;
     }
 
+    std::size_t bytes() const {
+        return OpenTable::bytes() + arena_.capacity() + starts_.capacity() * sizeof(std::size_t);
+    }
+
     // The key numbered code.
     const std::uint8_t* key_bytes(std::uint32_t code) const { return arena_.data() + starts_[code - 1]; }
     std::uint32_t key_size(std::uint32_t code) const {
@@ -248,6 +256,45 @@ private:
     std::vector<std::uint8_t> arena_;
     std::vector<std::size_t> starts_;
 };
+
+// The key's bytes from the start-th on, the first 8 of them as a word whose integer order is their byte order.
+inline std::uint64_t big_endian_word(const std::uint8_t* bytes, std::uint32_t size, std::uint32_t start) {
+    if (size <= start) {
+        return 0;
+    }
+    const std::uint32_t rest = size - start;
+    return __builtin_bswap64(rest >= 8 ? load_word(bytes + start) : load_short_word(bytes + start, rest));
+}
+
+// A byte string's first 16 bytes as two words whose order is their byte order: byte strings are sorted on these,
+// and only those that share them are compared further.
+struct BytePrefix {
+    std::uint64_t first;
+    std::uint64_t second;
+};
+
+inline BytePrefix byte_prefix(const std::uint8_t* bytes, std::uint32_t size) {
+    return {big_endian_word(bytes, size, 0), big_endian_word(bytes, size, 8)};
+}
+
+// Whether byte string a sorts before b: bytewise, a prefix first (for UTF-8, the order of code points).
+inline bool bytes_before(const BytePrefix& a_prefix, const std::uint8_t* a, std::uint32_t a_size,
+                         const BytePrefix& b_prefix, const std::uint8_t* b, std::uint32_t b_size) {
+    if (a_prefix.first != b_prefix.first) {
+        return a_prefix.first < b_prefix.first;
+    }
+    if (a_prefix.second != b_prefix.second) {
+        return a_prefix.second < b_prefix.second;
+    }
+    const std::uint32_t common = std::min(a_size, b_size);
+    if (common > 16) {
+        const int order = std::memcmp(a + 16, b + 16, common - 16);
+        if (order != 0) {
+            return order < 0;
+        }
+    }
+    return a_size < b_size;
+}
 
 // Looks keys up a fixed distance behind where they are hashed, so that the slot each probe reads has been asked
 // for while the keys in between were hashed: the probes' cache misses overlap instead of coming one at a time.

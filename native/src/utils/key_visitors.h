@@ -1,0 +1,239 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "utils/key_columns.h"
+#include "utils/key_tables.h"
+
+// Readers of a key column's chunks in every layout, which check each offset, view and index as they read it.
+
+inline bool is_valid(const KeyChunk& chunk, std::int64_t i) {
+    if (chunk.all_null) {
+        return false;
+    }
+    if (chunk.missing != nullptr && chunk.missing[i] != 0) {
+        return false;
+    }
+    if (chunk.validity == nullptr) {
+        return true;
+    }
+    const std::int64_t bit = chunk.offset + i;
+    return ((chunk.validity[bit >> 3] >> (bit & 7)) & 1) != 0;
+}
+
+// The word whose unsigned order is the order of the float: NaN last and all one, -0 as 0.
+inline std::uint64_t float_word(double value) {
+    if (std::isnan(value)) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    value += 0.0;  // -0 becomes +0
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+}
+
+// Calls visit(i, word) for every valid key i in [begin, end) of a BITS or FIXED chunk, with the key as a word in
+// the key's order, and visit_null(i) for the others.
+template <typename Element, typename Visit, typename VisitNull>
+void visit_fixed(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
+                 const VisitNull& visit_null) {
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (!is_valid(chunk, i)) {
+            visit_null(i);
+            continue;
+        }
+        const Element element = element_at<Element>(chunk.values, chunk.offset + i);
+        if constexpr (std::is_floating_point_v<Element>) {
+            visit(i, float_word(static_cast<double>(element)));
+        } else if constexpr (std::is_signed_v<Element>) {
+            visit(i, static_cast<std::uint64_t>(static_cast<std::int64_t>(element)) ^ (std::uint64_t{1} << 63));
+        } else {
+            visit(i, static_cast<std::uint64_t>(element));
+        }
+    }
+}
+
+template <typename Visit, typename VisitNull>
+void visit_words(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
+                 const VisitNull& visit_null) {
+    if (chunk.layout == KeyLayout::BITS) {
+        const auto* bits = static_cast<const std::uint8_t*>(chunk.values);
+        for (std::int64_t i = begin; i < end; ++i) {
+            if (!is_valid(chunk, i)) {
+                visit_null(i);
+                continue;
+            }
+            const std::int64_t bit = chunk.offset + i;
+            visit(i, static_cast<std::uint64_t>((bits[bit >> 3] >> (bit & 7)) & 1));
+        }
+        return;
+    }
+    if (chunk.order == KeyOrder::FLOAT) {
+        if (chunk.width == 4) {
+            visit_fixed<float>(chunk, begin, end, visit, visit_null);
+        } else {
+            visit_fixed<double>(chunk, begin, end, visit, visit_null);
+        }
+        return;
+    }
+    const bool is_signed = chunk.order == KeyOrder::SIGNED;
+    switch (chunk.width) {
+        case 1:
+            is_signed ? visit_fixed<std::int8_t>(chunk, begin, end, visit, visit_null)
+                      : visit_fixed<std::uint8_t>(chunk, begin, end, visit, visit_null);
+            break;
+        case 2:
+            is_signed ? visit_fixed<std::int16_t>(chunk, begin, end, visit, visit_null)
+                      : visit_fixed<std::uint16_t>(chunk, begin, end, visit, visit_null);
+            break;
+        case 4:
+            is_signed ? visit_fixed<std::int32_t>(chunk, begin, end, visit, visit_null)
+                      : visit_fixed<std::uint32_t>(chunk, begin, end, visit, visit_null);
+            break;
+        default:
+            is_signed ? visit_fixed<std::int64_t>(chunk, begin, end, visit, visit_null)
+                      : visit_fixed<std::uint64_t>(chunk, begin, end, visit, visit_null);
+            break;
+    }
+}
+
+[[noreturn]] inline void refuse(const std::string& what) {
+    throw std::invalid_argument("a key column's " + what + " points outside its buffers");
+}
+
+template <typename Offset, typename Visit, typename VisitNull>
+void visit_offsets(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
+                   const VisitNull& visit_null) {
+    // The bytes buffer ends at the chunk's last offset; no key may reach past it.
+    const auto last = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + chunk.length));
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (!is_valid(chunk, i)) {
+            visit_null(i);
+            continue;
+        }
+        const auto start = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + i));
+        const auto stop = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + i + 1));
+        if (start < 0 || stop < start || stop > last || stop - start > std::numeric_limits<std::int32_t>::max()) {
+            refuse("offsets");
+        }
+        visit(i, chunk.bytes + start, static_cast<std::uint32_t>(stop - start));
+    }
+}
+
+template <typename Visit, typename VisitNull>
+void visit_views(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
+                 const VisitNull& visit_null) {
+    const auto* views = static_cast<const std::uint8_t*>(chunk.values);
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (!is_valid(chunk, i)) {
+            visit_null(i);
+            continue;
+        }
+        const std::uint8_t* view = views + (chunk.offset + i) * 16;
+        std::int32_t size = 0;
+        std::memcpy(&size, view, sizeof size);
+        if (size < 0) {
+            refuse("views");
+        }
+        if (size <= 12) {
+            visit(i, view + 4, static_cast<std::uint32_t>(size));
+            continue;
+        }
+        std::int32_t buffer = 0;
+        std::int32_t start = 0;
+        std::memcpy(&buffer, view + 8, sizeof buffer);
+        std::memcpy(&start, view + 12, sizeof start);
+        if (buffer < 0 || static_cast<std::size_t>(buffer) >= chunk.view_buffers.size() || start < 0 ||
+            static_cast<std::int64_t>(start) + size > chunk.view_buffer_sizes[static_cast<std::size_t>(buffer)]) {
+            refuse("views");
+        }
+        visit(i, chunk.view_buffers[static_cast<std::size_t>(buffer)] + start, static_cast<std::uint32_t>(size));
+    }
+}
+
+// 16-byte integers as 16 bytes whose byte order is their order: big-endian, the sign bit flipped.
+template <typename Visit, typename VisitNull>
+void visit_wide(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
+                const VisitNull& visit_null) {
+    const auto* values = static_cast<const std::uint8_t*>(chunk.values);
+    // The bytes handed to visit stay as they are for the next WIDE_KEPT - 1 keys, longer than a probe pipeline
+    // holds them.
+    constexpr std::int64_t WIDE_KEPT = 64;
+    std::uint8_t ordered[WIDE_KEPT][16];
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (!is_valid(chunk, i)) {
+            visit_null(i);
+            continue;
+        }
+        const std::uint8_t* value = values + (chunk.offset + i) * 16;
+        const std::uint64_t low = __builtin_bswap64(load_word(value));
+        const std::uint64_t high = __builtin_bswap64(load_word(value + 8) ^ (std::uint64_t{1} << 63));
+        std::uint8_t* key = ordered[i % WIDE_KEPT];
+        std::memcpy(key, &high, sizeof high);
+        std::memcpy(key + 8, &low, sizeof low);
+        visit(i, static_cast<const std::uint8_t*>(key), std::uint32_t{16});
+    }
+}
+
+template <typename Visit, typename VisitNull>
+void visit_bytes(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
+                 const VisitNull& visit_null) {
+    if (chunk.layout == KeyLayout::WIDE) {
+        visit_wide(chunk, begin, end, visit, visit_null);
+    } else if (chunk.layout == KeyLayout::OFFSETS32) {
+        visit_offsets<std::int32_t>(chunk, begin, end, visit, visit_null);
+    } else if (chunk.layout == KeyLayout::OFFSETS64) {
+        visit_offsets<std::int64_t>(chunk, begin, end, visit, visit_null);
+    } else {
+        visit_views(chunk, begin, end, visit, visit_null);
+    }
+}
+
+// Calls visit(chunk, begin, end, first_row) for the part [begin, end) of each chunk that rows [row_begin, row_end)
+// of the column cover, first_row being the column's row at the chunk's begin.
+template <typename Visit>
+void visit_chunks(const KeyColumn& column, std::int64_t row_begin, std::int64_t row_end, const Visit& visit) {
+    std::int64_t chunk_start = 0;
+    for (const KeyChunk& chunk : column.chunks) {
+        const std::int64_t begin = std::max(row_begin, chunk_start);
+        const std::int64_t end = std::min(row_end, chunk_start + chunk.length);
+        if (begin < end) {
+            visit(chunk, begin - chunk_start, end - chunk_start, begin);
+        }
+        chunk_start += chunk.length;
+        if (chunk_start >= row_end) {
+            break;
+        }
+    }
+}
+
+inline bool is_bytes(const KeyChunk& chunk) {
+    return chunk.layout == KeyLayout::OFFSETS32 || chunk.layout == KeyLayout::OFFSETS64 ||
+           chunk.layout == KeyLayout::VIEWS || chunk.layout == KeyLayout::WIDE;
+}
+
+template <typename Index>
+std::int64_t index_at(const KeyChunk& chunk, std::int64_t i) {
+    return static_cast<std::int64_t>(element_at<Index>(chunk.values, chunk.offset + i));
+}
+
+// The dictionary index of row i of a DICTIONARY chunk, in the indices' width and signedness; the caller checks it
+// against the dictionary's length.
+inline std::int64_t dictionary_index(const KeyChunk& chunk, std::int64_t i) {
+    switch (chunk.width * (chunk.indices_signed ? 1 : -1)) {
+        case 1: return index_at<std::int8_t>(chunk, i);
+        case -1: return index_at<std::uint8_t>(chunk, i);
+        case 2: return index_at<std::int16_t>(chunk, i);
+        case -2: return index_at<std::uint16_t>(chunk, i);
+        case 4: return index_at<std::int32_t>(chunk, i);
+        case -4: return index_at<std::uint32_t>(chunk, i);
+        default: return index_at<std::int64_t>(chunk, i);
+    }
+}
