@@ -76,8 +76,15 @@ inline HashedBytes hash_bytes(const std::uint8_t* bytes, std::uint32_t size) {
     return key;
 }
 
+// A mix in which every bit of the word moves every bit of the hash: the tables place a key by the hash's high bits,
+// which a single multiply leaves clustered for keys that differ in their low bits only.
 inline std::uint64_t hash_word(std::uint64_t word) {
-    return fold_multiply(word ^ HASH_SEEDS[0], HASH_SEEDS[1]);
+    word ^= word >> 33;
+    word *= 0xff51afd7ed558ccdULL;
+    word ^= word >> 33;
+    word *= 0xc4ceb9fe1a85ec53ULL;
+    word ^= word >> 33;
+    return word;
 }
 
 // Capacity grows to keep at most half of the slots taken.
