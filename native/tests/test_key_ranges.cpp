@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "utils/key_ranges.h"
@@ -95,3 +97,88 @@ TEST(KeyRanges, EveryKeyTypeAndNaNInTheFirstRange) {
 }
 
 }  // namespace
+
+namespace {
+
+// Strings as a key chunk of int32 offsets over bytes.
+struct StringChunk {
+    std::string bytes;
+    std::vector<std::int32_t> offsets{0};
+    KeyChunk chunk;
+
+    explicit StringChunk(const std::vector<std::string>& strings) {
+        for (const std::string& value : strings) {
+            bytes += value;
+            offsets.push_back(static_cast<std::int32_t>(bytes.size()));
+        }
+        chunk.length = static_cast<std::int64_t>(strings.size());
+        chunk.layout = KeyLayout::OFFSETS32;
+        chunk.order = KeyOrder::BYTES;
+        chunk.values = offsets.data();
+        chunk.bytes = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    }
+};
+
+}  // namespace
+
+// Byte-string keys split as the numbers are: by plain strings in two chunks and by a dictionary, on one thread and
+// several, with keys equal to a bound, sharing its first 16 bytes, a prefix of it, and null (range 0).
+TEST(KeyRanges, SplitByteStringsStablyWhateverTheirLayout) {
+    std::mt19937_64 random(5);
+    const std::vector<std::string> words = {
+        "",   "a",        "ab", "abcdefghijklmnopq", "abcdefghijklmnopr", "abcdefghijklmnop", "b",
+        "ba", "\xc3\x9f", "zz", "abcdefghijklmnopqz"};
+    const std::vector<std::string> bound_words = {"a", "abcdefghijklmnopq", "b", "\xc3\x9f"};
+    std::vector<std::string> keys(30000);
+    for (std::string& key : keys) {
+        key = words[random() % words.size()];
+    }
+    std::vector<std::int64_t> counts;
+    std::vector<std::int64_t> wanted = expected_order(keys, bound_words, counts);
+    const StringChunk bounds(bound_words);
+    KeyColumn bound_column;
+    bound_column.chunks.push_back(bounds.chunk);
+    const StringChunk plain(keys);
+    KeyColumn two_chunks;
+    two_chunks.chunks.push_back(plain.chunk);
+    two_chunks.chunks.push_back(plain.chunk);
+    two_chunks.chunks[0].length = 10007;
+    two_chunks.chunks[1].offset = 10007;
+    two_chunks.chunks[1].length = 30000 - 10007;
+    const StringChunk entries(words);
+    std::vector<std::int32_t> indices(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        indices[i] = static_cast<std::int32_t>(std::find(words.begin(), words.end(), keys[i]) - words.begin());
+    }
+    KeyChunk encoded;
+    encoded.length = static_cast<std::int64_t>(keys.size());
+    encoded.layout = KeyLayout::DICTIONARY;
+    encoded.width = 4;
+    encoded.values = indices.data();
+    encoded.dictionary = std::make_shared<KeyChunk>(entries.chunk);
+    KeyColumn dictionary;
+    dictionary.chunks.push_back(encoded);
+    for (const KeyColumn* column : {&two_chunks, &dictionary}) {
+        for (const int threads : {1, 3}) {
+            std::vector<std::int64_t> order(keys.size());
+            std::vector<std::int64_t> found_counts(bound_words.size() + 1);
+            order_by_byte_ranges(*column, bound_column, order.data(), found_counts.data(), threads);
+            EXPECT_EQ(order, wanted);
+            EXPECT_EQ(found_counts, counts);
+        }
+    }
+    // Null keys fall in range 0, in their order among its rows.
+    const std::uint8_t validity[] = {0b11111110, 0xff};
+    const StringChunk nulls({"zz", "a", "a", "b", "", "zz", "ba", "a", "b"});
+    KeyColumn with_null;
+    with_null.chunks.push_back(nulls.chunk);
+    with_null.chunks[0].validity = validity;
+    std::vector<std::int64_t> order(9);
+    std::vector<std::int64_t> null_counts(bound_words.size() + 1);
+    order_by_byte_ranges(with_null, bound_column, order.data(), null_counts.data(), 2);
+    EXPECT_EQ(order, (std::vector<std::int64_t>{0, 4, 1, 2, 7, 3, 5, 6, 8}));
+    // A dictionary index outside the dictionary is refused.
+    indices[17] = static_cast<std::int32_t>(words.size());
+    EXPECT_THROW(order_by_byte_ranges(dictionary, bound_column, order.data(), null_counts.data(), 2),
+                 std::invalid_argument);
+}

@@ -79,3 +79,16 @@ def fixed_width_words(column: Any) -> npt.NDArray[Any] | None:
         return None
     words = np.frombuffer(column.buffers()[1], dtype=f"u{width // 8}")
     return words[column.offset : column.offset + len(column)]
+
+
+def byte_strings(values: list[str | bytes]) -> Any:
+    """Strings (as UTF-8) or bytes as a pyarrow large_binary array, built over its own buffers (pyarrow.array would
+    import pandas)."""
+    import pyarrow as pa
+
+    encoded = [value.encode() if isinstance(value, str) else bytes(value) for value in values]
+    offsets = np.zeros(len(encoded) + 1, np.int64)
+    np.cumsum([len(value) for value in encoded], out=offsets[1:])
+    return pa.Array.from_buffers(
+        pa.large_binary(), len(encoded), [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(encoded))]
+    )

@@ -35,6 +35,9 @@ def score_rows(
 def score_exhaustive(
     data: npt.NDArray[np.float32], sources_size: int, score: tuple[str, float], threads: int
 ) -> npt.NDArray[np.float32]: ...
+def partition_byte_ranges(
+    keys: Any, bounds: Any, threads: int
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
 def encode_keys(
     columns: list[Any], nulls_form_group: bool, threads: int
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_] | None, npt.NDArray[np.int64]]: ...

@@ -9,7 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from pairscores import _native
-from pairscores._arrow import plain_numbers
+from pairscores._arrow import arrow_stream, byte_strings, plain_numbers
 
 
 def sample_bounds(sample: list[Any], ranges: int) -> list[Any]:
@@ -43,6 +43,11 @@ def range_order(keys: Any, bounds: Any, threads: int) -> tuple[npt.NDArray[np.in
     import pyarrow as pa
     import pyarrow.compute as pc
 
+    strings = keys.type.value_type if pa.types.is_dictionary(keys.type) else keys.type
+    if any(check(strings) for check in (pa.types.is_string, pa.types.is_large_string, pa.types.is_binary)):
+        # Strings and binary are ranged natively, each key compared bytewise with the bounds by a binary search.
+        bound_array = byte_strings(list(bounds))
+        return _native.partition_byte_ranges(arrow_stream(keys), arrow_stream(bound_array), threads)
     ranges = np.zeros(len(keys), np.uint16)
     for bound in bounds:
         ranges += plain_numbers(

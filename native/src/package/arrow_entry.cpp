@@ -14,6 +14,7 @@
 #include "package/arrow_columns.h"
 #include "package/binding.h"
 #include "utils/key_codes.h"
+#include "utils/key_ranges.h"
 
 // Takes the stream out of a capsule made by an object's __arrow_c_stream__(), leaving it released there.
 std::shared_ptr<ArrowColumn> column_of_capsule(const py::capsule& capsule) {
@@ -163,9 +164,43 @@ std::tuple<py::array, py::object> arrow_values(const py::capsule& capsule) {
     return {copied_values<float>(*column, missing_ptr), missing};
 }
 
+// The rows of byte-string keys (an Arrow stream capsule of strings or binary, or a dictionary of them) listed range
+// after range, each range's rows in order, for the ranges that bounds (a capsule of strings or binary, ascending)
+// cut; null keys are in the first range. Returns the rows (int64) and each range's count.
+std::tuple<py::array_t<std::int64_t>, py::array_t<std::int64_t>> partition_byte_ranges(const py::capsule& keys,
+                                                                                       const py::capsule& bounds,
+                                                                                       int threads) {
+    check_threads(threads);
+    const std::shared_ptr<ArrowColumn> key_arrow = column_of_capsule(keys);
+    const std::shared_ptr<ArrowColumn> bound_arrow = column_of_capsule(bounds);
+    KeyColumn key_column;
+    KeyColumn bound_column;
+    try {
+        key_column = key_column_of(*key_arrow);
+        bound_column = key_column_of(*bound_arrow);
+    } catch (const ArrowTypeError& error) {
+        throw py::type_error(error.what());
+    }
+    const std::int64_t rows = key_column.length();
+    if (rows > MOST_PAIRS || bound_column.length() >= MOST_KEY_RANGES) {
+        throw py::value_error("at most " + std::to_string(MOST_PAIRS) + " keys and " +
+                              std::to_string(MOST_KEY_RANGES - 1) + " bounds are taken at once");
+    }
+    py::array_t<std::int64_t> order(rows);
+    py::array_t<std::int64_t> counts(bound_column.length() + 1);
+    std::int64_t* order_ptr = order.mutable_data();
+    std::int64_t* counts_ptr = counts.mutable_data();
+    unlocked(rows, [&] {
+        order_by_byte_ranges(key_column, bound_column, order_ptr, counts_ptr, threads);
+        return 0;
+    });
+    return {order, counts};
+}
+
 }  // namespace
 
 void define_key_functions(py::module_& module) {
+    module.def("partition_byte_ranges", &partition_byte_ranges, py::arg("keys"), py::arg("bounds"), py::arg("threads"));
     module.def("encode_keys", &encode_key_columns, py::arg("columns"), py::arg("nulls_form_group"), py::arg("threads"));
     module.def("arrow_values", &arrow_values, py::arg("column"));
 }

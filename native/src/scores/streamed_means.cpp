@@ -174,11 +174,6 @@ private:
     throw std::invalid_argument("a key is null");
 }
 
-bool is_string_chunk(const KeyChunk& chunk) {
-    return chunk.layout == KeyLayout::OFFSETS32 || chunk.layout == KeyLayout::OFFSETS64 ||
-           chunk.layout == KeyLayout::VIEWS;
-}
-
 }  // namespace
 
 template <typename Table>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "utils/cpu.h"
+#include "utils/key_visitors.h"
 #include "utils/radix_sort.h"
 #include "utils/worker_batches.h"
 
@@ -111,3 +112,108 @@ template void partition_by_ranges(const std::uint64_t*, int, const std::uint64_t
                                   std::int64_t*, int);
 template void partition_by_ranges(const float*, int, const float*, int, const RowColumns&, std::int64_t*, int);
 template void partition_by_ranges(const double*, int, const double*, int, const RowColumns&, std::int64_t*, int);
+
+namespace {
+
+// A bound as byte strings are compared: its prefix, its bytes and its size.
+struct ByteBound {
+    BytePrefix prefix;
+    const std::uint8_t* bytes;
+    std::uint32_t size;
+};
+
+// The number of bounds at or below the key.
+std::uint16_t byte_range(const std::vector<ByteBound>& bounds, const std::uint8_t* bytes, std::uint32_t size) {
+    const BytePrefix prefix = byte_prefix(bytes, size);
+    const auto above = std::upper_bound(bounds.begin(), bounds.end(), 0, [&](int, const ByteBound& bound) {
+        return bytes_before(prefix, bytes, size, bound.prefix, bound.bytes, bound.size);
+    });
+    return static_cast<std::uint16_t>(above - bounds.begin());
+}
+
+// Calls visit(i, range) for every row i in [begin, end) of a chunk; entry_ranges are those of a dictionary's entries.
+template <typename Visit>
+void visit_ranges(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const std::vector<ByteBound>& bounds,
+                  const std::vector<std::uint16_t>& entry_ranges, const Visit& visit) {
+    if (chunk.layout != KeyLayout::DICTIONARY) {
+        visit_bytes(
+            chunk, begin, end,
+            [&](std::int64_t i, const std::uint8_t* bytes, std::uint32_t size) {
+                visit(i, byte_range(bounds, bytes, size));
+            },
+            [&](std::int64_t i) { visit(i, std::uint16_t{0}); });
+        return;
+    }
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (!is_valid(chunk, i)) {
+            visit(i, std::uint16_t{0});
+            continue;
+        }
+        const std::int64_t entry = dictionary_index(chunk, i);
+        if (entry < 0 || entry >= chunk.dictionary->length) {
+            refuse("dictionary indices");
+        }
+        visit(i, entry_ranges[static_cast<std::size_t>(entry)]);
+    }
+}
+
+}  // namespace
+
+void order_by_byte_ranges(const KeyColumn& keys, const KeyColumn& bounds, std::int64_t* order, std::int64_t* counts,
+                          int threads) {
+    for (const KeyColumn* column : {&keys, &bounds}) {
+        for (const KeyChunk& chunk : column->chunks) {
+            const KeyChunk& held = chunk.layout == KeyLayout::DICTIONARY ? *chunk.dictionary : chunk;
+            if (!is_string_chunk(held) || (column == &bounds && chunk.layout == KeyLayout::DICTIONARY)) {
+                throw std::invalid_argument("keys and bounds must be strings or binary");
+            }
+        }
+    }
+    std::vector<ByteBound> sorted_bounds;
+    for (const KeyChunk& chunk : bounds.chunks) {
+        visit_bytes(
+            chunk, 0, chunk.length,
+            [&](std::int64_t, const std::uint8_t* bytes, std::uint32_t size) {
+                sorted_bounds.push_back({byte_prefix(bytes, size), bytes, size});
+            },
+            [](std::int64_t) { throw std::invalid_argument("a bound is null"); });
+    }
+    if (static_cast<std::int64_t>(sorted_bounds.size()) >= MOST_KEY_RANGES) {
+        throw std::invalid_argument("too many bounds");
+    }
+    // Each dictionary's entries are ranged once.
+    std::vector<std::vector<std::uint16_t>> entry_ranges(keys.chunks.size());
+    for (std::size_t c = 0; c < keys.chunks.size(); ++c) {
+        if (keys.chunks[c].layout == KeyLayout::DICTIONARY) {
+            const KeyChunk& entries = *keys.chunks[c].dictionary;
+            entry_ranges[c].assign(static_cast<std::size_t>(entries.length), 0);
+            visit_ranges(entries, 0, entries.length, sorted_bounds, {}, [&](std::int64_t e, std::uint16_t range) {
+                entry_ranges[c][static_cast<std::size_t>(e)] = range;
+            });
+        }
+    }
+    const std::int64_t size = keys.length();
+    std::vector<std::uint16_t> ranges(static_cast<std::size_t>(size));
+    const int workers = std::clamp(threads, 1, std::max(1, static_cast<int>(size / RANGE_BLOCK)));
+    run_worker_batches(static_cast<int>(size), workers, [&](int left_border, int right_border) {
+        std::int64_t chunk_start = 0;
+        for (std::size_t c = 0; c < keys.chunks.size() && !stop_requested(); ++c) {
+            const KeyChunk& chunk = keys.chunks[c];
+            const std::int64_t begin = std::max<std::int64_t>(left_border, chunk_start) - chunk_start;
+            const std::int64_t end = std::min<std::int64_t>(right_border, chunk_start + chunk.length) - chunk_start;
+            if (begin < end) {
+                std::uint16_t* out = ranges.data() + chunk_start;
+                visit_ranges(chunk, begin, end, sorted_bounds, entry_ranges[c],
+                             [&](std::int64_t i, std::uint16_t range) { out[i] = range; });
+            }
+            chunk_start += chunk.length;
+        }
+    });
+    throw_if_stop_requested();
+    const std::vector<std::uint32_t> starts = parallel_counting_pass(
+        static_cast<std::size_t>(size), sorted_bounds.size() + 1, workers, [&](std::size_t i) { return ranges[i]; },
+        [&](std::size_t i, std::size_t position) { order[position] = static_cast<std::int64_t>(i); });
+    for (std::size_t r = 0; r <= sorted_bounds.size(); ++r) {
+        counts[r] = starts[r + 1] - starts[r];
+    }
+}

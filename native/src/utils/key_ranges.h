@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "utils/key_columns.h"
+
 // Ranges are numbered in 16 bits: at most this many, so fewer bounds than that.
 inline constexpr std::int64_t MOST_KEY_RANGES = std::int64_t{1} << 16;
 
@@ -20,3 +22,11 @@ struct RowColumns {
 template <typename Key>
 void partition_by_ranges(const Key* keys, int size, const Key* bounds, int bound_count, const RowColumns& columns,
                          std::int64_t* counts, int threads);
+
+// The same split for byte-string keys (strings or binary in any Arrow layout, or dictionaries of them), as an order:
+// the range of a key is the number of bounds (byte strings, ascending bytewise) at or below it, and a null key is
+// in range 0. Writes the rows of range 0 in order to order, then those of range 1, and so on, and the number of
+// rows in each range to counts (bounds.length() + 1 of them). The keys have fewer than 2^31 rows; throws
+// std::invalid_argument for an offset, view or index outside the keys' buffers.
+void order_by_byte_ranges(const KeyColumn& keys, const KeyColumn& bounds, std::int64_t* order, std::int64_t* counts,
+                          int threads);

@@ -214,6 +214,12 @@ void visit_chunks(const KeyColumn& column, std::int64_t row_begin, std::int64_t 
     }
 }
 
+// Strings or binary, in any of their layouts.
+inline bool is_string_chunk(const KeyChunk& chunk) {
+    return chunk.layout == KeyLayout::OFFSETS32 || chunk.layout == KeyLayout::OFFSETS64 ||
+           chunk.layout == KeyLayout::VIEWS;
+}
+
 inline bool is_bytes(const KeyChunk& chunk) {
     return chunk.layout == KeyLayout::OFFSETS32 || chunk.layout == KeyLayout::OFFSETS64 ||
            chunk.layout == KeyLayout::VIEWS || chunk.layout == KeyLayout::WIDE;
