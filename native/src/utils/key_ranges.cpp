@@ -46,22 +46,25 @@ void range_block_scalar(const Key* keys, int length, const Key* bounds, int boun
     range_block(keys, length, bounds, bound_count, block);
 }
 
-// Writes each row of a column of Word elements to its destination.
+// Moves the rows [begin, end) of a column of Word elements to their ranges: a row goes to the next free position of
+// its range, from the share's cursors (a copy, so that every column starts from the same ones).
 template <typename Word>
-void scatter_column(const void* from, void* to, const std::uint32_t* destination, int begin, int end) {
+void scatter_column(const void* from, void* to, const std::uint16_t* ranges, std::vector<std::uint32_t> cursors,
+                    std::int64_t begin, std::int64_t end) {
     const auto* words = static_cast<const Word*>(from);
     auto* moved = static_cast<Word*>(to);
-    for (int i = begin; i < end; ++i) {
-        moved[destination[i]] = words[i];
+    for (std::int64_t i = begin; i < end; ++i) {
+        moved[cursors[ranges[i]]++] = words[i];
     }
 }
 
-void scatter_column(const void* from, void* to, int width, const std::uint32_t* destination, int begin, int end) {
+void scatter_column(const void* from, void* to, int width, const std::uint16_t* ranges,
+                    const std::vector<std::uint32_t>& cursors, std::int64_t begin, std::int64_t end) {
     switch (width) {
-        case 1: scatter_column<std::uint8_t>(from, to, destination, begin, end); break;
-        case 2: scatter_column<std::uint16_t>(from, to, destination, begin, end); break;
-        case 4: scatter_column<std::uint32_t>(from, to, destination, begin, end); break;
-        default: scatter_column<std::uint64_t>(from, to, destination, begin, end); break;
+        case 1: scatter_column<std::uint8_t>(from, to, ranges, cursors, begin, end); break;
+        case 2: scatter_column<std::uint16_t>(from, to, ranges, cursors, begin, end); break;
+        case 4: scatter_column<std::uint32_t>(from, to, ranges, cursors, begin, end); break;
+        default: scatter_column<std::uint64_t>(from, to, ranges, cursors, begin, end); break;
     }
 }
 
@@ -72,34 +75,47 @@ void partition_by_ranges(const Key* keys, int size, const Key* bounds, int bound
                          std::int64_t* counts, int threads) {
     std::vector<std::uint16_t> ranges(static_cast<std::size_t>(size));
     const int workers = std::clamp(threads, 1, std::max(1, size / RANGE_BLOCK));
+    const auto buckets = static_cast<std::size_t>(bound_count) + 1;
+    // Each worker ranges and counts a share of the rows; the shares' cursors then place each share's rows of a range
+    // after those of the shares before it, so that every range keeps the rows' order.
+    std::vector<std::vector<std::uint32_t>> cursors(static_cast<std::size_t>(workers),
+                                                    std::vector<std::uint32_t>(buckets, 0));
+    const auto share_begin = [&](int share) { return static_cast<std::int64_t>(share) * size / workers; };
     using RangeBlock = void (*)(const Key*, int, const Key*, int, RangeCount<Key>*);
     static const RangeBlock range_of_block = widest_kernel<RangeBlock>(range_block_scalar<Key>, range_block_avx2<Key>);
-    run_worker_batches(size, workers, [&](int left_border, int right_border) {
+    run_worker_batches(workers, workers, [&](int share, int) {
+        std::vector<std::uint32_t>& counted = cursors[static_cast<std::size_t>(share)];
         std::array<RangeCount<Key>, RANGE_BLOCK> block{};
-        for (int begin = left_border; begin < right_border && !stop_requested(); begin += RANGE_BLOCK) {
-            const int length = std::min(right_border - begin, RANGE_BLOCK);
+        const auto end = static_cast<int>(share_begin(share + 1));
+        for (auto begin = static_cast<int>(share_begin(share)); begin < end && !stop_requested();
+             begin += RANGE_BLOCK) {
+            const int length = std::min(end - begin, RANGE_BLOCK);
             range_of_block(keys + begin, length, bounds, bound_count, block.data());
-            std::copy(block.begin(), block.begin() + length, ranges.begin() + begin);
+            for (int i = 0; i < length; ++i) {
+                const auto range = static_cast<std::uint16_t>(block[static_cast<std::size_t>(i)]);
+                ranges[static_cast<std::size_t>(begin + i)] = range;
+                ++counted[range];
+            }
         }
     });
     throw_if_stop_requested();
-    // Where each row goes, found in one stable counting pass; then each column moves in a pass of its own.
-    std::vector<std::uint32_t> destination(static_cast<std::size_t>(size));
-    const std::vector<std::uint32_t> starts = parallel_counting_pass(
-        static_cast<std::size_t>(size), static_cast<std::size_t>(bound_count) + 1, workers,
-        [&](std::size_t i) { return ranges[i]; },
-        [&](std::size_t i, std::size_t position) { destination[i] = static_cast<std::uint32_t>(position); });
-    throw_if_stop_requested();
-    run_worker_batches(size, workers, [&](int left_border, int right_border) {
-        for (std::size_t c = 0; c < columns.width.size(); ++c) {
-            scatter_column(columns.from[c], columns.to[c], columns.width[c], destination.data(), left_border,
-                           right_border);
+    std::uint32_t next = 0;
+    for (std::size_t b = 0; b < buckets; ++b) {
+        const std::uint32_t bucket_start = next;
+        for (std::vector<std::uint32_t>& share : cursors) {
+            const std::uint32_t count = share[b];
+            share[b] = next;
+            next += count;
         }
-    });
-    throw_if_stop_requested();
-    for (int r = 0; r <= bound_count; ++r) {
-        counts[r] = starts[static_cast<std::size_t>(r) + 1] - starts[static_cast<std::size_t>(r)];
+        counts[b] = next - bucket_start;
     }
+    run_worker_batches(workers, workers, [&](int share, int) {
+        for (std::size_t c = 0; c < columns.width.size() && !stop_requested(); ++c) {
+            scatter_column(columns.from[c], columns.to[c], columns.width[c], ranges.data(),
+                           cursors[static_cast<std::size_t>(share)], share_begin(share), share_begin(share + 1));
+        }
+    });
+    throw_if_stop_requested();
 }
 
 template void partition_by_ranges(const std::int32_t*, int, const std::int32_t*, int, const RowColumns&, std::int64_t*,
