@@ -93,7 +93,7 @@ void partition_by_ranges(const Key* keys, int size, const Key* bounds, int bound
             range_of_block(keys + begin, length, bounds, bound_count, block.data());
             for (int i = 0; i < length; ++i) {
                 const auto range = static_cast<std::uint16_t>(block[static_cast<std::size_t>(i)]);
-                ranges[static_cast<std::size_t>(begin + i)] = range;
+                ranges[static_cast<std::size_t>(begin) + static_cast<std::size_t>(i)] = range;
                 ++counted[range];
             }
         }
