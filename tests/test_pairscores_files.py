@@ -238,6 +238,46 @@ def test_means_of_unsorted_input_in_one_pass_have_the_bits_of_the_loaded_file(tm
     pd.testing.assert_frame_equal(pq.read_table(output).to_pandas(), reference)
 
 
+@pytest.mark.parametrize(
+    "kinds",
+    [("int8", "string"), ("int64", "uint32"), ("uint64", "dictionary"), ("int64", "int16", "binary")],
+    ids="+".join,
+)
+def test_means_of_several_key_columns_in_one_pass_have_the_bits_of_the_loaded_file(tmp_path, monkeypatch, rng, kinds):
+    """Keys of several columns, integers of every width and sign (across the sign bit and past 2^63) before an
+    integer, string, dictionary or binary column, are joined natively into one key a row, whose order is theirs
+    column after column; the means have the bits of the loaded file, in one pass or spilled."""
+    monkeypatch.setattr(pairscores._files, "Spill", CountedSpill)
+    size = 120_000
+    words = np.array(["", "a", "ab", "ß", "abcdefghijklmnopqrs", "zz", *(f"w{i}" for i in range(300))], dtype=object)
+
+    def column(kind):
+        if kind in ("string", "dictionary", "binary"):
+            strings = pa.array(words[rng.integers(0, len(words), size)], pa.string())
+            return strings.dictionary_encode() if kind == "dictionary" else strings.cast(pa.type_for_alias(kind))
+        info = np.iinfo(kind)
+        return pa.array(rng.integers(info.min, info.max, 60, dtype=kind, endpoint=True)[rng.integers(0, 60, size)])
+
+    names = [f"key{index}" for index in range(len(kinds))]
+    table = pa.table(
+        {
+            **{name: column(kind) for name, kind in zip(names, kinds, strict=True)},
+            "value": pa.array(rng.normal(size=size) * 10.0 ** rng.integers(-20, 20, size)),
+        }
+    )
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(table, path, row_group_size=25_000)
+    loaded = pq.read_table(path)
+    if "dictionary" in kinds:
+        loaded = loaded.set_column(1, names[1], loaded.column(1).cast(pa.string()))
+    reference = expected(loaded, names, "value", "mean")
+    for memory, spills in (("64MiB", False), ("200KiB", True)):
+        CountedSpill.made = 0
+        result = pairscores.score_file(path, names, "value", "mean", memory=memory, progress=False)
+        pd.testing.assert_frame_equal(result, reference, obj=f"budget {memory}")
+        assert (CountedSpill.made > 0) == spills, memory
+
+
 @pytest.mark.parametrize("suffix", [".parquet", ".csv", ".tsv"])
 def test_scores_written_to_a_file(tmp_path, pairs, suffix):
     path = tmp_path / "pairs.parquet"

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "utils/composite_keys.h"
 #include "utils/key_codes.h"
 
 namespace {
@@ -106,4 +108,39 @@ TEST(KeyCodes, DictionaryEntriesNoRowUsesTakeNoCode) {
     const KeyCodes encoded = encode_keys({column_of(chunk)}, true, 1);
     EXPECT_EQ(codes_of(encoded), (std::vector<std::int32_t>{0, 1, 0}));
     EXPECT_EQ(encoded.group_count, 2);
+}
+
+// Keys of several columns joined into one byte string a row sort bytewise as the rows sort column after column:
+// signed integers across the sign bit, unsigned ones past 2^63, then strings that are prefixes of one another;
+// a string column anywhere but last, and a null key, are refused.
+TEST(CompositeKeys, SortBytewiseAsTheRowsSortColumnAfterColumn) {
+    const std::vector<std::int16_t> signed_keys = {-1, 0, -32768, 0, 32767, -1, 0};
+    const std::vector<std::uint64_t> unsigned_keys = {1, std::uint64_t{1} << 63, 0, 1, 5, 1, 1};
+    const std::string bytes = "bbaab" + std::string(17, 'x');
+    const std::vector<std::int32_t> offsets = {0, 1, 2, 3, 4, 5, 22, 22};
+    KeyChunk narrow;
+    narrow.length = 7;
+    narrow.width = 2;
+    narrow.order = KeyOrder::SIGNED;
+    narrow.values = signed_keys.data();
+    KeyChunk wide = narrow;
+    wide.width = 8;
+    wide.order = KeyOrder::UNSIGNED;
+    wide.values = unsigned_keys.data();
+    const CompositeKeys joined = compose_keys({column_of(narrow), column_of(wide), column_of(strings(offsets, bytes))});
+    ASSERT_EQ(joined.offsets.size(), 8U);
+    std::vector<std::string> rows;
+    for (std::size_t i = 0; i < 7; ++i) {
+        rows.emplace_back(reinterpret_cast<const char*>(joined.bytes.data()) + joined.offsets[i],
+                          static_cast<std::size_t>(joined.offsets[i + 1] - joined.offsets[i]));
+    }
+    std::vector<std::size_t> order = {0, 1, 2, 3, 4, 5, 6};
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
+    // (-32768, 0, "a"), (-1, 1, "b"), (-1, 1, "x"*17), (0, 1, ""), (0, 1, "a"), (0, 2^63, "b"), (32767, 5, "b")
+    EXPECT_EQ(order, (std::vector<std::size_t>{2, 0, 5, 6, 3, 1, 4}));
+    EXPECT_THROW(compose_keys({column_of(strings(offsets, bytes)), column_of(narrow)}), std::invalid_argument);
+    const std::uint8_t validity = 0b1111101;
+    KeyChunk with_null = narrow;
+    with_null.validity = &validity;
+    EXPECT_THROW(compose_keys({column_of(with_null), column_of(wide)}), std::invalid_argument);
 }

@@ -129,16 +129,49 @@ def byte_key_type(kind: Any) -> bool:
 
 
 def one_pass_means(schema: Any, sources: list[str], values: list[str], scores: list[Statistic]) -> bool:
-    """Whether the scores are means of one column of integer or byte-string keys, each value column of numbers
-    read without pandas: such a file's means are filled in one pass, in file order."""
+    """Whether the scores are means of keys numbered natively in one table for the whole file, each value column
+    of numbers read without pandas: such a file's means are filled in one pass, in file order. One key column of
+    integers, strings or binary; or several, all integers but the last, which may also hold strings or binary."""
     import pyarrow as pa
 
-    if len(sources) != 1 or [statistic.kind for statistic in scores] != ["mean"]:
+    if [statistic.kind for statistic in scores] != ["mean"]:
         return False
-    key = schema.field(sources[0]).type
-    if not (pa.types.is_integer(key) and key != pa.uint64()) and not byte_key_type(key):
+    kinds = [schema.field(name).type for name in sources]
+    if len(kinds) == 1:
+        if not (pa.types.is_integer(kinds[0]) and kinds[0] != pa.uint64()) and not byte_key_type(kinds[0]):
+            return False
+    elif not all(pa.types.is_integer(kind) for kind in kinds[:-1]) or not (
+        pa.types.is_integer(kinds[-1]) or byte_key_type(kinds[-1])
+    ):
         return False
     return all(plain_value_type(schema.field(name).type) for name in values)
+
+
+def joined_keys(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8], kinds: list[Any]) -> list[Any]:
+    """The key columns of keys that the native entry joined into one byte string a row: each integer as 8
+    big-endian bytes in its order (a signed one's sign bit flipped), the last column's strings or binary as
+    they are."""
+    import pyarrow as pa
+
+    count = len(offsets) - 1
+    starts = offsets[:-1]
+    columns = []
+    for index, kind in enumerate(kinds):
+        if not pa.types.is_integer(kind):
+            begin = starts + 8 * index
+            sizes = offsets[1:] - begin
+            string_offsets = np.zeros(count + 1, np.int64)
+            np.cumsum(sizes, out=string_offsets[1:])
+            picks = np.arange(string_offsets[-1]) - np.repeat(string_offsets[:-1] - begin, sizes)
+            columns.append(stored_keys(string_offsets, data[picks], kind))
+            continue
+        words = data[(starts + 8 * index)[:, None] + np.arange(8)].view(">u8").ravel().astype(np.uint64)
+        if pa.types.is_signed_integer(kind):
+            numbers = (words ^ np.uint64(1 << 63)).view(np.int64)
+            columns.append(arrow_numbers(numbers, pa.int64()).cast(kind))
+        else:
+            columns.append(arrow_numbers(words, pa.uint64()).cast(kind))
+    return columns
 
 
 def stored_keys(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8], kind: Any) -> Any:
@@ -322,8 +355,9 @@ class FileScoring:
         nothing written."""
         import pyarrow as pa
 
-        key_type = pairs.schema.field(self.source).type
-        byte_keys = byte_key_type(key_type)
+        kinds = [pairs.schema.field(name).type for name in self.sources]
+        # Several key columns are joined into one byte string a row, natively.
+        byte_keys = len(kinds) > 1 or byte_key_type(kinds[0])
         means = _native.StreamedMeans(len(self.values), self.threads, byte_keys)
         self.progress.phase("scoring", pairs.progress_total)
         batch_rows = int(np.clip(self.budget // (STREAM_FOOTPRINT * ROW_BYTES), MIN_BATCH_ROWS, MAX_BATCH_ROWS))
@@ -331,19 +365,23 @@ class FileScoring:
             self.progress.advance(done)
             kept = drop_missing_keys(batch, self.sources)
             if kept.num_rows:
-                column = kept.column(self.source)
-                keys = arrow_stream(column) if byte_keys else plain_numbers(column).astype(np.int64, copy=False)
+                if byte_keys:
+                    keys: Any = [arrow_stream(kept.column(name)) for name in self.sources]
+                else:
+                    keys = plain_numbers(kept.column(self.source)).astype(np.int64, copy=False)
                 data = [mean_values(kept.column(name)) for name in self.values]
                 means.add(keys, [values for values, _ in data], [missing for _, missing in data])
             if means.bytes() > self.budget * BUCKET_SHARE:
                 return False
-        keys, scores = means.finish()
-        if isinstance(keys, tuple):
-            key_column = stored_keys(*keys, key_type)
+        found, scores = means.finish()
+        if not isinstance(found, tuple):
+            key_columns = [arrow_numbers(found, pa.int64()).cast(kinds[0])]
+        elif len(kinds) == 1:
+            key_columns = [stored_keys(*found, kinds[0])]
         else:
-            key_column = arrow_numbers(keys, pa.int64()).cast(key_type)
-        columns = [key_column, *(arrow_numbers(row, pa.float32()) for row in scores)]
-        sink.write(pa.Table.from_arrays(columns, names=[self.source, *score_names(self.values, self.scores)]))
+            key_columns = joined_keys(*found, kinds)
+        columns = [*key_columns, *(arrow_numbers(row, pa.float32()) for row in scores)]
+        sink.write(pa.Table.from_arrays(columns, names=[*self.sources, *score_names(self.values, self.scores)]))
         return True
 
     def score_unsorted(self, pairs: Any, sink: Sink, depth: int = 0) -> None:

@@ -15,6 +15,7 @@
 #include "package/arrow_entry.h"
 #include "package/binding.h"
 #include "scores/streamed_means.h"
+#include "utils/composite_keys.h"
 
 namespace {
 
@@ -33,28 +34,36 @@ public:
     }
 
     // Adds a batch: its keys (an int64 array, or for byte-string keys an Arrow stream capsule of strings or binary,
-    // none null), and one value column (float32 or float64) for each of the accumulator's columns, each with its
-    // missing mask or None; NaN is a missing value. A batch refused half-way leaves the means of no use.
+    // or a list of capsules of key columns joined as compose_keys joins them; none null), and one value column (float32
+    // or float64) for each of the accumulator's columns, each with its missing mask or None; NaN is a missing value. A
+    // batch refused half-way leaves the means of no use.
     void add(const py::object& keys, const std::vector<py::array>& values, const std::vector<py::object>& missing) {
         if (static_cast<int>(values.size()) != columns_) {
             throw py::value_error("one value column is needed for each of the " + std::to_string(columns_) +
                                   " columns, got " + std::to_string(values.size()));
         }
-        std::shared_ptr<ArrowColumn> arrow;
-        KeyColumn key_column;
+        std::vector<std::shared_ptr<ArrowColumn>> arrows;
+        std::vector<KeyColumn> key_columns;
         py::array key_array;
         std::int64_t size = 0;
         if (strings_) {
-            if (!py::isinstance<py::capsule>(keys)) {
-                throw py::type_error("byte-string keys must come as an Arrow stream capsule");
+            const py::list capsules = py::isinstance<py::list>(keys) ? py::reinterpret_borrow<py::list>(keys)
+                                                                     : py::list(py::make_tuple(keys));
+            for (const py::handle capsule : capsules) {
+                if (!py::isinstance<py::capsule>(capsule)) {
+                    throw py::type_error("byte-string keys must come as Arrow stream capsules");
+                }
+                arrows.push_back(column_of_capsule(py::reinterpret_borrow<py::capsule>(capsule)));
+                try {
+                    key_columns.push_back(key_column_of(*arrows.back()));
+                } catch (const ArrowTypeError& error) {
+                    throw py::type_error(std::string("keys: ") + error.what());
+                }
             }
-            arrow = column_of_capsule(py::reinterpret_borrow<py::capsule>(keys));
-            try {
-                key_column = key_column_of(*arrow);
-            } catch (const ArrowTypeError& error) {
-                throw py::type_error(std::string("keys: ") + error.what());
+            if (key_columns.empty()) {
+                throw py::value_error("at least one key column is needed");
             }
-            size = key_column.length();
+            size = key_columns.front().length();
         } else {
             key_array = keys.cast<py::array>();
             check_flat(key_array, "keys", -1);
@@ -74,9 +83,14 @@ public:
                 throw std::runtime_error("the means were stopped in the middle of a batch");
             }
             broken_ = true;  // until the batch is in whole
-            broken_ = strings_
-                          ? !strings_->add(key_column, columns.data())
-                          : !integers_->add(static_cast<const std::int64_t*>(key_array.data()), size, columns.data());
+            if (integers_) {
+                broken_ = !integers_->add(static_cast<const std::int64_t*>(key_array.data()), size, columns.data());
+            } else if (key_columns.size() == 1) {
+                broken_ = !strings_->add(key_columns.front(), columns.data());
+            } else {
+                const CompositeKeys joined = compose_keys(key_columns);
+                broken_ = !strings_->add(joined.column(), columns.data());
+            }
             return 0;
         });
     }

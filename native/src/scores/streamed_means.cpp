@@ -170,10 +170,6 @@ private:
     std::size_t seen_ = 0;
 };
 
-[[noreturn]] void refuse_null_key() {
-    throw std::invalid_argument("a key is null");
-}
-
 }  // namespace
 
 template <typename Table>
@@ -266,12 +262,9 @@ bool StreamedMeans<BytesTable>::add(const KeyColumn& keys, const ValueColumn* co
                         [&](std::int64_t e) { partition.entry_states[static_cast<std::size_t>(e)] = NULL_ENTRY; });
                 }
                 for (std::int64_t i = from; i < to; ++i) {
-                    if (!is_valid(chunk, i)) {
+                    const std::int64_t entry = entry_of(chunk, i);
+                    if (entry < 0) {
                         refuse_null_key();
-                    }
-                    const std::int64_t entry = dictionary_index(chunk, i);
-                    if (entry < 0 || entry >= entries.length) {
-                        refuse("dictionary indices");
                     }
                     const std::uint32_t state = partition.entry_states[static_cast<std::size_t>(entry)];
                     if (state == NULL_ENTRY) {

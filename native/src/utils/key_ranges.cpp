@@ -161,15 +161,8 @@ void visit_ranges(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, c
         return;
     }
     for (std::int64_t i = begin; i < end; ++i) {
-        if (!is_valid(chunk, i)) {
-            visit(i, std::uint16_t{0});
-            continue;
-        }
-        const std::int64_t entry = dictionary_index(chunk, i);
-        if (entry < 0 || entry >= chunk.dictionary->length) {
-            refuse("dictionary indices");
-        }
-        visit(i, entry_ranges[static_cast<std::size_t>(entry)]);
+        const std::int64_t entry = entry_of(chunk, i);
+        visit(i, entry < 0 ? std::uint16_t{0} : entry_ranges[static_cast<std::size_t>(entry)]);
     }
 }
 

@@ -243,3 +243,20 @@ inline std::int64_t dictionary_index(const KeyChunk& chunk, std::int64_t i) {
         default: return index_at<std::int64_t>(chunk, i);
     }
 }
+
+// The dictionary entry of row i of a DICTIONARY chunk, checked against the dictionary's length, or -1 for a null
+// row.
+inline std::int64_t entry_of(const KeyChunk& chunk, std::int64_t i) {
+    if (!is_valid(chunk, i)) {
+        return -1;
+    }
+    const std::int64_t entry = dictionary_index(chunk, i);
+    if (entry < 0 || entry >= chunk.dictionary->length) {
+        refuse("dictionary indices");
+    }
+    return entry;
+}
+
+[[noreturn]] inline void refuse_null_key() {
+    throw std::invalid_argument("a key is null");
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "utils/key_columns.h"
+#include "utils/large_buffer.h"
+
+// The keys of several columns joined into one byte string a row, whose bytewise order is the order of the keys
+// column after column: a key of fixed width (integers, floats, bool, dates and times) as 8 big-endian bytes in the
+// key's order (an integer's sign bit flipped), and the last column's strings or binary (in any layout, or a
+// dictionary of them) as their bytes. Row i is bytes[offsets[i] .. offsets[i + 1]).
+struct CompositeKeys {
+    LargeVector<std::uint8_t> bytes;
+    LargeVector<std::int64_t> offsets;
+
+    // The joined keys as a key column of int64 offsets, over this object's buffers.
+    KeyColumn column() const;
+};
+
+// Joins the rows of the columns, all as long as the first, none null; throws std::invalid_argument for a null key,
+// a column of byte strings that is not the last, or an offset, view or index outside the keys' buffers.
+CompositeKeys compose_keys(const std::vector<KeyColumn>& columns);
