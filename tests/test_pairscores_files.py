@@ -244,9 +244,9 @@ def test_means_of_unsorted_input_in_one_pass_have_the_bits_of_the_loaded_file(tm
     ids="+".join,
 )
 def test_means_of_several_key_columns_in_one_pass_have_the_bits_of_the_loaded_file(tmp_path, monkeypatch, rng, kinds):
-    """Keys of several columns, integers of every width and sign (across the sign bit and past 2^63) before an
-    integer, string, dictionary or binary column, are joined natively into one key a row, whose order is theirs
-    column after column; the means have the bits of the loaded file, in one pass or spilled."""
+    """Keys of several columns, integers of every width and sign (their extremes, 0, across the sign bit and past
+    2^63) before an integer, string, dictionary or binary column, are joined natively into one key a row, whose
+    order is theirs column after column; the means have the bits of the loaded file, in one pass or spilled."""
     monkeypatch.setattr(pairscores._files, "Spill", CountedSpill)
     size = 120_000
     words = np.array(["", "a", "ab", "ß", "abcdefghijklmnopqrs", "zz", *(f"w{i}" for i in range(300))], dtype=object)
@@ -256,7 +256,9 @@ def test_means_of_several_key_columns_in_one_pass_have_the_bits_of_the_loaded_fi
             strings = pa.array(words[rng.integers(0, len(words), size)], pa.string())
             return strings.dictionary_encode() if kind == "dictionary" else strings.cast(pa.type_for_alias(kind))
         info = np.iinfo(kind)
-        return pa.array(rng.integers(info.min, info.max, 60, dtype=kind, endpoint=True)[rng.integers(0, 60, size)])
+        values = rng.integers(info.min, info.max, 60, dtype=kind, endpoint=True)
+        values[:5] = [info.min, info.max, 0, 1, info.min + 1 if info.min else 255]
+        return pa.array(values[rng.integers(0, 60, size)])
 
     names = [f"key{index}" for index in range(len(kinds))]
     table = pa.table(

@@ -148,29 +148,39 @@ def one_pass_means(schema: Any, sources: list[str], values: list[str], scores: l
 
 
 def joined_keys(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8], kinds: list[Any]) -> list[Any]:
-    """The key columns of keys that the native entry joined into one byte string a row: each integer as 8
-    big-endian bytes in its order (a signed one's sign bit flipped), the last column's strings or binary as
-    they are."""
+    """The key columns of keys that the native entry joined into one byte string a row: each integer as a type
+    byte (0x14 + n, or 0x14 - n for a negative one) and its n fewest big-endian bytes (of the ones' complement of a
+    negative one's magnitude), the last column's strings or binary as they are."""
     import pyarrow as pa
 
-    count = len(offsets) - 1
-    starts = offsets[:-1]
+    at = offsets[:-1].copy()
+    last = max(len(data) - 1, 0)
     columns = []
-    for index, kind in enumerate(kinds):
+    for kind in kinds:
         if not pa.types.is_integer(kind):
-            begin = starts + 8 * index
-            sizes = offsets[1:] - begin
-            string_offsets = np.zeros(count + 1, np.int64)
+            sizes = offsets[1:] - at
+            string_offsets = np.zeros(len(at) + 1, np.int64)
             np.cumsum(sizes, out=string_offsets[1:])
-            picks = np.arange(string_offsets[-1]) - np.repeat(string_offsets[:-1] - begin, sizes)
+            picks = np.arange(string_offsets[-1]) - np.repeat(string_offsets[:-1] - at, sizes)
             columns.append(stored_keys(string_offsets, data[picks], kind))
             continue
-        words = data[(starts + 8 * index)[:, None] + np.arange(8)].view(">u8").ravel().astype(np.uint64)
+        shift = data[np.minimum(at, last)].astype(np.int64) - 0x14
+        size = np.abs(shift)
+        stored = np.zeros(len(at), np.uint64)
+        for byte in range(8):
+            held = byte < size
+            value = data[np.minimum(at + 1 + byte, last)].astype(np.uint64)
+            stored = np.where(held, (stored << np.uint64(8)) | value, stored)
+        negative = shift < 0
+        full = np.where(size == 8, np.uint64(2**64 - 1), (np.uint64(1) << (8 * size).astype(np.uint64)) - np.uint64(1))
+        magnitude = np.where(negative, full - stored, stored)
+        at += 1 + size
         if pa.types.is_signed_integer(kind):
-            numbers = (words ^ np.uint64(1 << 63)).view(np.int64)
+            # -magnitude, as -(magnitude - 1) - 1 so that -2^63 does not overflow.
+            numbers = np.where(negative, -(magnitude - np.uint64(1)).astype(np.int64) - 1, magnitude.astype(np.int64))
             columns.append(arrow_numbers(numbers, pa.int64()).cast(kind))
         else:
-            columns.append(arrow_numbers(words, pa.uint64()).cast(kind))
+            columns.append(arrow_numbers(magnitude, pa.uint64()).cast(kind))
     return columns
 
 

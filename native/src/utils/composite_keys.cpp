@@ -32,6 +32,36 @@ void visit_strings(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, 
     }
 }
 
+// The fewest big-endian bytes that hold magnitude: none for 0.
+std::uint32_t bytes_of(std::uint64_t magnitude) {
+    return magnitude == 0 ? 0 : static_cast<std::uint32_t>((64 - __builtin_clzll(magnitude) + 7) / 8);
+}
+
+// A key of fixed width, given as its word in the key's order, in a form whose bytewise order is the keys' order and
+// in which no key is a prefix of another, written to out (9 bytes at most); returns its size. An integer takes a
+// type byte and its fewest big-endian bytes: INTEGER_TYPE + n before the n bytes of a value >= 0, INTEGER_TYPE - n
+// before the n bytes of the ones' complement of a negative value whose magnitude takes n bytes. Other keys take
+// their word's 8 big-endian bytes.
+std::uint32_t encode_word(KeyOrder order, std::uint64_t word, std::uint8_t* out) {
+    constexpr std::uint8_t INTEGER_TYPE = 0x14;
+    if (order == KeyOrder::FLOAT) {
+        const std::uint64_t big_endian = __builtin_bswap64(word);
+        std::memcpy(out, &big_endian, sizeof big_endian);
+        return 8;
+    }
+    const bool negative = order == KeyOrder::SIGNED && (word >> 63) == 0;
+    // The magnitude of a negative value, word ^ 2^63 being the value: -(value + 1) + 1, without overflow.
+    const std::uint64_t magnitude = !negative ? (order == KeyOrder::SIGNED ? word ^ (std::uint64_t{1} << 63) : word)
+                                              : ~word - (std::uint64_t{1} << 63) + 1;
+    const std::uint32_t size = bytes_of(magnitude);
+    const std::uint64_t stored = negative ? ~magnitude : magnitude;
+    out[0] = static_cast<std::uint8_t>(negative ? INTEGER_TYPE - size : INTEGER_TYPE + size);
+    for (std::uint32_t b = 0; b < size; ++b) {
+        out[1 + b] = static_cast<std::uint8_t>(stored >> (8 * (size - 1 - b)));
+    }
+    return 1 + size;
+}
+
 }  // namespace
 
 KeyColumn CompositeKeys::column() const {
@@ -63,52 +93,46 @@ CompositeKeys compose_keys(const std::vector<KeyColumn>& columns) {
             }
         }
     }
-    // Each row's bytes are written where the bytes of the rows before it end: the fixed-width keys' share is known,
-    // the strings' grows as they are read.
+    // Each row's bytes are written where the bytes of the rows before it end, so their sizes are counted first. The
+    // keys are read again to be written; a key that changed in between is cut to the room counted for it.
     CompositeKeys joined;
-    joined.offsets.assign(static_cast<std::size_t>(rows) + 1, 0);
-    const KeyColumn& last = columns.back();
-    const bool strings_last = !last.chunks.empty() && !(last.chunks.front().layout != KeyLayout::DICTIONARY &&
-                                                        holds_words(last.chunks.front()));
-    const std::size_t word_columns = strings_last ? columns.size() - 1 : columns.size();
-    std::vector<std::uint32_t> sizes(strings_last ? static_cast<std::size_t>(rows) : 0);
-    if (strings_last) {
-        visit_chunks(last, 0, rows, [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first) {
-            visit_strings(chunk, from, to, [&](std::int64_t i, const std::uint8_t*, std::uint32_t size) {
-                sizes[static_cast<std::size_t>(first + i - from)] = size;
+    const auto row_count = static_cast<std::size_t>(rows);
+    std::vector<std::uint32_t> sizes(row_count, 0);
+    const auto visit_keys = [&](std::size_t c, const auto& visit) {
+        visit_chunks(
+            columns[c], 0, rows, [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first) {
+                const std::int64_t shift = first - from;
+                if (chunk.layout != KeyLayout::DICTIONARY && holds_words(chunk)) {
+                    visit_words(
+                        chunk, from, to,
+                        [&](std::int64_t i, std::uint64_t word) {
+                            std::uint8_t encoded[9];
+                            const std::uint32_t size = encode_word(chunk.order, word, encoded);
+                            visit(static_cast<std::size_t>(shift + i), encoded, size);
+                        },
+                        [](std::int64_t) { refuse_null_key(); });
+                } else {
+                    visit_strings(chunk, from, to, [&](std::int64_t i, const std::uint8_t* bytes, std::uint32_t size) {
+                        visit(static_cast<std::size_t>(shift + i), bytes, size);
+                    });
+                }
             });
-        });
+    };
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        visit_keys(c, [&](std::size_t row, const std::uint8_t*, std::uint32_t size) { sizes[row] += size; });
     }
-    const auto row_words = static_cast<std::int64_t>(8 * word_columns);
-    for (std::int64_t i = 0; i < rows; ++i) {
-        const std::int64_t size = row_words + (strings_last ? sizes[static_cast<std::size_t>(i)] : 0);
-        joined.offsets[static_cast<std::size_t>(i) + 1] = joined.offsets[static_cast<std::size_t>(i)] + size;
+    joined.offsets.assign(row_count + 1, 0);
+    for (std::size_t i = 0; i < row_count; ++i) {
+        joined.offsets[i + 1] = joined.offsets[i] + sizes[i];
     }
-    joined.bytes.resize(static_cast<std::size_t>(joined.offsets.back()));
-    std::uint8_t* out = joined.bytes.data();
-    const std::int64_t* starts = joined.offsets.data();
-    for (std::size_t c = 0; c < word_columns; ++c) {
-        visit_chunks(columns[c], 0, rows,
-                     [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first) {
-                         visit_words(
-                             chunk, from, to,
-                             [&](std::int64_t i, std::uint64_t word) {
-                                 const std::uint64_t big_endian = __builtin_bswap64(word);
-                                 std::memcpy(out + starts[first + i - from] + 8 * static_cast<std::int64_t>(c),
-                                             &big_endian, sizeof big_endian);
-                             },
-                             [](std::int64_t) { refuse_null_key(); });
-                     });
-    }
-    if (strings_last) {
-        // Read again: a size that changed since it was counted is cut to the room counted for it.
-        visit_chunks(last, 0, rows, [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first) {
-            visit_strings(chunk, from, to, [&](std::int64_t i, const std::uint8_t* bytes, std::uint32_t size) {
-                const std::int64_t row = first + i - from;
-                const std::int64_t room = starts[row + 1] - starts[row] - row_words;
-                std::memcpy(out + starts[row] + row_words, bytes,
-                            static_cast<std::size_t>(std::min<std::int64_t>(size, room)));
-            });
+    joined.bytes.assign(static_cast<std::size_t>(joined.offsets.back()), 0);
+    std::vector<std::int64_t> cursors(joined.offsets.begin(), joined.offsets.end() - 1);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        visit_keys(c, [&](std::size_t row, const std::uint8_t* bytes, std::uint32_t size) {
+            const std::int64_t room = joined.offsets[row + 1] - cursors[row];
+            const auto copied = static_cast<std::size_t>(std::min<std::int64_t>(size, room));
+            std::memcpy(joined.bytes.data() + cursors[row], bytes, copied);
+            cursors[row] += static_cast<std::int64_t>(copied);
         });
     }
     return joined;
