@@ -158,11 +158,13 @@ def joined_keys(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8], kin
     columns = []
     for kind in kinds:
         if not pa.types.is_integer(kind):
-            sizes = offsets[1:] - at
             string_offsets = np.zeros(len(at) + 1, np.int64)
-            np.cumsum(sizes, out=string_offsets[1:])
-            picks = np.arange(string_offsets[-1]) - np.repeat(string_offsets[:-1] - at, sizes)
-            columns.append(stored_keys(string_offsets, data[picks], kind))
+            np.cumsum(offsets[1:] - at, out=string_offsets[1:])
+            # The integers' bytes of each key, [offsets[k], at[k]), are left out: a byte a byte of the keys.
+            edges = np.zeros(len(data) + 1, np.int8)
+            np.add.at(edges, offsets[:-1], 1)
+            np.add.at(edges, at, -1)
+            columns.append(stored_keys(string_offsets, data[np.cumsum(edges[:-1], dtype=np.int8) == 0], kind))
             continue
         shift = data[np.minimum(at, last)].astype(np.int64) - 0x14
         size = np.abs(shift)
