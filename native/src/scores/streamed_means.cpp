@@ -36,6 +36,10 @@ std::uint64_t word_of(std::int64_t key) {
     return static_cast<std::uint64_t>(key) ^ (std::uint64_t{1} << 63);
 }
 
+std::int64_t key_of(std::uint64_t word) {
+    return static_cast<std::int64_t>(word ^ (std::uint64_t{1} << 63));
+}
+
 template <typename Value>
 float value_at(const void* data, std::int64_t i) {
     return static_cast<float>(static_cast<const Value*>(data)[i]);
@@ -222,8 +226,7 @@ bool StreamedMeans<WordTable>::add(const std::int64_t* keys, std::int64_t size, 
 template <>
 bool StreamedMeans<BytesTable>::add(const KeyColumn& keys, const ValueColumn* columns) {
     for (const KeyChunk& chunk : keys.chunks) {
-        const bool dictionary = chunk.layout == KeyLayout::DICTIONARY;
-        if (!(dictionary ? is_string_chunk(*chunk.dictionary) : is_string_chunk(chunk))) {
+        if (!holds_strings(chunk)) {
             throw std::invalid_argument("keys must be strings or binary, or a dictionary of them");
         }
     }
@@ -366,7 +369,7 @@ void StreamedMeans<WordTable>::finish(std::int64_t* keys, float* means) const {
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> order = sorted_keys();
     for (std::size_t k = 0; k < order.size(); ++k) {
         const std::uint64_t word = partitions_[order[k].first].table.words()[order[k].second];
-        keys[k] = static_cast<std::int64_t>(word ^ (std::uint64_t{1} << 63));
+        keys[k] = key_of(word);
     }
     write_means(order, means);
 }

@@ -86,9 +86,7 @@ CompositeKeys compose_keys(const std::vector<KeyColumn>& columns) {
             throw std::invalid_argument("key columns differ in length");
         }
         for (const KeyChunk& chunk : columns[c].chunks) {
-            const KeyChunk& held = chunk.layout == KeyLayout::DICTIONARY ? *chunk.dictionary : chunk;
-            const bool words = chunk.layout != KeyLayout::DICTIONARY && holds_words(chunk);
-            if (!words && !(c + 1 == columns.size() && is_string_chunk(held))) {
+            if (!holds_words(chunk) && !(c + 1 == columns.size() && holds_strings(chunk))) {
                 throw std::invalid_argument("only the last key column may hold strings or binary");
             }
         }
@@ -102,7 +100,7 @@ CompositeKeys compose_keys(const std::vector<KeyColumn>& columns) {
         visit_chunks(
             columns[c], 0, rows, [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first) {
                 const std::int64_t shift = first - from;
-                if (chunk.layout != KeyLayout::DICTIONARY && holds_words(chunk)) {
+                if (holds_words(chunk)) {
                     visit_words(
                         chunk, from, to,
                         [&](std::int64_t i, std::uint64_t word) {

@@ -170,13 +170,13 @@ void visit_ranges(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, c
 
 void order_by_byte_ranges(const KeyColumn& keys, const KeyColumn& bounds, std::int64_t* order, std::int64_t* counts,
                           int threads) {
-    for (const KeyColumn* column : {&keys, &bounds}) {
-        for (const KeyChunk& chunk : column->chunks) {
-            const KeyChunk& held = chunk.layout == KeyLayout::DICTIONARY ? *chunk.dictionary : chunk;
-            if (!is_string_chunk(held) || (column == &bounds && chunk.layout == KeyLayout::DICTIONARY)) {
-                throw std::invalid_argument("keys and bounds must be strings or binary");
-            }
-        }
+    const auto strings = [](const KeyColumn& column, bool dictionaries) {
+        return std::all_of(column.chunks.begin(), column.chunks.end(), [&](const KeyChunk& chunk) {
+            return dictionaries ? holds_strings(chunk) : is_string_chunk(chunk);
+        });
+    };
+    if (!strings(keys, true) || !strings(bounds, false)) {
+        throw std::invalid_argument("keys and bounds must be strings or binary");
     }
     std::vector<ByteBound> sorted_bounds;
     for (const KeyChunk& chunk : bounds.chunks) {

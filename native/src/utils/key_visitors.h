@@ -220,6 +220,11 @@ inline bool is_string_chunk(const KeyChunk& chunk) {
            chunk.layout == KeyLayout::VIEWS;
 }
 
+// Strings or binary, or a dictionary of them.
+inline bool holds_strings(const KeyChunk& chunk) {
+    return is_string_chunk(chunk.layout == KeyLayout::DICTIONARY ? *chunk.dictionary : chunk);
+}
+
 inline bool is_bytes(const KeyChunk& chunk) {
     return chunk.layout == KeyLayout::OFFSETS32 || chunk.layout == KeyLayout::OFFSETS64 ||
            chunk.layout == KeyLayout::VIEWS || chunk.layout == KeyLayout::WIDE;
