@@ -23,6 +23,7 @@ import pytest
 
 import pairscores
 import pairscores._files
+import pairscores._readers
 from pairscores._files import parse_memory
 
 SIZE = 300_000
@@ -585,6 +586,28 @@ def test_a_parquet_folder_whose_files_differ_in_their_columns(tmp_path):
     assert result["source"].tolist() == [1, 2, 3]
     np.testing.assert_array_equal(result["weight_mean"], np.array([4, 4, np.nan], np.float32))
     np.testing.assert_array_equal(result["value_mean"], np.array([2, 3.5, 6], np.float32))
+
+
+@pytest.mark.parametrize(("readahead_bytes", "most_ahead"), [(1, 1), (2 * 80_000 + 1, 2), (10**9, 4)])
+def test_parquet_row_groups_read_ahead_fit_the_share_of_the_budget(tmp_path, monkeypatch, readahead_bytes, most_ahead):
+    # 40 row groups of 5000 int64 keys and float64 values: 80 kB each once decoded.
+    path = tmp_path / "pairs.parquet"
+    table = pa.table({"source": np.arange(200_000), "value": np.ones(200_000)})
+    pq.write_table(table, path, row_group_size=5000)
+    started = []
+    read_row_group = pq.ParquetFile.read_row_group
+
+    def counted(self, group, **options):
+        started.append(group)
+        return read_row_group(self, group, **options)
+
+    monkeypatch.setattr(pq.ParquetFile, "read_row_group", counted)
+    pairs = pairscores._readers.open_pairs(path)
+    handed = []
+    for batch, _ in pairs.batches(["source", "value"], 5000, True, readahead_bytes):
+        handed.append(batch.column(0)[0].as_py() // 5000)
+        assert len(started) - len(handed) <= most_ahead
+    assert handed == list(range(40))
 
 
 def test_a_header_only_csv_gives_the_empty_result_of_the_loaded_file(tmp_path):

@@ -37,6 +37,8 @@ FOOTPRINT = 5
 STREAM_FOOTPRINT = 4 * 8
 # Bytes of a row of a pair list as batches are sized, before any is read: an int64 key and a float64 value.
 ROW_BYTES = 16
+# Share of the budget the reader's batches decoded ahead of the one being scored may take.
+READ_SHARE = 0.25
 MIN_BATCH_ROWS = 1 << 16
 MAX_BATCH_ROWS = 1 << 20
 # Spill buckets are cut for this share of the budget, so that uneven buckets still fit it.
@@ -311,7 +313,7 @@ class FileScoring:
     def batches(self, pairs: Any) -> Iterator[tuple[Any, KeyColumn]]:
         """The file's batches without rows that have no source, each with its keys, advancing the progress."""
         batch_rows = int(np.clip(self.budget // (STREAM_FOOTPRINT * ROW_BYTES), MIN_BATCH_ROWS, MAX_BATCH_ROWS))
-        for batch, done in pairs.batches(self.columns, batch_rows, self.threads > 1):
+        for batch, done in pairs.batches(self.columns, batch_rows, self.threads > 1, int(self.budget * READ_SHARE)):
             self.progress.advance(done)
             self.read += done
             kept = drop_missing_keys(batch, self.sources)
@@ -373,7 +375,7 @@ class FileScoring:
         means = _native.StreamedMeans(len(self.values), self.threads, byte_keys)
         self.progress.phase("scoring", pairs.progress_total)
         batch_rows = int(np.clip(self.budget // (STREAM_FOOTPRINT * ROW_BYTES), MIN_BATCH_ROWS, MAX_BATCH_ROWS))
-        for batch, done in pairs.batches(self.columns, batch_rows, self.threads > 1):
+        for batch, done in pairs.batches(self.columns, batch_rows, self.threads > 1, int(self.budget * READ_SHARE)):
             self.progress.advance(done)
             kept = drop_missing_keys(batch, self.sources)
             if kept.num_rows:
@@ -386,6 +388,8 @@ class FileScoring:
             if means.bytes() > self.budget * BUCKET_SHARE:
                 return False
         found, scores = means.finish()
+        # The states go before the result is built and written, which takes as much again.
+        del means
         if not isinstance(found, tuple):
             key_columns = [arrow_numbers(found, pa.int64()).cast(kinds[0])]
         elif len(kinds) == 1:

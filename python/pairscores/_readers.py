@@ -22,7 +22,8 @@ from pairscores._formats import FORMATS_BY_SUFFIX
 GZIP_MAGIC = b"\x1f\x8b"
 # What pyarrow says of a CSV value that does not convert to its column's type, inferred from the first block.
 CSV_TYPE_ERROR = re.compile(r"In CSV column #(\d+): CSV conversion error to ")
-# Parquet row groups decoded ahead of the one being scored, and the threads that decode them.
+# Parquet row groups decoded ahead of the one being scored, at most, and the threads that decode them. Fewer are
+# read ahead where the bytes they decode to would pass the caller's share of the budget for reading.
 PARQUET_READAHEAD = 4
 PARQUET_READERS = 2
 
@@ -77,10 +78,13 @@ class PairFile:
         """Progress is counted in rows where the metadata gives them, otherwise in bytes read."""
         return self.rows if self.rows is not None else self.size
 
-    def batches(self, columns: list[str], batch_rows: int, threads: bool) -> Iterator[tuple[pa.RecordBatch, int]]:
-        """The file's batches of the columns, in file order, each with the progress it makes."""
+    def batches(
+        self, columns: list[str], batch_rows: int, threads: bool, readahead_bytes: int
+    ) -> Iterator[tuple[pa.RecordBatch, int]]:
+        """The file's batches of the columns, in file order, each with the progress it makes; the batches decoded
+        ahead of the one handed out take about readahead_bytes at most."""
         if self.format == "parquet":
-            yield from parquet_batches(self.path, self.schema, columns, batch_rows, threads)
+            yield from parquet_batches(self.path, self.schema, columns, batch_rows, threads, readahead_bytes)
         elif self.format in ("csv", "tsv"):
             raw = pa.OSFile(str(self.path))
             stream = pa.CompressedInputStream(raw, "gzip") if is_gzip(self.path) else raw
@@ -191,11 +195,12 @@ def parquet_schema(files: list[str]) -> pa.Schema:
 
 
 def parquet_batches(
-    path: Path, schema: pa.Schema, columns: list[str], batch_rows: int, threads: bool
+    path: Path, schema: pa.Schema, columns: list[str], batch_rows: int, threads: bool, readahead_bytes: int
 ) -> Iterator[tuple[pa.RecordBatch, int]]:
     """The batches of a Parquet file or folder in file order. Row groups are decoded a few ahead on a small pool
-    of threads, so that decoding overlaps scoring and the memory in flight stays a few row groups; pre-buffering
-    is off, as it reads the column chunks ahead of the decoder as far as the file goes."""
+    of threads, so that decoding overlaps scoring: as many as fit readahead_bytes by the largest row group decoded
+    so far, one at least; pre-buffering is off, as it reads the column chunks ahead of the decoder as far as the
+    file goes."""
     local = threading.local()
 
     def open_file(name: str) -> pq.ParquetFile:
@@ -232,6 +237,21 @@ def parquet_batches(
         groups += [(name, group, metadata.row_group(group).num_rows) for group in range(metadata.num_row_groups)]
     pool = ThreadPoolExecutor(PARQUET_READERS if threads else 1, thread_name_prefix="pairscores-parquet")
     pending: deque[Any] = deque()
+    # Until a row group is decoded, its size is unknown and one is read ahead.
+    largest = 0
+
+    def decoded(table: pa.Table) -> pa.Table:
+        nonlocal largest
+        largest = max(largest, table.nbytes)
+        return table
+
+    def ahead() -> int:
+        return max(1, min(PARQUET_READAHEAD, readahead_bytes // largest)) if largest else 1
+
+    def batches_of(table: pa.Table) -> Iterator[tuple[pa.RecordBatch, int]]:
+        # Where the budget holds back the read-ahead, the memory the allocator keeps counts as much as the batches.
+        yield from table_batches(decoded(table), batch_rows, release=ahead() < PARQUET_READAHEAD)
+
     try:
         for name, group, rows in groups:
             if rows > batch_rows * PARQUET_READAHEAD:
@@ -244,17 +264,22 @@ def parquet_batches(
                     yield conformed(batch), batch.num_rows
                 continue
             pending.append(pool.submit(read, name, group))
-            while len(pending) > PARQUET_READAHEAD:
-                yield from table_batches(pending.popleft().result(), batch_rows)
+            while len(pending) > ahead():
+                yield from batches_of(pending.popleft().result())
         while pending:
-            yield from table_batches(pending.popleft().result(), batch_rows)
+            yield from batches_of(pending.popleft().result())
     finally:
         pool.shutdown(cancel_futures=True)
 
 
-def table_batches(table: pa.Table, batch_rows: int) -> Iterator[tuple[pa.RecordBatch, int]]:
+def table_batches(table: pa.Table, batch_rows: int, release: bool = False) -> Iterator[tuple[pa.RecordBatch, int]]:
+    """The table's batches; with release, the pages the table took go back to the system once they are handed
+    out, where the allocator would keep them for the next row group's decoding threads."""
     for batch in table.combine_chunks().to_batches(batch_rows):
         yield batch, batch.num_rows
+    if release:
+        del table, batch
+        pa.default_memory_pool().release_unused()
 
 
 def csv_parse_options(kind: str) -> pa_csv.ParseOptions:
