@@ -46,6 +46,33 @@ void count_runs(const int* starts, const int* ends, int first, int last, std::in
     }
 }
 
+// Copies the count values at data to out, rounded to float32, leaving NaN out when nan_is_missing; returns the
+// values written. Every value is converted and NaN is counted first, in loops the compiler turns into vector
+// instructions; only when some value is NaN are the rest moved down over it.
+template <typename Value, bool nan_is_missing>
+int copy_rounded(const Value* __restrict data, int count, float* __restrict out) {
+    for (int i = 0; i < count; ++i) {
+        out[i] = static_cast<float>(data[i]);
+    }
+    if constexpr (!nan_is_missing) {
+        return count;
+    }
+    int nan_count = 0;
+    for (int i = 0; i < count; ++i) {
+        nan_count += static_cast<int>(out[i] != out[i]);
+    }
+    if (nan_count == 0) {
+        return count;
+    }
+    int written = 0;
+    for (int i = 0; i < count; ++i) {
+        if (!std::isnan(out[i])) {
+            out[written++] = out[i];
+        }
+    }
+    return written;
+}
+
 // Gathers the values of groups [first, last) into out, each group's values that are not missing in the list's
 // order, rounded to float32; writes each group's bounds in out to starts and ends. Returns the values written.
 template <typename Value, bool ordered, bool masked, bool nan_is_missing>
@@ -55,6 +82,24 @@ int gather(const Value* data, const PairGroups& groups, const std::uint8_t* miss
     const int* order = groups.order.data();
     const int order_end = bounds[groups.bounds.size() - 1];
     int written = 0;
+    if constexpr (!ordered && !masked) {
+        // The groups lie one after another: copied as one span, whose groups keep their bounds when no value was
+        // left out, and copied group by group otherwise.
+        const int span = bounds[last] - bounds[first];
+        if (copy_rounded<Value, nan_is_missing>(data + bounds[first], span, out) == span) {
+            for (int k = first; k < last; ++k) {
+                starts[k - first] = bounds[k] - bounds[first];
+                ends[k - first] = bounds[k + 1] - bounds[first];
+            }
+            return span;
+        }
+        for (int k = first; k < last; ++k) {
+            starts[k - first] = written;
+            written += copy_rounded<Value, nan_is_missing>(data + bounds[k], bounds[k + 1] - bounds[k], out + written);
+            ends[k - first] = written;
+        }
+        return written;
+    }
     for (int k = first; k < last; ++k) {
         starts[k - first] = written;
         for (int p = bounds[k]; p < bounds[k + 1]; ++p) {

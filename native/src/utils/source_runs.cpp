@@ -26,8 +26,8 @@ constexpr int CHANGE_GROUP = 4;
 
 // A chunk's run buffers start with room for at most this many runs, and for a run per position once they fill:
 // room for a run per position from the start would be fresh memory from the kernel on every call (too large for
-// the allocator to keep), and most lists have far fewer runs.
-constexpr int FIRST_RUN_ROOM = 1 << 22;
+// the allocator to keep, and cleared by the kernel a huge page at a time), and most lists have far fewer runs.
+constexpr int FIRST_RUN_ROOM = 1 << 16;
 // Entries past the room that one step of the vector scan may write.
 constexpr int RUN_SLACK = CHANGE_BLOCK * CHANGE_GROUP;
 
