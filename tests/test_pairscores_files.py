@@ -23,6 +23,7 @@ import pytest
 
 import pairscores
 import pairscores._files
+import pairscores._numbered
 import pairscores._readers
 from pairscores._files import parse_memory
 
@@ -279,6 +280,51 @@ def test_means_of_several_key_columns_in_one_pass_have_the_bits_of_the_loaded_fi
         result = pairscores.score_file(path, names, "value", "mean", memory=memory, progress=False)
         pd.testing.assert_frame_equal(result, reference, obj=f"budget {memory}")
         assert (CountedSpill.made > 0) == spills, memory
+
+
+class CountedNumbering(pairscores._numbered.NumberedPairs):
+    finished = 0
+
+    def in_key_order(self, scores, kinds):
+        CountedNumbering.finished += 1
+        return super().in_key_order(scores, kinds)
+
+
+@pytest.mark.parametrize(
+    ("kinds", "threads"), [(("string",), 2), (("dictionary",), 3), (("binary",), 1), (("int32", "large_string"), 2)]
+)
+def test_unsorted_byte_string_keys_are_numbered_for_the_whole_file(tmp_path, monkeypatch, rng, kinds, threads):
+    """Medians and means of byte-string keys in any order, numbered once for the file and scored as int64 numbers,
+    held or spilled, give the scores of the loaded file in its keys' order; a key table past its share of the
+    budget gives way to the spill of the strings themselves, with the same scores. A value column may bear the
+    name the numbers travel under."""
+    monkeypatch.setattr(pairscores._files, "NumberedPairs", CountedNumbering)
+    monkeypatch.setattr(pairscores._files, "Spill", CountedSpill)
+    size = 150_000
+    ids = rng.integers(-(2**40), 2**40, 5000)[rng.integers(0, 5000, size)]
+    string_kind = "string" if kinds[-1] == "dictionary" else kinds[-1]
+    keys = {"source": one_pass_keys(string_kind if kinds[-1] != "binary" else "binary", ids)}
+    if kinds[-1] == "dictionary":
+        keys["source"] = keys["source"].dictionary_encode()
+    if len(kinds) > 1:
+        keys = {"sample": pa.array((ids % 7).astype(kinds[0])), **keys}
+    value = rng.normal(size=size) * 10.0 ** rng.integers(-20, 20, size)
+    value[rng.random(size) < 0.05] = np.nan
+    table = pa.table({**keys, "value": value, "__key_number__": rng.integers(-9, 9, size).astype(np.int32)})
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(table, path, row_group_size=20_000)
+    loaded = pq.read_table(path)
+    if kinds[-1] == "dictionary":
+        loaded = loaded.set_column(0, "source", loaded.column(0).cast(pa.string()))
+    sources, columns, statistics = list(keys), ["value", "__key_number__"], ["median", "mean"]
+    reference = expected(loaded, sources, columns, statistics)
+    for memory, share, numbered in (("64MiB", 0.4, True), ("2MiB", 0.4, True), ("2MiB", 1e-9, False)):
+        monkeypatch.setattr(pairscores._files, "NUMBERING_SHARE", share)
+        CountedNumbering.finished = CountedSpill.made = 0
+        result = pairscores.score_file(path, sources, columns, statistics, memory=memory, threads=threads)
+        pd.testing.assert_frame_equal(result, reference, obj=f"budget {memory}, share {share}")
+        assert CountedNumbering.finished == numbered, (memory, share)
+        assert (CountedSpill.made > 0) == (memory == "2MiB"), (memory, share)
 
 
 @pytest.mark.parametrize("suffix", [".parquet", ".csv", ".tsv"])

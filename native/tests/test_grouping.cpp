@@ -391,7 +391,8 @@ struct ByteKeyBatch {
 // Batches of rows in any order, added on one partition or several, keyed by int64 numbers or by byte strings in
 // every layout: the means of every key's values in the rows' order, as AbsoluteSum gives them over the key's
 // values gathered stably, NaN and masked values skipped, and NaN for a key left with none; the tables grow past
-// their first size on the way, and the keys come out in their order.
+// their first size on the way, and the keys come out in their order. Each row's key number, asked for with means or
+// without (no value column), leads through the ranks to the row's key.
 TEST(StreamedMeans, GiveTheMeansOfEachKeysValuesInRowOrderWhateverTheBatchesAndPartitions) {
     std::mt19937_64 random(11);
     const std::size_t size = 60000;
@@ -446,14 +447,19 @@ TEST(StreamedMeans, GiveTheMeansOfEachKeysValuesInRowOrderWhateverTheBatchesAndP
         for (const std::size_t batch : {size, std::size_t{7001}}) {
             IntegerMeans integers(2, partitions);
             BytesMeans strings(2, partitions);
+            IntegerMeans numbering(0, partitions);
+            std::vector<std::int64_t> string_numbers(size, -1);
+            std::vector<std::int64_t> integer_numbers(size, -1);
             int layout = 0;
             for (std::size_t begin = 0; begin < size; begin += batch) {
                 const std::size_t rows = std::min(batch, size - begin);
                 ValueColumn columns[2];
                 columns_at(begin, columns);
                 ASSERT_TRUE(integers.add(keys.data() + begin, static_cast<std::int64_t>(rows), columns));
+                ASSERT_TRUE(numbering.add(keys.data() + begin, static_cast<std::int64_t>(rows), nullptr,
+                                          integer_numbers.data() + begin));
                 const ByteKeyBatch byte_keys(keys.data() + begin, rows, layout++ % 3);
-                ASSERT_TRUE(strings.add(byte_keys.column, columns));
+                ASSERT_TRUE(strings.add(byte_keys.column, columns, string_numbers.data() + begin));
             }
             ASSERT_EQ(integers.key_count(), static_cast<std::int64_t>(distinct.size()));
             ASSERT_EQ(strings.key_count(), static_cast<std::int64_t>(distinct.size()));
@@ -463,10 +469,23 @@ TEST(StreamedMeans, GiveTheMeansOfEachKeysValuesInRowOrderWhateverTheBatchesAndP
             EXPECT_EQ(found, distinct);
             EXPECT_EQ(bits_of(scores.data(), scores.size()), bits_of(wanted.data(), wanted.size()));
             StoredKeys found_strings;
-            strings.finish(found_strings, scores.data());
+            std::vector<std::int64_t> string_ranks(static_cast<std::size_t>(strings.number_limit()));
+            strings.finish(found_strings, scores.data(), string_ranks.data());
             EXPECT_EQ(found_strings.offsets, distinct_strings.offsets);
             EXPECT_EQ(found_strings.bytes, distinct_strings.bytes);
             EXPECT_EQ(bits_of(scores.data(), scores.size()), bits_of(wanted.data(), wanted.size()));
+            std::vector<std::int64_t> integer_ranks(static_cast<std::size_t>(numbering.number_limit()));
+            numbering.finish(found.data(), nullptr, integer_ranks.data());
+            EXPECT_EQ(found, distinct);
+            for (std::size_t i = 0; i < size; ++i) {
+                for (const auto& [numbers, ranks] :
+                     {std::pair{&string_numbers, &string_ranks}, std::pair{&integer_numbers, &integer_ranks}}) {
+                    const std::int64_t number = (*numbers)[i];
+                    ASSERT_TRUE(number >= 0 && number < static_cast<std::int64_t>(ranks->size())) << i;
+                    const std::int64_t rank = (*ranks)[static_cast<std::size_t>(number)];
+                    ASSERT_TRUE(rank >= 0 && distinct[static_cast<std::size_t>(rank)] == keys[i]) << i;
+                }
+            }
         }
     }
 }

@@ -24,6 +24,7 @@ from pairscores._arrays import native_sources, resolve_threads
 from pairscores._arrow import arrow_numbers, arrow_stream, plain_numbers
 from pairscores._frames import Keys, Values, arrow_keys, pandas_keys, pandas_values, score_columns
 from pairscores._keys import KeyColumn
+from pairscores._numbered import NumberedPairs, NumberingFull
 from pairscores._ranges import sample_bounds
 from pairscores._sink import Progress, Sink
 from pairscores._spill import Spill
@@ -41,6 +42,8 @@ ROW_BYTES = 16
 READ_SHARE = 0.25
 MIN_BATCH_ROWS = 1 << 16
 MAX_BATCH_ROWS = 1 << 20
+# Share of the budget the table that numbers byte-string keys for the whole file may take.
+NUMBERING_SHARE = 0.4
 # Spill buckets are cut for this share of the budget, so that uneven buckets still fit it.
 BUCKET_SHARE = 0.8
 SAMPLE_SIZE = 1 << 16
@@ -130,21 +133,30 @@ def byte_key_type(kind: Any) -> bool:
     return any(getattr(pa.types, check)(kind) for check in checks)
 
 
+def numbered_keys(kinds: list[Any]) -> bool:
+    """Whether key columns of these types are numbered natively as byte strings: one column of strings or binary
+    (or a dictionary of them), or several, all integers but the last, which may also hold strings or binary (the
+    columns joined into one byte string a row)."""
+    import pyarrow as pa
+
+    if len(kinds) == 1:
+        return byte_key_type(kinds[0])
+    return all(pa.types.is_integer(kind) for kind in kinds[:-1]) and (
+        pa.types.is_integer(kinds[-1]) or byte_key_type(kinds[-1])
+    )
+
+
 def one_pass_means(schema: Any, sources: list[str], values: list[str], scores: list[Statistic]) -> bool:
     """Whether the scores are means of keys numbered natively in one table for the whole file, each value column
     of numbers read without pandas: such a file's means are filled in one pass, in file order. One key column of
-    integers, strings or binary; or several, all integers but the last, which may also hold strings or binary."""
+    integers, or keys numbered as byte strings."""
     import pyarrow as pa
 
     if [statistic.kind for statistic in scores] != ["mean"]:
         return False
     kinds = [schema.field(name).type for name in sources]
-    if len(kinds) == 1:
-        if not (pa.types.is_integer(kinds[0]) and kinds[0] != pa.uint64()) and not byte_key_type(kinds[0]):
-            return False
-    elif not all(pa.types.is_integer(kind) for kind in kinds[:-1]) or not (
-        pa.types.is_integer(kinds[-1]) or byte_key_type(kinds[-1])
-    ):
+    single_integer = len(kinds) == 1 and pa.types.is_integer(kinds[0]) and kinds[0] != pa.uint64()
+    if not (single_integer or numbered_keys(kinds)):
         return False
     return all(plain_value_type(schema.field(name).type) for name in values)
 
@@ -406,6 +418,9 @@ class FileScoring:
 
         from pairscores._readers import PairFile
 
+        kinds = [pairs.schema.field(name).type for name in self.sources]
+        if depth == 0 and numbered_keys(kinds) and self.score_numbered(pairs, sink, kinds):
+            return
         if depth == 0:
             self.progress.phase("reading", pairs.progress_total)
         self.read = 0
@@ -443,6 +458,26 @@ class FileScoring:
             path.unlink()
             if depth == 0:
                 self.progress.advance(rows)
+
+    def score_numbered(self, pairs: Any, sink: Sink, kinds: list[Any]) -> bool:
+        """Scores input in any order whose keys are numbered natively for the whole file: as int64 numbers, held or
+        spilled as any such input, the scores put in the keys' order at the end; False, with nothing written, as
+        soon as the key table outgrows its share of the budget."""
+        share = int(self.budget * NUMBERING_SHARE)
+        numbered = NumberedPairs(pairs, self.sources, self.values, self.threads, share)
+        scoring = FileScoring(
+            [numbered.number], self.values, self.scores, self.threads, self.budget - share, self.folder, self.progress
+        )
+        scores = Sink(None, self.folder)
+        try:
+            scoring.score_unsorted(numbered, scores)
+        except NumberingFull:
+            for spilled in self.folder.glob("spill-*"):
+                shutil.rmtree(spilled, ignore_errors=True)
+            return False
+        if scores.pieces:
+            sink.write(numbered.in_key_order(scores.joined(), kinds))
+        return True
 
     def start_spill(self, pairs: Any, held: list[tuple[Any, KeyColumn]], held_bytes: int, depth: int) -> Spill | None:
         """Cuts the key range by the quantiles of a sample of the rows held so far into as many ranges as the

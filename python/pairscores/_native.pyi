@@ -1,5 +1,5 @@
 # The package's native entry (native/src/package): grouping and scoring without the interpreter lock.
-from typing import Any
+from typing import Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -43,6 +43,9 @@ def encode_keys(
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_] | None, npt.NDArray[np.int64]]: ...
 def arrow_values(column: Any) -> tuple[npt.NDArray[np.floating[Any]], npt.NDArray[np.bool_] | None]: ...
 
+# Keys as StreamedMeans.finish gives them: int64 keys, or byte strings as (offsets, bytes).
+StreamedKeys = npt.NDArray[np.int64] | tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8]]
+
 class StreamedMeans:
     def __init__(self, columns: int, threads: int, byte_keys: bool = False) -> None: ...
     def add(
@@ -50,10 +53,10 @@ class StreamedMeans:
         keys: npt.NDArray[np.int64] | Any,
         values: list[npt.NDArray[np.floating[Any]]],
         missing: list[npt.NDArray[np.bool_] | None],
-    ) -> None: ...
+        numbered: bool = False,
+    ) -> npt.NDArray[np.int64] | None: ...
     def bytes(self) -> int: ...
-    def finish(
-        self,
-    ) -> tuple[
-        npt.NDArray[np.int64] | tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8]], npt.NDArray[np.float32]
-    ]: ...
+    @overload
+    def finish(self, ranked: Literal[False] = False) -> tuple[StreamedKeys, npt.NDArray[np.float32]]: ...
+    @overload
+    def finish(self, ranked: Literal[True]) -> tuple[StreamedKeys, npt.NDArray[np.float32], npt.NDArray[np.int64]]: ...

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -36,8 +37,10 @@ public:
     // Adds a batch: its keys (an int64 array, or for byte-string keys an Arrow stream capsule of strings or binary,
     // or a list of capsules of key columns joined as compose_keys joins them; none null), and one value column (float32
     // or float64) for each of the accumulator's columns, each with its missing mask or None; NaN is a missing value. A
-    // batch refused half-way leaves the means of no use.
-    void add(const py::object& keys, const std::vector<py::array>& values, const std::vector<py::object>& missing) {
+    // batch refused half-way leaves the means of no use. With numbered, returns each row's key number (int64), the
+    // same for a key in every batch.
+    py::object add(const py::object& keys, const std::vector<py::array>& values, const std::vector<py::object>& missing,
+                   bool numbered) {
         if (static_cast<int>(values.size()) != columns_) {
             throw py::value_error("one value column is needed for each of the " + std::to_string(columns_) +
                                   " columns, got " + std::to_string(values.size()));
@@ -72,8 +75,17 @@ public:
             }
             size = key_array.shape(0);
         }
+        // An accumulator of no value column only numbers the keys.
         const std::vector<ValueColumn> columns =
-            value_columns(values, missing, std::vector<bool>(values.size(), true), size);
+            columns_ == 0 ? std::vector<ValueColumn>()
+                          : value_columns(values, missing, std::vector<bool>(values.size(), true), size);
+        py::array_t<std::int64_t> row_numbers;
+        std::int64_t* numbers = nullptr;
+        if (numbered) {
+            row_numbers = py::array_t<std::int64_t>(static_cast<py::ssize_t>(size));
+            numbers = row_numbers.mutable_data();
+            std::fill(numbers, numbers + size, std::int64_t{-1});
+        }
         unlocked(size, [&] {
             const std::unique_lock<std::mutex> guard(busy_, std::try_to_lock);
             if (!guard.owns_lock()) {
@@ -84,22 +96,25 @@ public:
             }
             broken_ = true;  // until the batch is in whole
             if (integers_) {
-                broken_ = !integers_->add(static_cast<const std::int64_t*>(key_array.data()), size, columns.data());
+                broken_ =
+                    !integers_->add(static_cast<const std::int64_t*>(key_array.data()), size, columns.data(), numbers);
             } else if (key_columns.size() == 1) {
-                broken_ = !strings_->add(key_columns.front(), columns.data());
+                broken_ = !strings_->add(key_columns.front(), columns.data(), numbers);
             } else {
                 const CompositeKeys joined = compose_keys(key_columns);
-                broken_ = !strings_->add(joined.column(), columns.data());
+                broken_ = !strings_->add(joined.column(), columns.data(), numbers);
             }
             return 0;
         });
+        return numbered ? py::object(row_numbers) : py::object(py::none());
     }
 
     std::size_t bytes() const { return strings_ ? strings_->bytes() : integers_->bytes(); }
 
     // The keys, ascending, and the means, a row per column (float32). The keys are an int64 array, or for
-    // byte-string keys (offsets, bytes): key k is bytes[offsets[k]:offsets[k + 1]].
-    std::tuple<py::object, py::array_t<float>> finish() {
+    // byte-string keys (offsets, bytes): key k is bytes[offsets[k]:offsets[k + 1]]. With ranked, also the position
+    // among them of each key number's key (int64; -1 for a number no key has).
+    py::tuple finish(bool ranked) {
         const std::unique_lock<std::mutex> guard(busy_, std::try_to_lock);
         if (!guard.owns_lock()) {
             throw std::runtime_error("the means are being added to by another thread");
@@ -110,31 +125,37 @@ public:
         const std::int64_t count = strings_ ? strings_->key_count() : integers_->key_count();
         py::array_t<float> means({static_cast<py::ssize_t>(columns_), static_cast<py::ssize_t>(count)});
         float* means_ptr = means.mutable_data();
+        const std::int64_t limit = strings_ ? strings_->number_limit() : integers_->number_limit();
+        py::array_t<std::int64_t> ranks(static_cast<py::ssize_t>(ranked ? limit : 0));
+        std::int64_t* ranks_ptr = ranked ? ranks.mutable_data() : nullptr;
+        const auto result = [&](const py::object& keys) {
+            return ranked ? py::make_tuple(keys, means, ranks) : py::make_tuple(keys, means);
+        };
         if (strings_) {
             StoredKeys stored;
             unlocked(count, [&] {
-                strings_->finish(stored, means_ptr);
+                strings_->finish(stored, means_ptr, ranks_ptr);
                 return 0;
             });
             py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(stored.offsets.size()));
             std::memcpy(offsets.mutable_data(), stored.offsets.data(), stored.offsets.size() * sizeof(std::int64_t));
             py::array_t<std::uint8_t> bytes(static_cast<py::ssize_t>(stored.bytes.size()));
             std::memcpy(bytes.mutable_data(), stored.bytes.data(), stored.bytes.size());
-            return {py::make_tuple(offsets, bytes), means};
+            return result(py::make_tuple(offsets, bytes));
         }
         py::array_t<std::int64_t> keys(count);
         std::int64_t* keys_ptr = keys.mutable_data();
         unlocked(count, [&] {
-            integers_->finish(keys_ptr, means_ptr);
+            integers_->finish(keys_ptr, means_ptr, ranks_ptr);
             return 0;
         });
-        return {keys, means};
+        return result(keys);
     }
 
 private:
     static int check_columns(int columns) {
-        if (columns < 1) {
-            throw py::value_error("at least one value column is needed, got " + std::to_string(columns));
+        if (columns < 0) {
+            throw py::value_error("the value columns cannot be fewer than none, got " + std::to_string(columns));
         }
         return columns;
     }
@@ -151,7 +172,8 @@ private:
 void define_streamed_means(py::module_& module) {
     py::class_<StreamedMeansEntry>(module, "StreamedMeans")
         .def(py::init<int, int, bool>(), py::arg("columns"), py::arg("threads"), py::arg("byte_keys") = false)
-        .def("add", &StreamedMeansEntry::add, py::arg("keys"), py::arg("values"), py::arg("missing"))
+        .def("add", &StreamedMeansEntry::add, py::arg("keys"), py::arg("values"), py::arg("missing"),
+             py::arg("numbered") = false)
         .def("bytes", &StreamedMeansEntry::bytes)
-        .def("finish", &StreamedMeansEntry::finish);
+        .def("finish", &StreamedMeansEntry::finish, py::arg("ranked") = false);
 }

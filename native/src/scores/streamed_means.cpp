@@ -54,8 +54,15 @@ public:
     using Partition = typename StreamedMeans<Table>::Partition;
     using Pending = typename Table::Pending;
 
-    RowPipeline(Partition& partition, const ValueColumn* columns, std::size_t column_count)
-        : partition_(partition), columns_(columns), column_count_(column_count) {}
+    // numbers, when given, gets each row's key number: its state times partitions, plus index.
+    RowPipeline(Partition& partition, const ValueColumn* columns, std::size_t column_count, std::int64_t* numbers,
+                int index, int partitions)
+        : partition_(partition),
+          columns_(columns),
+          column_count_(column_count),
+          numbers_(numbers),
+          index_(index),
+          partitions_(partitions) {}
 
     void push_key(const Pending& item) {
         partition_.table.prefetch(item.hash());
@@ -110,6 +117,9 @@ private:
         if (step.state == NO_STATE) {
             step.state = state_of(partition_, step.item, column_count_);
         }
+        if (column_count_ == 0) {
+            return;
+        }
         const std::size_t first = static_cast<std::size_t>(step.state) * column_count_;
         __builtin_prefetch(partition_.lanes.data() + first * MEAN_LANES);
         __builtin_prefetch(partition_.lanes.data() + (first + column_count_) * MEAN_LANES - 1);
@@ -117,6 +127,9 @@ private:
     }
 
     void add(const Step& step) const {
+        if (numbers_ != nullptr) {
+            numbers_[step.row] = static_cast<std::int64_t>(step.state) * partitions_ + index_;
+        }
         const std::size_t first = static_cast<std::size_t>(step.state) * column_count_;
         for (std::size_t c = 0; c < column_count_; ++c) {
             const ValueColumn& column = columns_[c];
@@ -136,6 +149,9 @@ private:
     Partition& partition_;
     const ValueColumn* columns_;
     std::size_t column_count_;
+    std::int64_t* numbers_;
+    int index_;
+    int partitions_;
     Step ring_[RING];
     std::size_t entered_ = 0;
 };
@@ -179,14 +195,15 @@ private:
 template <typename Table>
 StreamedMeans<Table>::StreamedMeans(int columns, int partitions)
     : columns_(columns), partitions_(static_cast<std::size_t>(std::max(partitions, 1))) {
-    if (columns < 1) {
-        throw std::invalid_argument("at least one value column is needed");
+    if (columns < 0) {
+        throw std::invalid_argument("the value columns cannot be fewer than none");
     }
 }
 
 template <typename Table>
 template <typename VisitRows>
-bool StreamedMeans<Table>::add_rows(std::int64_t size, const ValueColumn* columns, const VisitRows& visit_rows) {
+bool StreamedMeans<Table>::add_rows(std::int64_t size, const ValueColumn* columns, std::int64_t* numbers,
+                                    const VisitRows& visit_rows) {
     for (int c = 0; c < columns_; ++c) {
         if (columns[c].type != ElementType::FLOAT32 && columns[c].type != ElementType::FLOAT64) {
             throw std::invalid_argument("values must be float32 or float64");
@@ -197,7 +214,7 @@ bool StreamedMeans<Table>::add_rows(std::int64_t size, const ValueColumn* column
     run_worker_batches(partitions, partitions, [&](int left_border, int right_border) {
         for (int p = left_border; p < right_border; ++p) {
             Partition& partition = partitions_[static_cast<std::size_t>(p)];
-            RowPipeline<Table> pipeline(partition, columns, column_count);
+            RowPipeline<Table> pipeline(partition, columns, column_count, numbers, p, partitions);
             PartitionFilter<Table> filter(pipeline, p, partitions);
             for (std::int64_t begin = 0; begin < size; begin += STOP_CHECK_ROWS) {
                 if (stop_requested()) {
@@ -213,8 +230,9 @@ bool StreamedMeans<Table>::add_rows(std::int64_t size, const ValueColumn* column
 }
 
 template <>
-bool StreamedMeans<WordTable>::add(const std::int64_t* keys, std::int64_t size, const ValueColumn* columns) {
-    return add_rows(size, columns,
+bool StreamedMeans<WordTable>::add(const std::int64_t* keys, std::int64_t size, const ValueColumn* columns,
+                                   std::int64_t* numbers) {
+    return add_rows(size, columns, numbers,
                     [keys](int, Partition&, std::int64_t begin, std::int64_t end, PartitionFilter<WordTable>& filter,
                            RowPipeline<WordTable>&) {
                         for (std::int64_t i = begin; i < end; ++i) {
@@ -224,7 +242,7 @@ bool StreamedMeans<WordTable>::add(const std::int64_t* keys, std::int64_t size, 
 }
 
 template <>
-bool StreamedMeans<BytesTable>::add(const KeyColumn& keys, const ValueColumn* columns) {
+bool StreamedMeans<BytesTable>::add(const KeyColumn& keys, const ValueColumn* columns, std::int64_t* numbers) {
     for (const KeyChunk& chunk : keys.chunks) {
         if (!holds_strings(chunk)) {
             throw std::invalid_argument("keys must be strings or binary, or a dictionary of them");
@@ -279,7 +297,7 @@ bool StreamedMeans<BytesTable>::add(const KeyColumn& keys, const ValueColumn* co
                 }
             });
     };
-    return add_rows(keys.length(), columns, visit_rows);
+    return add_rows(keys.length(), columns, numbers, visit_rows);
 }
 
 template <typename Table>
@@ -350,6 +368,28 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> StreamedMeans<BytesTable>::
 }
 
 template <typename Table>
+std::int64_t StreamedMeans<Table>::number_limit() const {
+    std::int64_t largest = 0;
+    for (const Partition& partition : partitions_) {
+        largest = std::max(largest, static_cast<std::int64_t>(partition.table.size()));
+    }
+    return largest * static_cast<std::int64_t>(partitions_.size());
+}
+
+template <typename Table>
+void StreamedMeans<Table>::write_ranks(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& order,
+                                       std::int64_t* ranks) const {
+    if (ranks == nullptr) {
+        return;
+    }
+    std::fill(ranks, ranks + number_limit(), std::int64_t{-1});
+    const auto partitions = static_cast<std::int64_t>(partitions_.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        ranks[static_cast<std::int64_t>(order[k].second) * partitions + order[k].first] = static_cast<std::int64_t>(k);
+    }
+}
+
+template <typename Table>
 void StreamedMeans<Table>::write_means(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& order,
                                        float* means) const {
     const std::size_t count = order.size();
@@ -365,17 +405,18 @@ void StreamedMeans<Table>::write_means(const std::vector<std::pair<std::uint32_t
 }
 
 template <>
-void StreamedMeans<WordTable>::finish(std::int64_t* keys, float* means) const {
+void StreamedMeans<WordTable>::finish(std::int64_t* keys, float* means, std::int64_t* ranks) const {
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> order = sorted_keys();
     for (std::size_t k = 0; k < order.size(); ++k) {
         const std::uint64_t word = partitions_[order[k].first].table.words()[order[k].second];
         keys[k] = key_of(word);
     }
     write_means(order, means);
+    write_ranks(order, ranks);
 }
 
 template <>
-void StreamedMeans<BytesTable>::finish(StoredKeys& keys, float* means) const {
+void StreamedMeans<BytesTable>::finish(StoredKeys& keys, float* means, std::int64_t* ranks) const {
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> order = sorted_keys();
     keys.offsets.assign(1, 0);
     keys.bytes.clear();
@@ -386,6 +427,7 @@ void StreamedMeans<BytesTable>::finish(StoredKeys& keys, float* means) const {
         keys.offsets.push_back(static_cast<std::int64_t>(keys.bytes.size()));
     }
     write_means(order, means);
+    write_ranks(order, ranks);
 }
 
 template class StreamedMeans<WordTable>;

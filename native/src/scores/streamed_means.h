@@ -20,27 +20,33 @@ struct StoredKeys {
 // state the sorted path builds over its run (AbsoluteSum, for every value column), filled in the order of the rows,
 // so that the means have the bits of grouping every row stably by key first. The keys are split by hash into
 // partitions, each filled by a thread of its own; a key lies in one partition whatever the batch, and its state is
-// its number in the partition's table. Table is WordTable for int64 keys and BytesTable for byte strings.
+// its number in the partition's table. Table is WordTable for int64 keys and BytesTable for byte strings. With no
+// value column, it only numbers the keys, for the whole input.
 template <typename Table>
 class StreamedMeans {
 public:
     StreamedMeans(int columns, int partitions);
 
-    // Adds the rows of a batch: the key of row i and the value of each column at i (a missing one is skipped).
-    // Returns false when a stop was asked for, with some of the rows added: the means are then of no use.
+    // Adds the rows of a batch: the key of row i and the value of each column at i (a missing one is skipped);
+    // numbers, when given, gets each row's key number, which stays the key's for every batch. Returns false when a
+    // stop was asked for, with some of the rows added: the means are then of no use.
     // WordTable: keys[i] for i in [0, size).
-    bool add(const std::int64_t* keys, std::int64_t size, const ValueColumn* columns);
+    bool add(const std::int64_t* keys, std::int64_t size, const ValueColumn* columns, std::int64_t* numbers = nullptr);
     // BytesTable: strings or binary in any Arrow layout, or a dictionary of them (whose entries are looked up once
     // a batch), none null; throws std::invalid_argument for a null key or any other layout.
-    bool add(const KeyColumn& keys, const ValueColumn* columns);
+    bool add(const KeyColumn& keys, const ValueColumn* columns, std::int64_t* numbers = nullptr);
 
     std::int64_t key_count() const;
+    // One past the largest key number: numbers are dense within each partition, not across them.
+    std::int64_t number_limit() const;
     // Memory the tables and states take.
     std::size_t bytes() const;
     // Every key, ascending (byte strings bytewise, a prefix first), to keys; the mean of column c of the key at
     // position k to means[c * key_count() + k], NaN for a key none of whose values in that column was present.
-    void finish(std::int64_t* keys, float* means) const;  // WordTable
-    void finish(StoredKeys& keys, float* means) const;    // BytesTable
+    // ranks, when given, gets at n the position of the key numbered n, or -1 for a number no key has, for n in
+    // [0, number_limit()).
+    void finish(std::int64_t* keys, float* means, std::int64_t* ranks = nullptr) const;  // WordTable
+    void finish(StoredKeys& keys, float* means, std::int64_t* ranks = nullptr) const;    // BytesTable
 
     struct Partition {
         Table table;
@@ -56,10 +62,11 @@ private:
     // Adds the rows that visit_rows(row_of) hands to row_of as (row, Pending) or (row, known state), for the
     // partition's keys only, in row order.
     template <typename VisitRows>
-    bool add_rows(std::int64_t size, const ValueColumn* columns, const VisitRows& visit_rows);
+    bool add_rows(std::int64_t size, const ValueColumn* columns, std::int64_t* numbers, const VisitRows& visit_rows);
     // (partition, key number) of every key, in key order.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted_keys() const;
     void write_means(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& order, float* means) const;
+    void write_ranks(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& order, std::int64_t* ranks) const;
 
     int columns_;
     std::vector<Partition> partitions_;
