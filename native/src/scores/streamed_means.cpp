@@ -21,6 +21,8 @@ constexpr std::int64_t STOP_CHECK_ROWS = 1 << 16;
 constexpr std::size_t PROBE_AHEAD = 16;
 // Rows hashed before those of the partition are picked out of them.
 constexpr std::size_t BLOCK_ROWS = 256;
+// Partitions at most: a row's partition is held in a byte.
+constexpr int MAX_PARTITIONS = 256;
 // A dictionary entry whose key lies in another partition, and a null entry.
 constexpr std::uint32_t NO_STATE = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t NULL_ENTRY = NO_STATE - 1;
@@ -190,11 +192,44 @@ private:
     std::size_t seen_ = 0;
 };
 
+// Hands the byte-string keys of the rows that an earlier pass found to be the partition's to pipeline, hashed,
+// picked out block by block without a branch on each row's partition.
+class OwnedRows {
+public:
+    explicit OwnedRows(RowPipeline<BytesTable>& pipeline) : pipeline_(pipeline) {}
+
+    void push(std::int64_t row, const std::uint8_t* bytes, std::uint32_t size, bool owned) {
+        block_[owned_] = Row{row, bytes, size};
+        owned_ += static_cast<std::size_t>(owned);
+        if (++seen_ == BLOCK_ROWS) {
+            flush();
+        }
+    }
+    void flush() {
+        for (std::size_t k = 0; k < owned_; ++k) {
+            pipeline_.push_key(BytesTable::pending(block_[k].row, block_[k].bytes, block_[k].size));
+        }
+        owned_ = 0;
+        seen_ = 0;
+    }
+
+private:
+    struct Row {
+        std::int64_t row;
+        const std::uint8_t* bytes;
+        std::uint32_t size;
+    };
+    RowPipeline<BytesTable>& pipeline_;
+    Row block_[BLOCK_ROWS];
+    std::size_t owned_ = 0;
+    std::size_t seen_ = 0;
+};
+
 }  // namespace
 
 template <typename Table>
 StreamedMeans<Table>::StreamedMeans(int columns, int partitions)
-    : columns_(columns), partitions_(static_cast<std::size_t>(std::max(partitions, 1))) {
+    : columns_(columns), partitions_(static_cast<std::size_t>(std::clamp(partitions, 1, MAX_PARTITIONS))) {
     if (columns < 0) {
         throw std::invalid_argument("the value columns cannot be fewer than none");
     }
@@ -250,8 +285,35 @@ bool StreamedMeans<BytesTable>::add(const KeyColumn& keys, const ValueColumn* co
     }
     const auto column_count = static_cast<std::size_t>(columns_);
     const int partitions = static_cast<int>(partitions_.size());
+    const std::int64_t size = keys.length();
+    // With several partitions, each row's key is hashed to its partition once, the rows shared out among the
+    // threads, instead of by every partition's thread; each partition then hashes only its own rows again. The
+    // rows of dictionaries need no such pass.
+    std::uint8_t* owners = nullptr;
+    if (partitions > 1) {
+        row_partitions_.resize(static_cast<std::size_t>(size));
+        owners = row_partitions_.data();
+        run_worker_batches(partitions, partitions, [&](int left_border, int right_border) {
+            visit_chunks(keys, size * left_border / partitions, size * right_border / partitions,
+                         [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first_row) {
+                             if (chunk.layout == KeyLayout::DICTIONARY) {
+                                 return;
+                             }
+                             std::uint8_t* chunk_owners = owners + (first_row - from);
+                             visit_bytes(
+                                 chunk, from, to,
+                                 [&](std::int64_t i, const std::uint8_t* bytes, std::uint32_t key_size) {
+                                     chunk_owners[i] = static_cast<std::uint8_t>(
+                                         partition_of(hash_bytes(bytes, key_size).hash, partitions));
+                                 },
+                                 [](std::int64_t) { refuse_null_key(); });
+                         });
+        });
+    }
     const auto visit_rows = [&](int index, Partition& partition, std::int64_t row_begin, std::int64_t row_end,
                                 PartitionFilter<BytesTable>& filter, RowPipeline<BytesTable>& pipeline) {
+        OwnedRows owned(pipeline);
+        const auto owner = static_cast<std::uint8_t>(index);
         visit_chunks(
             keys, row_begin, row_end,
             [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first_row) {
@@ -260,13 +322,18 @@ bool StreamedMeans<BytesTable>::add(const KeyColumn& keys, const ValueColumn* co
                     visit_bytes(
                         chunk, from, to,
                         [&](std::int64_t i, const std::uint8_t* bytes, std::uint32_t key_size) {
-                            filter.push(BytesTable::pending(row_shift + i, bytes, key_size));
+                            if (owners == nullptr) {
+                                filter.push(BytesTable::pending(row_shift + i, bytes, key_size));
+                            } else {
+                                owned.push(row_shift + i, bytes, key_size, owners[row_shift + i] == owner);
+                            }
                         },
                         [](std::int64_t) { refuse_null_key(); });
                     return;
                 }
                 // Rows of a dictionary take their entry's state, each entry of this partition looked up once, when the
-                // chunk's first row is visited. The rows that wait in the filter go first, to keep the rows' order.
+                // chunk's first row is visited. The rows that wait go first, to keep the rows' order.
+                owned.flush();
                 const KeyChunk& entries = *chunk.dictionary;
                 if (from == 0) {
                     filter.flush();
@@ -296,8 +363,9 @@ bool StreamedMeans<BytesTable>::add(const KeyColumn& keys, const ValueColumn* co
                     }
                 }
             });
+        owned.flush();
     };
-    return add_rows(keys.length(), columns, numbers, visit_rows);
+    return add_rows(size, columns, numbers, visit_rows);
 }
 
 template <typename Table>

@@ -70,6 +70,8 @@ private:
 
     int columns_;
     std::vector<Partition> partitions_;
+    // The partition of each row of the batch being added, reused from batch to batch.
+    LargeVector<std::uint8_t> row_partitions_;
 };
 
 using IntegerMeans = StreamedMeans<WordTable>;
