@@ -25,7 +25,7 @@ namespace {
 // call it waits for).
 class StreamedMeansEntry {
 public:
-    StreamedMeansEntry(int columns, int threads, bool byte_keys) : columns_(check_columns(columns)) {
+    StreamedMeansEntry(int columns, int threads, bool byte_keys) : columns_(check_columns(columns)), threads_(threads) {
         check_threads(threads);
         if (byte_keys) {
             strings_ = std::make_unique<BytesMeans>(columns, threads);
@@ -101,7 +101,7 @@ public:
             } else if (key_columns.size() == 1) {
                 broken_ = !strings_->add(key_columns.front(), columns.data(), numbers);
             } else {
-                const CompositeKeys joined = compose_keys(key_columns);
+                const CompositeKeys joined = compose_keys(key_columns, threads_);
                 broken_ = !strings_->add(joined.column(), columns.data(), numbers);
             }
             return 0;
@@ -161,6 +161,7 @@ private:
     }
 
     int columns_;
+    int threads_;
     std::unique_ptr<IntegerMeans> integers_;
     std::unique_ptr<BytesMeans> strings_;
     std::mutex busy_;

@@ -5,8 +5,12 @@
 #include <stdexcept>
 
 #include "utils/key_visitors.h"
+#include "utils/worker_batches.h"
 
 namespace {
+
+// Rows a thread is started for, at least.
+constexpr std::int64_t JOINED_ROWS_PER_THREAD = 1 << 16;
 
 bool holds_words(const KeyChunk& chunk) {
     return chunk.layout == KeyLayout::FIXED || chunk.layout == KeyLayout::BITS;
@@ -76,7 +80,7 @@ KeyColumn CompositeKeys::column() const {
     return joined;
 }
 
-CompositeKeys compose_keys(const std::vector<KeyColumn>& columns) {
+CompositeKeys compose_keys(const std::vector<KeyColumn>& columns, int threads) {
     if (columns.empty()) {
         throw std::invalid_argument("at least one key column is needed");
     }
@@ -92,13 +96,15 @@ CompositeKeys compose_keys(const std::vector<KeyColumn>& columns) {
         }
     }
     // Each row's bytes are written where the bytes of the rows before it end, so their sizes are counted first. The
-    // keys are read again to be written; a key that changed in between is cut to the room counted for it.
+    // keys are read again to be written; a key that changed in between is cut to the room counted for it. Both
+    // passes share the rows out among the threads.
     CompositeKeys joined;
     const auto row_count = static_cast<std::size_t>(rows);
-    std::vector<std::uint32_t> sizes(row_count, 0);
-    const auto visit_keys = [&](std::size_t c, const auto& visit) {
+    const int shares = threads_for_items(rows, threads, JOINED_ROWS_PER_THREAD);
+    const auto share_begin = [&](int share) { return rows * share / shares; };
+    const auto visit_keys = [&](std::size_t c, std::int64_t begin, std::int64_t end, const auto& visit) {
         visit_chunks(
-            columns[c], 0, rows, [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first) {
+            columns[c], begin, end, [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first) {
                 const std::int64_t shift = first - from;
                 if (holds_words(chunk)) {
                     visit_words(
@@ -116,22 +122,28 @@ CompositeKeys compose_keys(const std::vector<KeyColumn>& columns) {
                 }
             });
     };
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        visit_keys(c, [&](std::size_t row, const std::uint8_t*, std::uint32_t size) { sizes[row] += size; });
-    }
+    const auto each_share = [&](const auto& visit) {
+        run_worker_batches(shares, shares, [&](int left_border, int right_border) {
+            for (int share = left_border; share < right_border; ++share) {
+                for (std::size_t c = 0; c < columns.size(); ++c) {
+                    visit_keys(c, share_begin(share), share_begin(share + 1), visit);
+                }
+            }
+        });
+    };
+    std::vector<std::uint32_t> sizes(row_count, 0);
+    each_share([&](std::size_t row, const std::uint8_t*, std::uint32_t size) { sizes[row] += size; });
     joined.offsets.assign(row_count + 1, 0);
     for (std::size_t i = 0; i < row_count; ++i) {
         joined.offsets[i + 1] = joined.offsets[i] + sizes[i];
     }
     joined.bytes.assign(static_cast<std::size_t>(joined.offsets.back()), 0);
     std::vector<std::int64_t> cursors(joined.offsets.begin(), joined.offsets.end() - 1);
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        visit_keys(c, [&](std::size_t row, const std::uint8_t* bytes, std::uint32_t size) {
-            const std::int64_t room = joined.offsets[row + 1] - cursors[row];
-            const auto copied = static_cast<std::size_t>(std::min<std::int64_t>(size, room));
-            std::memcpy(joined.bytes.data() + cursors[row], bytes, copied);
-            cursors[row] += static_cast<std::int64_t>(copied);
-        });
-    }
+    each_share([&](std::size_t row, const std::uint8_t* bytes, std::uint32_t size) {
+        const std::int64_t room = joined.offsets[row + 1] - cursors[row];
+        const auto copied = static_cast<std::size_t>(std::min<std::int64_t>(size, room));
+        std::memcpy(joined.bytes.data() + cursors[row], bytes, copied);
+        cursors[row] += static_cast<std::int64_t>(copied);
+    });
     return joined;
 }
