@@ -127,8 +127,8 @@ TEST(CompositeKeys, SortBytewiseAsTheRowsSortColumnAfterColumn) {
     wide.width = 8;
     wide.order = KeyOrder::UNSIGNED;
     wide.values = unsigned_keys.data();
-    const CompositeKeys joined =
-        compose_keys({column_of(narrow), column_of(wide), column_of(strings(offsets, bytes))}, 1);
+    CompositeKeys joined;
+    compose_keys({column_of(narrow), column_of(wide), column_of(strings(offsets, bytes))}, 1, joined);
     ASSERT_EQ(joined.offsets.size(), 8U);
     std::vector<std::string> rows;
     for (std::size_t i = 0; i < 7; ++i) {
@@ -139,14 +139,16 @@ TEST(CompositeKeys, SortBytewiseAsTheRowsSortColumnAfterColumn) {
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
     // (-32768, 0, "a"), (-1, 1, "b"), (-1, 1, "x"*17), (0, 1, ""), (0, 1, "a"), (0, 2^63, "b"), (32767, 5, "b")
     EXPECT_EQ(order, (std::vector<std::size_t>{2, 0, 5, 6, 3, 1, 4}));
-    EXPECT_THROW(compose_keys({column_of(strings(offsets, bytes)), column_of(narrow)}, 1), std::invalid_argument);
+    EXPECT_THROW(compose_keys({column_of(strings(offsets, bytes)), column_of(narrow)}, 1, joined),
+                 std::invalid_argument);
     const std::uint8_t validity = 0b1111101;
     KeyChunk with_null = narrow;
     with_null.validity = &validity;
-    EXPECT_THROW(compose_keys({column_of(with_null), column_of(wide)}, 1), std::invalid_argument);
+    EXPECT_THROW(compose_keys({column_of(with_null), column_of(wide)}, 1, joined), std::invalid_argument);
 }
 
-// Rows shared out among threads are joined as one thread joins them, each share's rows where the rows before end.
+// Rows shared out among threads are joined as one thread joins them, each share's rows where the rows before end, and
+// buffers joined into before give the same bytes.
 TEST(CompositeKeys, JoinTheSameBytesOnAnyNumberOfThreads) {
     const std::size_t rows = 300001;
     std::vector<std::int64_t> numbers(rows);
@@ -163,9 +165,13 @@ TEST(CompositeKeys, JoinTheSameBytesOnAnyNumberOfThreads) {
     integers.order = KeyOrder::SIGNED;
     integers.values = numbers.data();
     const std::vector<KeyColumn> columns = {column_of(integers), column_of(strings(offsets, bytes))};
-    const CompositeKeys alone = compose_keys(columns, 1);
+    CompositeKeys alone;
+    compose_keys(columns, 1, alone);
+    // Joined again into buffers that held a longer join, which must not show through.
+    CompositeKeys shared;
+    compose_keys({column_of(integers), column_of(integers), column_of(strings(offsets, bytes))}, 2, shared);
     for (const int threads : {2, 3, 8}) {
-        const CompositeKeys shared = compose_keys(columns, threads);
+        compose_keys(columns, threads, shared);
         EXPECT_EQ(std::vector<std::int64_t>(shared.offsets.begin(), shared.offsets.end()),
                   std::vector<std::int64_t>(alone.offsets.begin(), alone.offsets.end()));
         EXPECT_EQ(std::vector<std::uint8_t>(shared.bytes.begin(), shared.bytes.end()),

@@ -38,7 +38,7 @@ class NumberedPairs:
         self.number = NUMBER
         while self.number in pairs.schema.names:
             self.number += "_"
-        self.table = _native.StreamedMeans(0, threads, True)
+        self.table: _native.StreamedMeans | None = _native.StreamedMeans(0, threads, True)
         self.most_bytes = most_bytes
         self.schema = pa.schema([pa.field(self.number, pa.int64()), *(pairs.schema.field(name) for name in values)])
         self.rows = pairs.rows
@@ -59,6 +59,7 @@ class NumberedPairs:
         for batch, done in self.pairs.batches(read, batch_rows, threads, readahead_bytes):
             kept = drop_missing_keys(batch, self.sources)
             keys = [arrow_stream(kept.column(name)) for name in self.sources]
+            assert self.table is not None, "the keys were put in order already"
             numbers = self.table.add(keys, [], [], numbered=True)
             assert numbers is not None
             if self.table.bytes() > self.most_bytes:
@@ -66,9 +67,6 @@ class NumberedPairs:
             scrambled = (numbers.astype(np.uint64) * SCRAMBLE).view(np.int64)
             arrays = [arrow_numbers(scrambled, pa.int64()), *(kept.column(name) for name in values)]
             yield pa.RecordBatch.from_arrays(arrays, names=[self.number, *values]), done
-
-    def bytes(self) -> int:
-        return self.table.bytes()
 
     def in_key_order(self, scores: Any, kinds: list[Any]) -> Any:
         """The scores of the numbered keys (a table whose first column is the number, in any order) with the source
@@ -79,8 +77,11 @@ class NumberedPairs:
 
         if not isinstance(scores, pa.Table):
             scores = pa.Table.from_pandas(scores, preserve_index=False)
+        assert self.table is not None, "the keys were put in order already"
         found, _, ranks = self.table.finish(ranked=True)
         assert isinstance(found, tuple)
+        # The table goes before the result is built, which takes about as much again.
+        self.table = None
         count = len(found[0]) - 1
         numbers = (np.asarray(scores.column(0)).view(np.uint64) * UNSCRAMBLE).view(np.int64)
         # Each key has exactly one row of scores, unless the file changed under the reader.

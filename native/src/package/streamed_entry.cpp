@@ -101,8 +101,8 @@ public:
             } else if (key_columns.size() == 1) {
                 broken_ = !strings_->add(key_columns.front(), columns.data(), numbers);
             } else {
-                const CompositeKeys joined = compose_keys(key_columns, threads_);
-                broken_ = !strings_->add(joined.column(), columns.data(), numbers);
+                compose_keys(key_columns, threads_, joined_);
+                broken_ = !strings_->add(joined_.column(), columns.data(), numbers);
             }
             return 0;
         });
@@ -164,6 +164,8 @@ private:
     int threads_;
     std::unique_ptr<IntegerMeans> integers_;
     std::unique_ptr<BytesMeans> strings_;
+    // Several key columns are joined here, batch after batch.
+    CompositeKeys joined_;
     std::mutex busy_;
     bool broken_ = false;
 };

@@ -11,6 +11,8 @@ namespace {
 
 // Rows a thread is started for, at least.
 constexpr std::int64_t JOINED_ROWS_PER_THREAD = 1 << 16;
+// Rows joined together, column after column.
+constexpr std::int64_t JOIN_BLOCK = 256;
 
 bool holds_words(const KeyChunk& chunk) {
     return chunk.layout == KeyLayout::FIXED || chunk.layout == KeyLayout::BITS;
@@ -80,7 +82,7 @@ KeyColumn CompositeKeys::column() const {
     return joined;
 }
 
-CompositeKeys compose_keys(const std::vector<KeyColumn>& columns, int threads) {
+void compose_keys(const std::vector<KeyColumn>& columns, int threads, CompositeKeys& joined) {
     if (columns.empty()) {
         throw std::invalid_argument("at least one key column is needed");
     }
@@ -98,7 +100,6 @@ CompositeKeys compose_keys(const std::vector<KeyColumn>& columns, int threads) {
     // Each row's bytes are written where the bytes of the rows before it end, so their sizes are counted first. The
     // keys are read again to be written; a key that changed in between is cut to the room counted for it. Both
     // passes share the rows out among the threads.
-    CompositeKeys joined;
     const auto row_count = static_cast<std::size_t>(rows);
     const int shares = threads_for_items(rows, threads, JOINED_ROWS_PER_THREAD);
     const auto share_begin = [&](int share) { return rows * share / shares; };
@@ -122,28 +123,35 @@ CompositeKeys compose_keys(const std::vector<KeyColumn>& columns, int threads) {
                 }
             });
     };
-    const auto each_share = [&](const auto& visit) {
-        run_worker_batches(shares, shares, [&](int left_border, int right_border) {
-            for (int share = left_border; share < right_border; ++share) {
-                for (std::size_t c = 0; c < columns.size(); ++c) {
-                    visit_keys(c, share_begin(share), share_begin(share + 1), visit);
-                }
-            }
-        });
-    };
-    std::vector<std::uint32_t> sizes(row_count, 0);
-    each_share([&](std::size_t row, const std::uint8_t*, std::uint32_t size) { sizes[row] += size; });
     joined.offsets.assign(row_count + 1, 0);
-    for (std::size_t i = 0; i < row_count; ++i) {
-        joined.offsets[i + 1] = joined.offsets[i] + sizes[i];
-    }
-    joined.bytes.assign(static_cast<std::size_t>(joined.offsets.back()), 0);
-    std::vector<std::int64_t> cursors(joined.offsets.begin(), joined.offsets.end() - 1);
-    each_share([&](std::size_t row, const std::uint8_t* bytes, std::uint32_t size) {
-        const std::int64_t room = joined.offsets[row + 1] - cursors[row];
-        const auto copied = static_cast<std::size_t>(std::min<std::int64_t>(size, room));
-        std::memcpy(joined.bytes.data() + cursors[row], bytes, copied);
-        cursors[row] += static_cast<std::int64_t>(copied);
+    std::int64_t* offsets = joined.offsets.data();
+    run_worker_batches(shares, shares, [&](int left_border, int right_border) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            visit_keys(c, share_begin(left_border), share_begin(right_border),
+                       [&](std::size_t row, const std::uint8_t*, std::uint32_t size) { offsets[row + 1] += size; });
+        }
     });
-    return joined;
+    for (std::size_t i = 0; i < row_count; ++i) {
+        offsets[i + 1] += offsets[i];
+    }
+    joined.bytes.assign(static_cast<std::size_t>(offsets[row_count]), 0);
+    std::uint8_t* bytes = joined.bytes.data();
+    // Rows are written a block at a time, column after column, each row from a cursor of the block's own.
+    run_worker_batches(shares, shares, [&](int left_border, int right_border) {
+        std::int64_t cursors[JOIN_BLOCK];
+        const std::int64_t end = share_begin(right_border);
+        for (std::int64_t block = share_begin(left_border); block < end; block += JOIN_BLOCK) {
+            const std::int64_t block_end = std::min(end, block + JOIN_BLOCK);
+            std::copy(offsets + block, offsets + block_end, cursors);
+            for (std::size_t c = 0; c < columns.size(); ++c) {
+                visit_keys(c, block, block_end, [&](std::size_t row, const std::uint8_t* key, std::uint32_t size) {
+                    std::int64_t& cursor = cursors[static_cast<std::int64_t>(row) - block];
+                    const std::int64_t room = offsets[row + 1] - cursor;
+                    const auto copied = static_cast<std::size_t>(std::min<std::int64_t>(size, room));
+                    std::memcpy(bytes + cursor, key, copied);
+                    cursor += static_cast<std::int64_t>(copied);
+                });
+            }
+        }
+    });
 }

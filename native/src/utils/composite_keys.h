@@ -19,7 +19,8 @@ struct CompositeKeys {
     KeyColumn column() const;
 };
 
-// Joins the rows of the columns, all as long as the first, none null, on up to threads worker threads; throws
-// std::invalid_argument for a null key, a column of byte strings that is not the last, or an offset, view or index
-// outside the keys' buffers.
-CompositeKeys compose_keys(const std::vector<KeyColumn>& columns, int threads);
+// Joins the rows of the columns, all as long as the first, none null, on up to threads worker threads, into joined
+// (whose buffers are reused: joining batch after batch into one takes no fresh memory once the largest is done);
+// throws std::invalid_argument for a null key, a column of byte strings that is not the last, or an offset, view or
+// index outside the keys' buffers.
+void compose_keys(const std::vector<KeyColumn>& columns, int threads, CompositeKeys& joined);
