@@ -326,6 +326,16 @@ def test_unsorted_byte_string_keys_are_numbered_for_the_whole_file(tmp_path, mon
         pd.testing.assert_frame_equal(result, reference, obj=f"budget {memory}, share {share}")
         assert CountedNumbering.finished == numbered, (memory, share)
         assert (CountedSpill.made > 0) == (memory == "2MiB"), (memory, share)
+    # Spilled as numbers and written to a file, the scores never import pandas.
+    output = tmp_path / "scores.parquet"
+    script = (
+        "import sys, pairscores\n"
+        f"pairscores.score_file({str(path)!r}, {sources!r}, {columns!r}, {statistics!r}, output={str(output)!r}, "
+        f"memory='2MiB', threads={threads})\n"
+        "assert 'pandas' not in sys.modules, 'pandas was imported'\n"
+    )
+    subprocess.run([sys.executable, "-c", script], check=True, timeout=120)
+    pd.testing.assert_frame_equal(pq.read_table(output).to_pandas(), reference)
 
 
 @pytest.mark.parametrize("suffix", [".parquet", ".csv", ".tsv"])

@@ -11,7 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from pairscores import _native
-from pairscores._arrow import arrow_numbers, arrow_stream
+from pairscores._arrow import arrow_numbers, arrow_stream, plain_numbers
 
 # The column that carries each row's key number (with underscores added where the file has one of that name).
 NUMBER = "__key_number__"
@@ -83,7 +83,7 @@ class NumberedPairs:
         # The table goes before the result is built, which takes about as much again.
         self.table = None
         count = len(found[0]) - 1
-        numbers = (np.asarray(scores.column(0)).view(np.uint64) * UNSCRAMBLE).view(np.int64)
+        numbers = (plain_numbers(scores.column(0).combine_chunks()).view(np.uint64) * UNSCRAMBLE).view(np.int64)
         # Each key has exactly one row of scores, unless the file changed under the reader.
         rank: npt.NDArray[np.int64] = ranks[numbers] if np.all((numbers >= 0) & (numbers < len(ranks))) else ranks[:0]
         if len(rank) != count or len(numbers) != count or np.any(rank < 0):
