@@ -340,7 +340,7 @@ def test_unsorted_byte_string_keys_are_numbered_for_the_whole_file(tmp_path, mon
 
 @pytest.mark.parametrize("suffix", [".parquet", ".csv", ".tsv"])
 def test_scores_written_to_a_file(tmp_path, monkeypatch, pairs, suffix):
-    # Pieces of 500 sources, each written in the background while the next are scored, land in order.
+    # Pieces of 500 sources land in order.
     monkeypatch.setattr(pairscores._sink, "SINK_ROWS", 500)
     path = tmp_path / "pairs.parquet"
     pq.write_table(pairs, path)

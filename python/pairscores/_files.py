@@ -12,7 +12,6 @@ import shutil
 import sys
 import tempfile
 from collections.abc import Iterator, Sequence
-from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
@@ -448,28 +447,17 @@ class FileScoring:
         spill.close()
         if depth == 0:
             self.progress.phase("scoring", sum(spill.rows))
-        # A range that fits the budget is read whole, and the next such range is read (and made contiguous) on a
-        # thread of its own while this one is scored; a larger one is split again, with nothing read ahead.
-        fits = [rows * spill.row_bytes * FOOTPRINT <= self.budget or depth >= MAX_SPILL_DEPTH for rows in spill.rows]
-        whole = [rows > 0 and fit for rows, fit in zip(spill.rows, fits, strict=True)]
-        reader = ThreadPoolExecutor(1, thread_name_prefix="pairscores-spill")
-        ahead: Future[Any] | None = None
-        try:
-            for index, (path, rows) in enumerate(zip(spill.paths, spill.rows, strict=True)):
-                if whole[index]:
-                    table = ahead.result() if ahead is not None else read_range(path)
-                    ahead = None
-                    if index + 1 < len(whole) and whole[index + 1]:
-                        ahead = reader.submit(read_range, spill.paths[index + 1])
-                    sink.write(self.score_table(table)[0])
-                    del table
-                elif rows:
-                    self.score_unsorted(PairFile(path, "ipc-stream", spill.schema, rows, rows), sink, depth + 1)
-                path.unlink()
-                if depth == 0:
-                    self.progress.advance(rows)
-        finally:
-            reader.shutdown(cancel_futures=True)
+        for path, rows in zip(spill.paths, spill.rows, strict=True):
+            if rows * spill.row_bytes * FOOTPRINT > self.budget and depth < MAX_SPILL_DEPTH:
+                self.score_unsorted(PairFile(path, "ipc-stream", spill.schema, rows, rows), sink, depth + 1)
+            elif rows:
+                with pa.OSFile(str(path)) as file:
+                    table = pa.ipc.open_stream(file).read_all()
+                sink.write(self.score_table(table)[0])
+                del table
+            path.unlink()
+            if depth == 0:
+                self.progress.advance(rows)
 
     def score_numbered(self, pairs: Any, sink: Sink, kinds: list[Any]) -> bool:
         """Scores input in any order whose keys are numbered natively for the whole file: as int64 numbers, held or
@@ -519,14 +507,6 @@ class FileScoring:
         for batch, keys in held:
             spill.write(batch, keys, self.threads)
         return spill
-
-
-def read_range(path: Path) -> Any:
-    """A spill file's rows as one table of contiguous columns."""
-    import pyarrow as pa
-
-    with pa.OSFile(str(path)) as file:
-        return pa.ipc.open_stream(file).read_all().combine_chunks()
 
 
 def check_key_type(field: Any) -> None:

@@ -9,15 +9,13 @@ import shutil
 import sys
 import tempfile
 from collections.abc import Callable
-from concurrent.futures import Future, ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
 from pairscores._formats import FORMATS_BY_SUFFIX
 
-# Scores are written to a file this many sources at a time, each piece on a thread of the sink's own while the
-# next are scored.
-SINK_ROWS = 1 << 16
+# Scores are written to a file this many sources at a time.
+SINK_ROWS = 1 << 20
 
 
 class Progress:
@@ -84,24 +82,17 @@ class Sink:
         self.target = output_target(output) if output not in (None, "-") else None
         self.folder = folder
         self.partial: Path | None = None
-        # The piece being written in the background, at most one, so that pieces land in order.
-        self.writing: Future[None] | None = None
-        self.pool: ThreadPoolExecutor | None = None
 
     def write(self, frame: Any) -> None:
-        """Keeps a piece; a file is written a few sources at a time, as each write has a cost of its own, in the
-        background while the next sources are scored."""
+        """Keeps a piece; a file is written a few sources at a time, as each write has a cost of its own."""
         self.pieces.append(frame)
         self.pending_rows += len(frame)
         if self.output is not None and self.pending_rows >= SINK_ROWS:
-            self.flush(background=True)
+            self.flush()
 
-    def flush(self, background: bool = False) -> None:
-        """Writes the pieces kept, after the piece being written; in the background, or else before returning. A
-        failed write shows here, or at the next flush."""
+    def flush(self) -> None:
         import pyarrow as pa
 
-        self.wait()
         if not self.pieces:
             return
         table = self.joined()
@@ -109,31 +100,12 @@ class Sink:
         self.pending_rows = 0
         if not isinstance(table, pa.Table):
             table = pa.Table.from_pandas(table, preserve_index=False)
-        if self.writer is None:
-            try:
-                self.open(table.schema)
-            except pa.ArrowException as error:
-                raise self.write_error(error) from error
-        if not background:
-            self.write_table(table)
-            return
-        if self.pool is None:
-            self.pool = ThreadPoolExecutor(1, thread_name_prefix="pairscores-sink")
-        self.writing = self.pool.submit(self.write_table, table)
-
-    def write_table(self, table: Any) -> None:
-        import pyarrow as pa
-
         try:
+            if self.writer is None:
+                self.open(table.schema)
             self.writer.write_table(table.cast(self.schema))
         except pa.ArrowException as error:
             raise self.write_error(error) from error
-
-    def wait(self) -> None:
-        """Waits for the piece being written; raises what its write raised."""
-        writing, self.writing = self.writing, None
-        if writing is not None:
-            writing.result()
 
     def open(self, schema: Any) -> None:
         import pyarrow as pa
@@ -173,24 +145,17 @@ class Sink:
         self.pending_rows = 0
 
     def close(self) -> None:
-        """Closes the file once the piece being written is done, also when its write failed."""
         import pyarrow as pa
 
         try:
-            self.wait()
+            if self.writer is not None:
+                self.writer.close()
+            if self.stream is not None:
+                self.stream.close()
+        except pa.ArrowException as error:
+            raise self.write_error(error) from error
         finally:
-            try:
-                if self.writer is not None:
-                    self.writer.close()
-                if self.stream is not None:
-                    self.stream.close()
-            except pa.ArrowException as error:
-                raise self.write_error(error) from error
-            finally:
-                self.writer = self.stream = None
-                if self.pool is not None:
-                    self.pool.shutdown()
-                    self.pool = None
+            self.writer = self.stream = None
 
     def discard(self) -> None:
         """Forgets what was written: the partial file goes, and the target keeps what it held."""
