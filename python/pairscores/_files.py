@@ -23,7 +23,7 @@ from pairscores._arguments import check_columns, names_of, score_names, scores_o
 from pairscores._arrays import native_sources, resolve_threads
 from pairscores._arrow import arrow_numbers, arrow_stream, plain_numbers
 from pairscores._frames import Keys, Values, arrow_keys, pandas_keys, pandas_values, score_columns
-from pairscores._keys import KeyColumn
+from pairscores._keys import KeyColumn, drop_missing_keys, joined_keys, stored_keys
 from pairscores._numbered import NumberedPairs, NumberingFull
 from pairscores._ranges import sample_bounds
 from pairscores._sink import Progress, Sink
@@ -67,25 +67,6 @@ def parse_memory(memory: int | str | None) -> int:
     if memory < 1:
         raise ValueError(f"memory must be at least 1 byte, got {memory}")
     return int(memory)
-
-
-def drop_missing_keys(batch: Any, sources: list[str]) -> Any:
-    """The batch without the rows that miss a key in any source column (nulls, and NaN in floats), which pandas'
-    group-by drops."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
-    keep = None
-    for source in sources:
-        column = batch.column(source)
-        floating = pa.types.is_floating(column.type)
-        if column.null_count == 0 and not (floating and pc.any(pc.is_nan(column)).as_py()):
-            continue
-        present = pc.is_valid(column)
-        if floating:
-            present = pc.and_(present, pc.invert(pc.is_nan(column)))
-        keep = present if keep is None else pc.and_(keep, present)
-    return batch if keep is None else batch.filter(keep)
 
 
 def mean_values(column: Any) -> tuple[npt.NDArray[np.floating[Any]], npt.NDArray[np.bool_] | None]:
@@ -159,59 +140,6 @@ def one_pass_means(schema: Any, sources: list[str], values: list[str], scores: l
     if not (single_integer or numbered_keys(kinds)):
         return False
     return all(plain_value_type(schema.field(name).type) for name in values)
-
-
-def joined_keys(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8], kinds: list[Any]) -> list[Any]:
-    """The key columns of keys that the native entry joined into one byte string a row: each integer as a type
-    byte (0x14 + n, or 0x14 - n for a negative one) and its n fewest big-endian bytes (of the ones' complement of a
-    negative one's magnitude), the last column's strings or binary as they are."""
-    import pyarrow as pa
-
-    at = offsets[:-1].copy()
-    last = max(len(data) - 1, 0)
-    columns = []
-    for kind in kinds:
-        if not pa.types.is_integer(kind):
-            string_offsets = np.zeros(len(at) + 1, np.int64)
-            np.cumsum(offsets[1:] - at, out=string_offsets[1:])
-            # The integers' bytes of each key, [offsets[k], at[k]), are left out: a byte a byte of the keys.
-            edges = np.zeros(len(data) + 1, np.int8)
-            np.add.at(edges, offsets[:-1], 1)
-            np.add.at(edges, at, -1)
-            columns.append(stored_keys(string_offsets, data[np.cumsum(edges[:-1], dtype=np.int8) == 0], kind))
-            continue
-        shift = data[np.minimum(at, last)].astype(np.int64) - 0x14
-        size = np.abs(shift)
-        stored = np.zeros(len(at), np.uint64)
-        for byte in range(8):
-            held = byte < size
-            value = data[np.minimum(at + 1 + byte, last)].astype(np.uint64)
-            stored = np.where(held, (stored << np.uint64(8)) | value, stored)
-        negative = shift < 0
-        full = np.where(size == 8, np.uint64(2**64 - 1), (np.uint64(1) << (8 * size).astype(np.uint64)) - np.uint64(1))
-        magnitude = np.where(negative, full - stored, stored)
-        at += 1 + size
-        if pa.types.is_signed_integer(kind):
-            # -magnitude, as -(magnitude - 1) - 1 so that -2^63 does not overflow.
-            numbers = np.where(negative, -(magnitude - np.uint64(1)).astype(np.int64) - 1, magnitude.astype(np.int64))
-            columns.append(arrow_numbers(numbers, pa.int64()).cast(kind))
-        else:
-            columns.append(arrow_numbers(magnitude, pa.uint64()).cast(kind))
-    return columns
-
-
-def stored_keys(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8], kind: Any) -> Any:
-    """Byte strings that the one-pass means give as offsets into their bytes, as an Arrow array of kind (of its
-    values for a dictionary, as every batch of a file is scored)."""
-    import pyarrow as pa
-
-    large = pa.Array.from_buffers(
-        pa.large_binary(), len(offsets) - 1, [None, pa.py_buffer(offsets), pa.py_buffer(data)]
-    )
-    values = kind.value_type if pa.types.is_dictionary(kind) else kind
-    if pa.types.is_string(values) or pa.types.is_large_string(values):
-        large = large.cast(pa.large_string())
-    return large.cast(values)
 
 
 def number_keys(column: Any) -> Keys:

@@ -12,6 +12,7 @@ import numpy.typing as npt
 
 from pairscores import _native
 from pairscores._arrow import arrow_numbers, arrow_stream, plain_numbers
+from pairscores._keys import drop_missing_keys, joined_keys, stored_keys
 
 # The column that carries each row's key number (with underscores added where the file has one of that name).
 NUMBER = "__key_number__"
@@ -52,8 +53,6 @@ class NumberedPairs:
         progress it makes; NumberingFull once the table outgrows its share."""
         import pyarrow as pa
 
-        from pairscores._files import drop_missing_keys
-
         values = [name for name in columns if name != self.number]
         read = [*self.sources, *(name for name in values if name not in self.sources)]
         for batch, done in self.pairs.batches(read, batch_rows, threads, readahead_bytes):
@@ -72,8 +71,6 @@ class NumberedPairs:
         """The scores of the numbered keys (a table whose first column is the number, in any order) with the source
         columns in its place, in the keys' ascending order."""
         import pyarrow as pa
-
-        from pairscores._files import joined_keys, stored_keys
 
         if not isinstance(scores, pa.Table):
             scores = pa.Table.from_pandas(scores, preserve_index=False)
