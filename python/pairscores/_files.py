@@ -250,13 +250,17 @@ class FileScoring:
         """The scores of a file of no rows, with the columns and dtypes of any other's."""
         return self.score_table(schema.empty_table().select(self.columns))[0]
 
-    def batches(self, pairs: Any) -> Iterator[tuple[Any, KeyColumn]]:
-        """The file's batches without rows that have no source, each with its keys, advancing the progress."""
+    def kept_batches(self, pairs: Any) -> Iterator[Any]:
+        """The file's batches without rows that have no source (perhaps none left), advancing the progress."""
         batch_rows = int(np.clip(self.budget // (STREAM_FOOTPRINT * ROW_BYTES), MIN_BATCH_ROWS, MAX_BATCH_ROWS))
         for batch, done in pairs.batches(self.columns, batch_rows, self.threads > 1, int(self.budget * READ_SHARE)):
             self.progress.advance(done)
             self.read += done
-            kept = drop_missing_keys(batch, self.sources)
+            yield drop_missing_keys(batch, self.sources)
+
+    def batches(self, pairs: Any) -> Iterator[tuple[Any, KeyColumn]]:
+        """The file's batches without rows that have no source, none empty, each with its keys."""
+        for kept in self.kept_batches(pairs):
             if kept.num_rows:
                 yield kept, KeyColumn(kept.column(self.source))
 
@@ -314,10 +318,7 @@ class FileScoring:
         byte_keys = len(kinds) > 1 or byte_key_type(kinds[0])
         means = _native.StreamedMeans(len(self.values), self.threads, byte_keys)
         self.progress.phase("scoring", pairs.progress_total)
-        batch_rows = int(np.clip(self.budget // (STREAM_FOOTPRINT * ROW_BYTES), MIN_BATCH_ROWS, MAX_BATCH_ROWS))
-        for batch, done in pairs.batches(self.columns, batch_rows, self.threads > 1, int(self.budget * READ_SHARE)):
-            self.progress.advance(done)
-            kept = drop_missing_keys(batch, self.sources)
+        for kept in self.kept_batches(pairs):
             if kept.num_rows:
                 if byte_keys:
                     keys: Any = [arrow_stream(kept.column(name)) for name in self.sources]

@@ -82,10 +82,9 @@ class NumberedPairs:
         count = len(found[0]) - 1
         numbers = (plain_numbers(scores.column(0).combine_chunks()).view(np.uint64) * UNSCRAMBLE).view(np.int64)
         # Each key has exactly one row of scores, unless the file changed under the reader.
-        rank: npt.NDArray[np.int64] = ranks[numbers] if np.all((numbers >= 0) & (numbers < len(ranks))) else ranks[:0]
-        if len(rank) != count or len(numbers) != count or np.any(rank < 0):
-            raise RuntimeError("the keys changed while the file was read")
-        if np.bincount(rank, minlength=count).max(initial=0) > 1:
+        known = len(numbers) == count and bool(np.all((numbers >= 0) & (numbers < len(ranks))))
+        rank: npt.NDArray[np.int64] = ranks[numbers] if known else ranks[:0]
+        if not known or np.any(rank < 0) or np.bincount(rank, minlength=count).max(initial=0) > 1:
             raise RuntimeError("the keys changed while the file was read")
         order = np.empty(count, np.int64)
         order[rank] = np.arange(count)

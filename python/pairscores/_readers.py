@@ -275,10 +275,13 @@ def parquet_batches(
 def table_batches(table: pa.Table, batch_rows: int, release: bool = False) -> Iterator[tuple[pa.RecordBatch, int]]:
     """The table's batches; with release, the pages the table took go back to the system once they are handed
     out, where the allocator would keep them for the next row group's decoding threads."""
-    for batch in table.combine_chunks().to_batches(batch_rows):
+    batches = table.combine_chunks().to_batches(batch_rows)
+    del table
+    while batches:
+        batch = batches.pop(0)
         yield batch, batch.num_rows
+        del batch
     if release:
-        del table, batch
         pa.default_memory_pool().release_unused()
 
 

@@ -310,8 +310,9 @@ bool StreamedMeans<BytesTable>::add(const KeyColumn& keys, const ValueColumn* co
                          });
         });
     }
+    // Without that pass (one partition), every row is the partition's.
     const auto visit_rows = [&](int index, Partition& partition, std::int64_t row_begin, std::int64_t row_end,
-                                PartitionFilter<BytesTable>& filter, RowPipeline<BytesTable>& pipeline) {
+                                PartitionFilter<BytesTable>&, RowPipeline<BytesTable>& pipeline) {
         OwnedRows owned(pipeline);
         const auto owner = static_cast<std::uint8_t>(index);
         visit_chunks(
@@ -322,11 +323,8 @@ bool StreamedMeans<BytesTable>::add(const KeyColumn& keys, const ValueColumn* co
                     visit_bytes(
                         chunk, from, to,
                         [&](std::int64_t i, const std::uint8_t* bytes, std::uint32_t key_size) {
-                            if (owners == nullptr) {
-                                filter.push(BytesTable::pending(row_shift + i, bytes, key_size));
-                            } else {
-                                owned.push(row_shift + i, bytes, key_size, owners[row_shift + i] == owner);
-                            }
+                            const std::int64_t row = row_shift + i;
+                            owned.push(row, bytes, key_size, owners == nullptr || owners[row] == owner);
                         },
                         [](std::int64_t) { refuse_null_key(); });
                     return;
@@ -336,7 +334,6 @@ bool StreamedMeans<BytesTable>::add(const KeyColumn& keys, const ValueColumn* co
                 owned.flush();
                 const KeyChunk& entries = *chunk.dictionary;
                 if (from == 0) {
-                    filter.flush();
                     partition.entry_states.assign(static_cast<std::size_t>(entries.length), NO_STATE);
                     visit_bytes(
                         entries, 0, entries.length,
