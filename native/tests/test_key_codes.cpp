@@ -147,8 +147,8 @@ TEST(CompositeKeys, SortBytewiseAsTheRowsSortColumnAfterColumn) {
     EXPECT_THROW(compose_keys({column_of(with_null), column_of(wide)}, 1, joined), std::invalid_argument);
 }
 
-// Rows shared out among threads are joined as one thread joins them, each share's rows where the rows before end, and
-// buffers joined into before give the same bytes.
+// Rows shared out among threads, and blocks of rows within a share, are joined each where the rows before end: every
+// row reads back as its keys, on any number of threads, and buffers joined into before give the same bytes.
 TEST(CompositeKeys, JoinTheSameBytesOnAnyNumberOfThreads) {
     const std::size_t rows = 300001;
     std::vector<std::int64_t> numbers(rows);
@@ -167,6 +167,25 @@ TEST(CompositeKeys, JoinTheSameBytesOnAnyNumberOfThreads) {
     const std::vector<KeyColumn> columns = {column_of(integers), column_of(strings(offsets, bytes))};
     CompositeKeys alone;
     compose_keys(columns, 1, alone);
+    // Every row reads back as its integer (a type byte 0x14 +- n and n big-endian bytes) and then its string.
+    ASSERT_EQ(alone.offsets.size(), rows + 1);
+    for (std::size_t i = 0; i < rows; ++i) {
+        const std::uint8_t* key = alone.bytes.data() + alone.offsets[i];
+        const int type = key[0] - 0x14;
+        const auto size = static_cast<std::size_t>(type < 0 ? -type : type);
+        std::uint64_t stored = 0;
+        for (std::size_t b = 0; b < size; ++b) {
+            stored = (stored << 8) | key[1 + b];
+        }
+        const std::uint64_t mask = size == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
+        const auto number = type < 0 ? -static_cast<std::int64_t>(~stored & mask) : static_cast<std::int64_t>(stored);
+        ASSERT_EQ(number, numbers[i]) << i;
+        const std::string text(reinterpret_cast<const char*>(key) + 1 + size,
+                               static_cast<std::size_t>(alone.offsets[i + 1] - alone.offsets[i]) - 1 - size);
+        ASSERT_EQ(text, bytes.substr(static_cast<std::size_t>(offsets[i]),
+                                     static_cast<std::size_t>(offsets[i + 1] - offsets[i])))
+            << i;
+    }
     // Joined again into buffers that held a longer join, which must not show through.
     CompositeKeys shared;
     compose_keys({column_of(integers), column_of(integers), column_of(strings(offsets, bytes))}, 2, shared);
