@@ -48,6 +48,8 @@ NUMBERING_SHARE = 0.4
 BUCKET_SHARE = 0.8
 SAMPLE_SIZE = 1 << 16
 MAX_SPILL_DEPTH = 4
+# What the system says of a thread that cannot be started for want of memory or room for more threads.
+THREAD_START_FAILURE = "Resource temporarily unavailable"
 UNITS = {"": 1, "b": 1, "k": 10**3, "kb": 10**3, "kib": 2**10, "m": 10**6, "mb": 10**6, "mib": 2**20}
 UNITS |= {"g": 10**9, "gb": 10**9, "gib": 2**30, "t": 10**12, "tb": 10**12, "tib": 2**40}
 
@@ -502,6 +504,8 @@ def score_file(
     ValueError
         For a missing column, an unknown score, a malformed row, a file in no format read here or a memory
         budget that cannot be read.
+    MemoryError
+        When the memory or a worker thread the work needs cannot be had.
     KeyboardInterrupt
         On Ctrl-C, once the native work has stopped and the temporary folder is removed.
     """
@@ -544,6 +548,11 @@ def score_file(
                     sink.reset()
                     for spilled in folder.iterdir():
                         shutil.rmtree(spilled, ignore_errors=True)
+                except pa.ArrowException as error:
+                    # A decoding thread of pyarrow's that cannot start is the error the native workers give.
+                    if THREAD_START_FAILURE not in str(error):
+                        raise
+                    raise MemoryError(THREAD_START_FAILURE) from error
         finally:
             sink.discard()
     finally:

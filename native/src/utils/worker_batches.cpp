@@ -9,9 +9,12 @@
 
 namespace {
 
-thread_local InterruptWatch* current_watch = nullptr;
+// Both live in the thread's static TLS block, made with the thread itself: a module loaded at run time otherwise gets
+// its thread-local block on first use in each thread, from malloc, and glibc aborts the process when that fails,
+// where a thread that cannot be made is an error the call reports.
+thread_local InterruptWatch* current_watch __attribute__((tls_model("initial-exec"))) = nullptr;
 // The watch whose call a worker thread works for.
-thread_local const InterruptWatch* worker_watch = nullptr;
+thread_local const InterruptWatch* worker_watch __attribute__((tls_model("initial-exec"))) = nullptr;
 
 // Counts the workers still running, so that a watching caller can wait for them with a timeout.
 class Remaining {
