@@ -8,6 +8,7 @@ PYTHON=${PYTHON:-python3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+"$PYTHON" scripts/check_imports.py
 "$PYTHON" -m build --sdist --outdir "$work/dist" . >"$work/sdist.log" 2>&1 || { cat "$work/sdist.log"; exit 1; }
 sdist=$(ls "$work"/dist/pairscores-*.tar.gz)
 "$PYTHON" -m pip wheel -q --disable-pip-version-check --no-deps --wheel-dir "$work/dist" "$sdist"

@@ -26,7 +26,14 @@ LAST_INPUT = os.environ.get("PAIRSCORES_FUZZ_LAST_INPUT", os.path.join(tempfile.
 
 REAL_DTYPES = ["?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f2", "f4", "f8", ">f4", ">i4", "<i2", ">f8"]
 OTHER_DTYPES = ["c8", "c16", "O", "U3", "S2", "M8[s]", "m8[ms]"]
-SPECIAL_FLOATS = [np.nan, np.inf, -np.inf, -0.0, 0.0, 1e-45, -1e-40, 3.4e38, -3.4e38, 1.0, -1.0]
+
+
+def special_floats(dtype):
+    """Values at the edges of what a float dtype holds, each exact in it: its extremes, its smallest normal and
+    subnormal numbers, signed zeros, infinities and NaN."""
+    info = np.finfo(dtype)
+    edges = [info.max, info.smallest_normal, info.smallest_subnormal, info.eps, 1.0, 0.0, np.inf]
+    return [np.nan] + [float(dtype.type(sign * edge)) for edge in edges for sign in (1.0, -1.0)]
 
 
 @st.composite
@@ -35,7 +42,7 @@ def arrays(draw, sorted_values=False):
     dtype = np.dtype(draw(st.sampled_from(REAL_DTYPES + OTHER_DTYPES)))
     shape = draw(hnp.array_shapes(min_dims=0, max_dims=3, min_side=0, max_side=12))
     if dtype.kind == "f":
-        elements = st.one_of(st.sampled_from(SPECIAL_FLOATS), st.floats(width=16 if dtype.itemsize == 2 else 32))
+        elements = st.one_of(st.sampled_from(special_floats(dtype)), st.floats(width=16 if dtype.itemsize == 2 else 32))
         array = draw(hnp.arrays(dtype, shape, elements=elements))
     elif dtype.kind in "iu" and sorted_values:
         array = np.sort(draw(hnp.arrays(dtype, shape)), axis=None).reshape(shape).astype(dtype)
@@ -239,7 +246,7 @@ def valid_pair_lists(draw):
     indexes = np.repeat(first + np.cumsum(rng.integers(0, 3, size)), lengths)[:size].astype(np.int32)
     data = rng.normal(0, draw(st.sampled_from([1e-30, 1.0, 1e30])), size).astype(np.float32)
     special = rng.random(size) < draw(st.sampled_from([0.0, 0.01, 0.5]))
-    data[special] = rng.choice(np.array(SPECIAL_FLOATS, np.float32), int(special.sum()))
+    data[special] = rng.choice(np.array(special_floats(np.dtype(np.float32)), np.float32), int(special.sum()))
     return data, indexes
 
 
