@@ -1,3 +1,5 @@
+from fractions import Fraction
+
 import numpy as np
 import pytest
 
@@ -8,9 +10,34 @@ def run_starts(source_indexes):
     return np.concatenate([[0], change]).astype(np.int64)
 
 
-def reference_mean(values):
-    """Mean of absolute values in double precision, rounded once to float32."""
-    return np.float32(np.abs(values.astype(np.float64)).mean())
+def exact_mean(values):
+    """The float32 nearest (ties to even) to the exact mean of the float32 magnitudes, in integer arithmetic: each
+    magnitude is a whole number of 2^-149, its significand shifted by its exponent. NaN, then infinity, win."""
+    magnitudes = np.abs(np.asarray(values, np.float32).reshape(-1)).view(np.uint32)
+    if magnitudes.size == 0:
+        return np.float32(0)
+    if (magnitudes > 0x7F800000).any():
+        return np.float32(np.nan)
+    if (magnitudes == 0x7F800000).any():
+        return np.float32(np.inf)
+    exponents = (magnitudes >> 23).astype(np.int64)
+    significands = (magnitudes & 0x7FFFFF).astype(np.int64) | np.where(exponents > 0, 0x800000, 0)
+    shifts = np.maximum(exponents - 1, 0)
+    total = sum(int(significands[shifts == shift].sum()) << int(shift) for shift in np.unique(shifts))
+    return round_to_float32(Fraction(total, magnitudes.size) / 2**149)
+
+
+def round_to_float32(exact):
+    """The float32 nearest (ties to even) to a non-negative rational below 2^128."""
+    if exact == 0:
+        return np.float32(0)
+    exponent = exact.numerator.bit_length() - exact.denominator.bit_length()
+    while Fraction(2) ** exponent > exact:
+        exponent -= 1
+    while Fraction(2) ** (exponent + 1) <= exact:
+        exponent += 1
+    spacing = Fraction(2) ** (max(exponent, -126) - 23)
+    return np.float32(round(exact / spacing) * spacing)
 
 
 def reference_median(values):
@@ -18,14 +45,11 @@ def reference_median(values):
     return np.sort(values)[len(values) // 2]
 
 
-REFERENCES = {"mean": reference_mean, "median": reference_median}
+REFERENCES = {"mean": exact_mean, "median": reference_median}
 
 
 def assert_scores_match(expected, actual, score):
-    if score == "mean":
-        np.testing.assert_allclose(actual, expected, rtol=2e-7, atol=0)
-    else:
-        np.testing.assert_array_equal(actual, expected)
+    np.testing.assert_array_equal(actual, expected)
 
 
 @pytest.fixture

@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+from conftest import exact_mean
 
 import pairscores
 import scores
@@ -67,31 +68,19 @@ def test_rows_match_score_indexed_and_leave_the_matrix_alone(rng, convert, score
         assert array.dtype == before[name].dtype
 
 
-def lanes_mean(values):
-    """The mean's own rule: value t of a row goes to double lane t % 8, the lanes are added in one fixed tree, and
-    the total over the count is rounded once to float32."""
-    lanes = [0.0] * 8
-    for position, value in enumerate(values):
-        lanes[position % 8] += abs(float(value))
-    total = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]))
-    return np.float32(total / len(values))
-
-
-def test_stored_order_sets_the_mean_bits():
+def test_the_stored_order_leaves_the_mean_bits_alone():
     """The exact mean of these values lies just past a float32 midpoint. Stored one way, the small values are
-    lost against the large one in double precision and the mean ties down; stored the other way they survive."""
+    lost against the large one in a double sum, which then ties down; the mean is still the float32 nearest the
+    exact one, stored either way."""
     large, middle = 2.0**60, 2.0**36
     orders = {
         "small values beside the large": np.array([large, 64, 80, 0, 0, 0, 0, middle], np.float32),
         "small values together": np.array([large, middle, 0, 0, 64, 80, 0, 0], np.float32),
     }
-    means = {}
     for name, values in orders.items():
         csr = sparse.csr_array((values, np.arange(8), [0, 8]), shape=(1, 8))
-        means[name] = pairscores.score_rows(csr)[0]
-        assert means[name] == lanes_mean(values), name
-        assert means[name] == scores._score_indexed(values, np.zeros(8, np.int32), "mean", 1)[1][0], name
-    assert len(set(means.values())) == 2  # the order does change the bits
+        assert pairscores.score_rows(csr)[0] == exact_mean(values), name
+        assert scores._score_indexed(values, np.zeros(8, np.int32), "mean", 1)[1][0] == exact_mean(values), name
 
 
 def test_all_empty_and_refused_matrices():

@@ -389,10 +389,10 @@ struct ByteKeyBatch {
 };
 
 // Batches of rows in any order, added on one partition or several, keyed by int64 numbers or by byte strings in
-// every layout: the means of every key's values in the rows' order, as AbsoluteSum gives them over the key's
-// values gathered stably, NaN and masked values skipped, and NaN for a key left with none; the tables grow past
-// their first size on the way, and the keys come out in their order. Each row's key number, asked for with means or
-// without (no value column), leads through the ranks to the row's key.
+// every layout: the means of every key's values, as the sorted path gives them over the key's values gathered, NaN and
+// masked values skipped, and NaN for a key left with none; the tables grow past their first size on the way, and the
+// keys come out in their order. Each row's key number, asked for with means or without (no value column), leads through
+// the ranks to the row's key.
 TEST(StreamedMeans, GiveTheMeansOfEachKeysValuesInRowOrderWhateverTheBatchesAndPartitions) {
     std::mt19937_64 random(11);
     const std::size_t size = 60000;
@@ -411,22 +411,24 @@ TEST(StreamedMeans, GiveTheMeansOfEachKeysValuesInRowOrderWhateverTheBatchesAndP
     std::vector<std::int64_t> distinct(keys);
     std::sort(distinct.begin(), distinct.end());
     distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    std::vector<AbsoluteSum> expected(2 * distinct.size());
+    std::vector<std::vector<float>> expected(2 * distinct.size());
     for (std::size_t i = 0; i < size; ++i) {
         const auto k =
             static_cast<std::size_t>(std::lower_bound(distinct.begin(), distinct.end(), keys[i]) - distinct.begin());
         if (!std::isnan(first[i])) {
-            expected[2 * k].add(static_cast<float>(first[i]));
+            expected[2 * k].push_back(static_cast<float>(first[i]));
         }
         if (masked[i] == 0) {
-            expected[2 * k + 1].add(second[i]);
+            expected[2 * k + 1].push_back(second[i]);
         }
     }
     std::vector<float> wanted(2 * distinct.size());
     for (std::size_t k = 0; k < distinct.size(); ++k) {
         for (std::size_t c = 0; c < 2; ++c) {
-            const AbsoluteSum& sum = expected[2 * k + c];
-            wanted[c * distinct.size() + k] = sum.count() == 0 ? std::numeric_limits<float>::quiet_NaN() : sum.mean();
+            const std::vector<float>& values = expected[2 * k + c];
+            wanted[c * distinct.size() + k] =
+                values.empty() ? std::numeric_limits<float>::quiet_NaN()
+                               : correctly_rounded_mean(values.data(), static_cast<std::int64_t>(values.size()));
         }
     }
     StoredKeys distinct_strings;

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "scores/exact_mean.h"
 #include "scores/scores.h"
 #include "scores/selection.h"
 
@@ -90,6 +91,110 @@ TEST(Mean, CountsExactlyPastTwoToTheTwentyFour) {
     std::vector<float> data(ones + ones / 2, 4.0F);
     std::fill_n(data.begin(), ones, 1.0F);
     EXPECT_EQ(mean(data.data(), nullptr, 0, static_cast<int>(data.size()), false), 2.0F);
+}
+
+// Means whose exact value lies next to a float32 rounding midpoint, where a double sum rounds the wrong way: each
+// is the float32 nearest to the exact mean, from the range form, the list form, the run worker, the pair rows and
+// the exact sum alike.
+struct MeanCase {
+    const char* name;
+    std::vector<float> values;
+    float expected;
+};
+
+class MeanTable : public testing::TestWithParam<MeanCase> {};
+
+TEST_P(MeanTable, IsTheFloatNearestTheExactMean) {
+    std::vector<float> values = GetParam().values;
+    const float expected = GetParam().expected;
+    const int size = static_cast<int>(values.size());
+    std::vector<int> positions(values.size());
+    for (int p = 0; p < size; ++p) {
+        positions[static_cast<std::size_t>(p)] = size - 1 - p;
+    }
+    std::sort(values.begin(), values.end());
+    do {
+        EXPECT_EQ(mean(values.data(), nullptr, 0, size, false), expected);
+        EXPECT_EQ(mean(values.data(), positions.data(), 0, size, false), expected);
+        float run_mean = 0.0F;
+        std::vector<int> starts = {0};
+        std::vector<int> ends = {size};
+        _mean(values.data(), starts.data(), ends.data(), 0, 1, &run_mean, false);
+        EXPECT_EQ(run_mean, expected);
+        ExactAbsoluteSum exact;
+        exact.add_range(values.data(), size);
+        EXPECT_EQ(exact.mean(size), expected);
+    } while (std::next_permutation(values.begin(), values.end()));
+    // Source 0 of a condensed vector of size + 1 sources has the values as its pairs.
+    std::vector<float> condensed(static_cast<std::size_t>(size * (size + 1) / 2), 7.0F);
+    std::copy(values.begin(), values.end(), condensed.begin());
+    float source_mean = 0.0F;
+    __mean(condensed.data(), size + 1, 0, 1, &source_mean, false);
+    EXPECT_EQ(source_mean, expected);
+}
+
+constexpr float HALF_UP = 0.5F + 0x1p-24F;
+INSTANTIATE_TEST_SUITE_P(
+    Mean, MeanTable,
+    testing::Values(
+        // (2 + 2^-23 + 2^-100) / 4 lies 2^-102 above the midpoint 0.5 + 2^-25; the double sum loses 2^-100 and
+        // ties to the even 0.5.
+        MeanCase{"above_a_midpoint", {1.0F, 1.0F + 0x1p-23F, 0x1p-100F, 0.0F}, HALF_UP},
+        MeanCase{"above_a_midpoint_by_a_subnormal", {1.0F, -1.0F - 0x1p-23F, 0x1p-149F, -0.0F}, HALF_UP},
+        MeanCase{"an_exact_tie_goes_to_even", {1.0F, 1.0F + 0x1p-23F, 0.0F, 0.0F}, 0.5F},
+        MeanCase{"subnormals_only", {0x1p-149F, 0x1p-149F, 0x1p-148F}, 0x1p-149F},
+        MeanCase{"every_binade", {0x1p-149F, 0x1p127F, 0x1p-126F, 1.0F, -0x1p127F}, 0x1.99999ap125F},
+        MeanCase{"infinity", {1.0F, -std::numeric_limits<float>::infinity(), 2.0F}, INF}),
+    [](const testing::TestParamInfo<MeanCase>& param) { return param.param.name; });
+
+// The exact sums of parts merge into the exact sum of the whole, and every order and split of random values of
+// every magnitude, the hard cases' kind among them, gives the same mean from the double sum and from the exact one.
+TEST(Mean, ExactSumsMergeAndAgreeWithTheCertifiedDoubleSum) {
+    std::mt19937_64 generator(5);
+    std::uniform_int_distribution<std::uint32_t> bits_of(0, 0x7F7FFFFFU);
+    std::uniform_int_distribution<int> size_of(1, 300);
+    for (int trial = 0; trial < 2000; ++trial) {
+        std::vector<float> values(static_cast<std::size_t>(size_of(generator)));
+        const std::uint32_t band = bits_of(generator);
+        for (float& value : values) {
+            // Values within a few binades of each other, or of any magnitude at all.
+            const std::uint32_t near = std::min((band & 0x7F000000U) | (bits_of(generator) & 0x01FFFFFFU), 0x7F7FFFFFU);
+            const std::uint32_t bits = trial % 2 == 0 ? bits_of(generator) : near;
+            std::memcpy(&value, &bits, sizeof value);
+        }
+        const auto size = static_cast<std::int64_t>(values.size());
+        ExactAbsoluteSum whole;
+        whole.add_range(values.data(), size);
+        const std::size_t cut = values.size() / 3;
+        ExactAbsoluteSum first;
+        ExactAbsoluteSum second;
+        first.add_range(values.data() + cut, size - static_cast<std::int64_t>(cut));
+        second.add_range(values.data(), static_cast<std::int64_t>(cut));
+        first.merge(second);
+        ASSERT_TRUE(first == whole);
+        EXPECT_EQ(correctly_rounded_mean(values.data(), size), whole.mean(size));
+        std::shuffle(values.begin(), values.end(), generator);
+        EXPECT_EQ(correctly_rounded_mean(values.data(), size), whole.mean(size));
+    }
+}
+
+TEST(Mean, ExactSumsCarryAcrossTheirWords) {
+    // 2^40 copies of the largest float, merged up by doubling: the sum needs the top words, and its mean is exact.
+    ExactAbsoluteSum sum;
+    sum.add(std::numeric_limits<float>::max());
+    for (int doubling = 0; doubling < 40; ++doubling) {
+        const ExactAbsoluteSum half = sum;
+        sum.merge(half);
+    }
+    EXPECT_EQ(sum.mean(std::int64_t{1} << 40), std::numeric_limits<float>::max());
+    sum.add(0x1p-149F);
+    EXPECT_EQ(sum.mean((std::int64_t{1} << 40) + 1), std::numeric_limits<float>::max());
+    ExactAbsoluteSum nan;
+    nan.add(1.0F);
+    nan.add(std::numeric_limits<float>::quiet_NaN());
+    nan.add(INF);
+    EXPECT_TRUE(std::isnan(nan.mean(3)));
+    EXPECT_EQ(ExactAbsoluteSum{}.mean(0), 0.0F);
 }
 
 struct QuantileCase {

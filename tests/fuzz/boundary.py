@@ -21,6 +21,9 @@ from numpy.lib.stride_tricks import as_strided
 
 import scores
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from conftest import exact_mean
+
 ALLOWED_ERRORS = (TypeError, ValueError, RuntimeError, MemoryError)
 LAST_INPUT = os.environ.get("PAIRSCORES_FUZZ_LAST_INPUT", os.path.join(tempfile.gettempdir(), "fuzz-last-input"))
 
@@ -157,15 +160,12 @@ def flat(values, dtype):
 
 def reference_score(values, score):
     if score == "mean":
-        return np.float32(np.abs(values.astype(np.float64)).mean())
+        return exact_mean(values)
     return np.sort(values)[values.size // 2]
 
 
 def assert_scores_equal(result, expected, score):
-    if score == "mean":
-        np.testing.assert_allclose(result, expected, rtol=1e-6, atol=0, equal_nan=True)
-    else:
-        assert np.array_equal(result, expected, equal_nan=True), (result, expected)
+    assert np.array_equal(result, expected, equal_nan=True), (score, result, expected)
 
 
 def score_name(score):

@@ -17,7 +17,17 @@ float mean(float* data_ptr, int* index_ptr, int start_ind, int end_ind, bool /*a
             sum.add(data_ptr[index_ptr[i]]);
         }
     }
-    return sum.mean();
+    float certified = 0.0F;
+    if (sum.certified_mean(certified)) {
+        return certified;
+    }
+    ExactAbsoluteSum exact;
+    for (int i = start_ind; i < end_ind; ++i) {
+        if (index_ptr[i] >= 0) {
+            exact.add(data_ptr[index_ptr[i]]);
+        }
+    }
+    return exact.mean(sum.count());
 }
 
 float quantile(float* data_ptr, int* index_ptr, int start_ind, int end_ind, float q, bool absolute) {

@@ -76,7 +76,8 @@ __attribute__((target("avx2"))) void add_absolute_blocks_avx2(const float* value
     _mm256_storeu_pd(lanes + 4, high);
 }
 
-// The lane sums of one run, its last block masked: a masked lane adds +0, which leaves every lane sum as it is.
+// The mean of one run from its lane sums, its last block masked: a masked lane adds +0, which leaves every lane
+// sum as it is.
 __attribute__((target("avx2"))) float mean_run_avx2(const float* data_ptr, int begin, int size,
                                                     RunPrefetcher& prefetcher) {
     const float* values = data_ptr + begin;
@@ -89,11 +90,10 @@ __attribute__((target("avx2"))) float mean_run_avx2(const float* data_ptr, int b
             _mm256_cmpgt_epi32(_mm256_set1_epi32(size - i), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         add_absolute_block_avx2(low, high, _mm256_maskload_ps(values + i, in_run));
     }
-    // ((l0 + l1) + (l2 + l3)) + ((l4 + l5) + (l6 + l7)), as AbsoluteSum::mean combines them.
     const __m256d pairs = _mm256_hadd_pd(low, high);  // l0+l1, l4+l5, l2+l3, l6+l7
     const __m128d halves = _mm_add_pd(_mm256_castpd256_pd128(pairs), _mm256_extractf128_pd(pairs, 1));
     const double total = _mm_cvtsd_f64(halves) + _mm_cvtsd_f64(_mm_unpackhi_pd(halves, halves));
-    return static_cast<float>(total / static_cast<double>(size));
+    return correctly_rounded_mean(total, values, size);
 }
 
 __attribute__((target("avx2"))) void mean_runs_avx2(const float* data_ptr, const int* starts_ind_ptr,

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// The mean sums over this many double lanes: the t-th accepted value goes to lane t % MEAN_LANES, and the lanes
-// are combined in one fixed order, so a result depends only on the values and their order. Independent lanes
-// let the sum be vectorised without reassociating it.
+#include "scores/exact_mean.h"
+
+// A double sum of magnitudes runs over this many lanes: the t-th value goes to lane t % MEAN_LANES, so that the sum
+// is vectorised. Any order of adding is as good, since a mean is rounded from the exact sum (exact_mean.h); the
+// lanes only have to stay within the error bound that certifies it, which every summation order does.
 inline constexpr std::size_t MEAN_LANES = 8;
 
 // Adds |values[b * 8 + lane]| to lanes[lane] for every block b < blocks, block after block, on the widest vectors
@@ -14,7 +16,7 @@ inline constexpr std::size_t MEAN_LANES = 8;
 void add_absolute_blocks(const float* values, std::int64_t blocks, double* lanes);
 
 // scores_ptr[k] = the mean of the absolute values of data_ptr[max(starts_ind_ptr[k], 0), ends_ind_ptr[k]) for k in
-// [start_ind, end_ind), 0 for an empty run: what AbsoluteSum gives over each run, bit for bit.
+// [start_ind, end_ind), 0 for an empty run, correctly rounded.
 void mean_runs(const float* data_ptr, const int* starts_ind_ptr, const int* ends_ind_ptr, int start_ind, int end_ind,
                float* scores_ptr);
 
@@ -28,12 +30,9 @@ public:
         }
     }
 
-    void add(float value) { add_to(lanes_, count_, value); }
-
-    // The rule add follows, for lanes and a count held elsewhere: the value's magnitude goes to lane count % 8.
-    static void add_to(double* lanes, std::int64_t& count, float value) {
-        lanes[static_cast<std::size_t>(count) % MEAN_LANES] += std::fabs(static_cast<double>(value));
-        ++count;
+    void add(float value) {
+        lanes_[static_cast<std::size_t>(count_) % MEAN_LANES] += std::fabs(static_cast<double>(value));
+        ++count_;
     }
 
     void add_range(const float* values, std::int64_t size) {
@@ -55,13 +54,20 @@ public:
 
     std::int64_t count() const { return count_; }
 
-    float mean() const {
+    // The sum of the magnitudes added, within double_sum_error(count()) of the exact one.
+    double total() const {
+        return ((lanes_[0] + lanes_[1]) + (lanes_[2] + lanes_[3])) +
+               ((lanes_[4] + lanes_[5]) + (lanes_[6] + lanes_[7]));
+    }
+
+    // The correctly rounded mean (0 for no values) where the sum's error bound settles it; false where the values
+    // must be summed exactly.
+    bool certified_mean(float& mean) const {
         if (count_ == 0) {
-            return 0.0F;
+            mean = 0.0F;
+            return true;
         }
-        const double total =
-            ((lanes_[0] + lanes_[1]) + (lanes_[2] + lanes_[3])) + ((lanes_[4] + lanes_[5]) + (lanes_[6] + lanes_[7]));
-        return static_cast<float>(total / static_cast<double>(count_));
+        return count_ < DOUBLE_SUM_LIMIT && ::certified_mean(total(), count_, double_sum_error(count_), mean);
     }
 
 private:
@@ -71,10 +77,6 @@ private:
 
 // The mean of the absolute values of data_ptr[max(start_ind, 0), end_ind), 0 when that is empty.
 inline float mean_of_range(const float* data_ptr, int start_ind, int end_ind) {
-    AbsoluteSum sum;
     const int begin = start_ind < 0 ? 0 : start_ind;
-    if (begin < end_ind) {
-        sum.add_range(data_ptr + begin, end_ind - begin);
-    }
-    return sum.mean();
+    return begin < end_ind ? correctly_rounded_mean(data_ptr + begin, end_ind - begin) : 0.0F;
 }

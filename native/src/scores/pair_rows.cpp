@@ -164,11 +164,25 @@ void score_pair_rows(const float* data_ptr, int sources_size, int start_ind, int
     }
 }
 
+// The correctly rounded mean of source s from the double sum of its values, summed again exactly from its column
+// and its row where the sum's error bound does not settle it.
+float source_mean(const float* data_ptr, std::int64_t n, std::int64_t s, const AbsoluteSum& sum) {
+    float mean = 0.0F;
+    if (sum.certified_mean(mean)) {
+        return mean;
+    }
+    ExactAbsoluteSum exact;
+    for (std::int64_t r = 0; r < s; ++r) {
+        exact.add(data_ptr[row_start(r, n) + (s - r - 1)]);
+    }
+    exact.add_range(data_ptr + row_start(s, n), n - 1 - s);
+    return exact.mean(sum.count());
+}
+
 // One pass over the rows in order: row r adds its values to the lane r % MEAN_LANES of every later source of
 // the batch (its partner r comes at position r in their partner order), and once row r is reached, source r
-// has all its earlier partners and takes its own row in order. So every lane sums its values in the order
-// the list form does, whatever the batch, and each value is read once per batch while the lane sums (one
-// double per source and lane) stay in cache.
+// has all its earlier partners and takes its own row in order. Each value is read once per batch while the lane
+// sums (one double per source and lane) stay in cache.
 __attribute__((always_inline)) inline void mean_pair_rows_in_order(const float* data_ptr, int sources_size,
                                                                    int start_ind, int end_ind, float* scores_ptr) {
     const std::int64_t n = sources_size;
@@ -188,7 +202,7 @@ __attribute__((always_inline)) inline void mean_pair_rows_in_order(const float* 
         if (r >= first) {
             AbsoluteSum sum(lanes.data() + (r - first), width, r);
             sum.add_range(row, n - 1 - r);
-            scores_ptr[r] = sum.mean();
+            scores_ptr[r] = source_mean(data_ptr, n, r, sum);
         }
     }
 }

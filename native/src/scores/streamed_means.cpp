@@ -90,7 +90,7 @@ public:
         const std::uint32_t code = partition.table.code_of(item);
         const std::size_t states = static_cast<std::size_t>(partition.table.size()) * column_count;
         if (partition.counts.size() < states) {
-            partition.lanes.resize(states * MEAN_LANES, 0.0);
+            partition.sums.resize(states);
             partition.counts.resize(states, 0);
         }
         return code - 1;
@@ -123,8 +123,8 @@ private:
             return;
         }
         const std::size_t first = static_cast<std::size_t>(step.state) * column_count_;
-        __builtin_prefetch(partition_.lanes.data() + first * MEAN_LANES);
-        __builtin_prefetch(partition_.lanes.data() + (first + column_count_) * MEAN_LANES - 1);
+        __builtin_prefetch(partition_.sums.data() + first);
+        __builtin_prefetch(reinterpret_cast<const char*>(partition_.sums.data() + first + column_count_) - 1);
         __builtin_prefetch(partition_.counts.data() + first);
     }
 
@@ -143,8 +143,8 @@ private:
             if (column.nan_is_missing && std::isnan(value)) {
                 continue;
             }
-            AbsoluteSum::add_to(partition_.lanes.data() + (first + c) * MEAN_LANES, partition_.counts[first + c],
-                                value);
+            partition_.sums[first + c].add(value);
+            ++partition_.counts[first + c];
         }
     }
 
@@ -378,7 +378,7 @@ template <typename Table>
 std::size_t StreamedMeans<Table>::bytes() const {
     std::size_t bytes = 0;
     for (const Partition& partition : partitions_) {
-        bytes += partition.table.bytes() + partition.lanes.capacity() * sizeof(double) +
+        bytes += partition.table.bytes() + partition.sums.capacity() * sizeof(ExactAbsoluteSum) +
                  partition.counts.capacity() * sizeof(std::int64_t) +
                  partition.entry_states.capacity() * sizeof(std::uint32_t);
     }
@@ -463,8 +463,9 @@ void StreamedMeans<Table>::write_means(const std::vector<std::pair<std::uint32_t
         const Partition& partition = partitions_[order[k].first];
         for (std::size_t c = 0; c < column_count; ++c) {
             const std::size_t number = static_cast<std::size_t>(order[k].second) * column_count + c;
-            const AbsoluteSum sum(partition.lanes.data() + number * MEAN_LANES, 1, partition.counts[number]);
-            means[c * count + k] = sum.count() == 0 ? std::numeric_limits<float>::quiet_NaN() : sum.mean();
+            const std::int64_t values = partition.counts[number];
+            means[c * count + k] =
+                values == 0 ? std::numeric_limits<float>::quiet_NaN() : partition.sums[number].mean(values);
         }
     }
 }

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "scores/absolute_sum.h"
 #include "scores/columns.h"
+#include "scores/exact_mean.h"
 #include "utils/key_columns.h"
 #include "utils/key_tables.h"
 #include "utils/large_buffer.h"
@@ -16,9 +16,9 @@ struct StoredKeys {
     std::vector<std::uint8_t> bytes;
 };
 
-// The mean of the absolute values of each key's values, over rows given batch after batch: each key keeps the
-// state the sorted path builds over its run (AbsoluteSum, for every value column), filled in the order of the rows,
-// so that the means have the bits of grouping every row stably by key first. The keys are split by hash into
+// The mean of the absolute values of each key's values, over rows given batch after batch: each key keeps the exact
+// sum of its magnitudes for every value column, so that the means have the bits of any other path over the same
+// values, whatever the batches and the order of the rows. The keys are split by hash into
 // partitions, each filled by a thread of its own; a key lies in one partition whatever the batch, and its state is
 // its number in the partition's table. Table is WordTable for int64 keys and BytesTable for byte strings. With no
 // value column, it only numbers the keys, for the whole input.
@@ -50,9 +50,9 @@ public:
 
     struct Partition {
         Table table;
-        // Key number k's state for column c is number k * columns + c: its AbsoluteSum lanes, a cache line's
-        // worth, at lanes[8 * number], and its count at counts[number].
-        LargeVector<double> lanes;
+        // Key number k's state for column c is number k * columns + c: its exact sum at sums[number], and its
+        // count at counts[number].
+        LargeVector<ExactAbsoluteSum> sums;
         LargeVector<std::int64_t> counts;
         // The states of a dictionary's entries in this partition (others: NO_STATE), kept from batch to batch.
         std::vector<std::uint32_t> entry_states;

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "utils/float_keys.h"
+
+// A mean of absolute values is the float32 nearest (ties to even) to the exact quotient of the sum of the float32
+// magnitudes by their count. It depends on the multiset of values alone, so that any order of adding them, any
+// split among threads, batches or partitions, and any path gives the same bits.
+
+// The float32 nearest to the exact mean, from an approximate double sum of non-negative values whose error is at
+// most relative_error of the sum, when that bound proves it; false when the interval around the quotient straddles
+// a float32 rounding midpoint, and the sum must be taken exactly. A NaN or infinite sum is the mean as it stands.
+inline bool certified_mean(double total, std::int64_t count, double relative_error, float& mean) {
+    const double quotient = total / static_cast<double>(count);
+    // The quotient's own rounding and the interval's two products add a few units of 2^-53 each.
+    const double margin = quotient * (relative_error + 0x1p-50);
+    const auto low = static_cast<float>(quotient - margin);
+    const auto high = static_cast<float>(quotient + margin);
+    if (low == high || !(quotient - quotient == 0.0)) {
+        mean = static_cast<float>(quotient);
+        return true;
+    }
+    return false;
+}
+
+// The error bound of a double sum of count non-negative float32 magnitudes added in any order, relative to the
+// sum: every value meets at most count - 1 roundings of 2^-53, and 1 / (1 - count 2^-53) < 1 + 2^-12 for the
+// counts it is used on. Past DOUBLE_SUM_LIMIT values, sums are exact.
+inline constexpr std::int64_t DOUBLE_SUM_LIMIT = std::int64_t{1} << 40;
+inline double double_sum_error(std::int64_t count) {
+    return static_cast<double>(count) * 0x1p-53 * (1.0 + 0x1p-12);
+}
+
+// The exact sum of float32 magnitudes, as an integer count of 2^-149 (the smallest subnormal): a magnitude is its
+// 24-bit significand shifted left by its exponent, at most 2^277, so six 64-bit limbs hold the sum of up to 2^107
+// values. Infinities and NaN are kept aside, as the largest magnitude's bits among them.
+class ExactAbsoluteSum {
+public:
+    static constexpr int LIMBS = 6;
+
+    void add(float value) {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &value, sizeof bits);
+        bits &= MAGNITUDE_BITS;
+        if (bits >= INFINITY_BITS) {
+            special_ = std::max(special_, bits);
+            return;
+        }
+        const std::uint32_t exponent = bits >> 23;
+        std::uint64_t significand = bits & 0x7FFFFFU;
+        unsigned shift = 0;
+        if (exponent != 0) {
+            significand |= 0x800000U;
+            shift = exponent - 1;
+        }
+        const unsigned limb = shift / 64;
+        const unsigned offset = shift % 64;
+        add_at(limb, significand << offset);
+        if (offset > 40) {
+            add_at(limb + 1, significand >> (64 - offset));
+        }
+    }
+
+    void add_range(const float* values, std::int64_t size) {
+        for (std::int64_t i = 0; i < size; ++i) {
+            add(values[i]);
+        }
+    }
+
+    void merge(const ExactAbsoluteSum& other) {
+        unsigned carry = 0;
+        for (int i = 0; i < LIMBS; ++i) {
+            const std::uint64_t before = limbs_[i];
+            limbs_[i] += other.limbs_[i] + carry;
+            carry = static_cast<unsigned>(limbs_[i] < before || (carry != 0 && limbs_[i] == before));
+        }
+        special_ = std::max(special_, other.special_);
+    }
+
+    // The correctly rounded mean of count values, 0 for none.
+    float mean(std::int64_t count) const;
+
+    bool operator==(const ExactAbsoluteSum& other) const {
+        return special_ == other.special_ && std::equal(limbs_, limbs_ + LIMBS, other.limbs_);
+    }
+
+private:
+    void add_at(unsigned limb, std::uint64_t addend) {
+        limbs_[limb] += addend;
+        if (limbs_[limb] < addend) {
+            for (unsigned i = limb + 1; i < LIMBS && ++limbs_[i] == 0; ++i) {
+            }
+        }
+    }
+
+    std::uint64_t limbs_[LIMBS] = {};
+    std::uint32_t special_ = 0;
+};
+
+// The correctly rounded mean of the magnitudes of values[0, size), 0 for none, from a double sum certified by its
+// error bound, or exactly where the bound does not settle it.
+float correctly_rounded_mean(const float* values, std::int64_t size);
+
+// The exact mean of the magnitudes of values[0, size), summed in integers.
+float exact_mean(const float* values, std::int64_t size);
+
+// The same as correctly_rounded_mean, for a double sum total of the values already taken in any order; values are
+// read again only when the bound does not settle the mean.
+inline float correctly_rounded_mean(double total, const float* values, std::int64_t size) {
+    float mean = 0.0F;
+    if (size > 0 && size < DOUBLE_SUM_LIMIT && certified_mean(total, size, double_sum_error(size), mean)) {
+        return mean;
+    }
+    return exact_mean(values, size);
+}
