@@ -58,8 +58,12 @@ def frames(columns):
 
 def peers(keys, score, made, connection):
     polars_frame = made["polars"]
-    aggregate = pl.col("v").abs().mean() if score == "mean" else pl.col("v").quantile(0.5, "higher")
-    sql_score = "avg(abs(v))" if score == "mean" else "quantile_disc(v, 0.5)"
+    aggregate = {
+        "mean": pl.col("v").abs().mean(),
+        "count": pl.col("v").count(),
+        "median": pl.col("v").quantile(0.5, "higher"),
+    }[score]
+    sql_score = {"mean": "avg(abs(v))", "count": "count(v)", "median": "quantile_disc(v, 0.5)"}[score]
     sql_keys = ", ".join(keys)
     yield "polars eager", lambda: polars_frame.group_by(keys).agg(aggregate).sort(keys)
     yield "polars lazy", lambda: polars_frame.lazy().group_by(keys).agg(aggregate).sort(keys).collect()
@@ -70,6 +74,8 @@ def peers(keys, score, made, connection):
     pandas_frame = made["pandas"]
     if score == "mean":
         yield "pandas groupby", lambda: pandas_frame.assign(v=pandas_frame["v"].abs()).groupby(keys)["v"].mean()
+    elif score == "count":
+        yield "pandas groupby", lambda: pandas_frame.groupby(keys)["v"].count()
     else:
         yield "pandas groupby", lambda: pandas_frame.groupby(keys)["v"].quantile(0.5, interpolation="higher")
 
@@ -127,7 +133,7 @@ def main():
             if buffer is not None
         ]
         floor = floor_seconds(buffers, threads)
-        for score in ("mean",) if title.startswith("unsorted") else ("mean", "median"):
+        for score in ("mean", "count") if title.startswith("unsorted") else ("mean", "count", "median"):
             report = Table(f"{title}: {score}")
             ours = {}
             for library, frame in made.items():

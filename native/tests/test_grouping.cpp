@@ -18,6 +18,7 @@
 #include "scores/grouped_scores.h"
 #include "scores/pair_groups.h"
 #include "scores/scores.h"
+#include "scores/source_means.h"
 #include "scores/streamed_means.h"
 #include "utils/radix_sort.h"
 #include "utils/worker_batches.h"
@@ -252,6 +253,88 @@ TEST(ScoreGroups, GivesTheRunWorkersScoresOverTheValuesThatAreNotMissing) {
             }
         }
     }
+}
+
+// Means and counts by source in one pass equal the grouping's, bit for bit: sources of every type and sign, rows
+// without a source dropped or grouped first, values missing by mask or as NaN, two columns, hard means next to a
+// float32 midpoint (summed again exactly), any thread count; each group's first row, and whether the rows came
+// sorted. A range wider than the cells may take is left to the grouping.
+template <typename Source>
+void expect_means_of_the_grouping(const std::vector<Source>& sources, const std::vector<std::uint8_t>& missing,
+                                  bool missing_is_group, ElementType type, int threads) {
+    const auto size = static_cast<int>(sources.size());
+    std::mt19937 random(static_cast<unsigned>(size));
+    std::normal_distribution<double> normal;
+    std::vector<double> first(sources.size());
+    std::vector<float> second(sources.size());
+    std::vector<std::uint8_t> second_missing(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        first[i] = i % 31 == 0 ? std::nan("") : normal(random) * std::pow(10.0, static_cast<double>(i % 50) - 25.0);
+        // Three values of a hard mean, (1 + (1 + 2^-23) + 2^-100) / 3 rounded from 0.5 + 2^-25 + 2^-102 by 4 / 3.
+        const float hard[] = {1.0F, 1.0F + 0x1p-23F, 0x1p-100F, 0.0F};
+        second[i] = hard[i % 4];
+        second_missing[i] = static_cast<std::uint8_t>(i % 7 == 0);
+    }
+    SourceColumn column;
+    column.data = sources.data();
+    column.type = type;
+    column.missing = missing.empty() ? nullptr : missing.data();
+    column.missing_is_group = missing_is_group;
+    ValueColumn columns[2];
+    columns[0].data = first.data();
+    columns[0].type = ElementType::FLOAT64;
+    columns[0].nan_is_missing = true;
+    columns[1].data = second.data();
+    columns[1].missing = second_missing.data();
+    SourceMeans means;
+    ASSERT_TRUE(means_by_source(column, size, columns, 2, threads, true, means));
+    const PairGroups groups = group_pairs(column, size, threads);
+    const auto group_count = static_cast<std::size_t>(groups.group_count());
+    ASSERT_EQ(means.group_count, groups.group_count());
+    EXPECT_EQ(means.missing_group, groups.missing_group);
+    EXPECT_TRUE(means.sources == groups.sources);
+    const Statistic statistics[] = {Statistic::mean()};
+    std::vector<float> scores(2 * group_count);
+    std::vector<std::int64_t> counts(2 * group_count);
+    score_groups(groups, columns, 2, statistics, 1, scores.data(), counts.data(), threads);
+    EXPECT_EQ(bits_of(means.means.data(), means.means.size()), bits_of(scores.data(), scores.size()));
+    EXPECT_TRUE(std::equal(counts.begin(), counts.end(), means.counts.begin()));
+    for (std::size_t k = 0; k < group_count; ++k) {
+        EXPECT_EQ(means.first_rows[k], groups.first_row(static_cast<std::int64_t>(k))) << "group " << k;
+    }
+    EXPECT_EQ(means.in_order, missing.empty() && std::is_sorted(sources.begin(), sources.end()));
+}
+
+TEST(SourceMeans, EqualTheGroupingsMeansAndCountsBitForBit) {
+    std::mt19937_64 random(3);
+    const int size = 50000;
+    std::vector<std::int64_t> wide(size);
+    std::vector<std::uint32_t> narrow(size);
+    std::vector<std::uint8_t> missing(size);
+    for (int i = 0; i < size; ++i) {
+        wide[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(random() % 2000) - 1000;
+        narrow[static_cast<std::size_t>(i)] = 0xFFFFF000U + static_cast<std::uint32_t>(random() % 3000);
+        missing[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(random() % 13 == 0);
+    }
+    for (const int threads : {1, 2, 3, 7}) {
+        expect_means_of_the_grouping(wide, {}, false, ElementType::INT64, threads);
+        expect_means_of_the_grouping(wide, missing, false, ElementType::INT64, threads);
+        expect_means_of_the_grouping(wide, missing, true, ElementType::INT64, threads);
+        expect_means_of_the_grouping(narrow, missing, true, ElementType::UINT32, threads);
+        std::vector<std::int64_t> sorted = wide;
+        std::sort(sorted.begin(), sorted.end());
+        expect_means_of_the_grouping(sorted, {}, false, ElementType::INT64, threads);
+    }
+    // Sources spread too far for the cells: the grouping's to do.
+    std::vector<std::int64_t> spread = {0, std::int64_t{1} << 40, -5};
+    SourceColumn column;
+    column.data = spread.data();
+    column.type = ElementType::INT64;
+    std::vector<float> values(3, 1.0F);
+    ValueColumn value;
+    value.data = values.data();
+    SourceMeans means;
+    EXPECT_FALSE(means_by_source(column, 3, &value, 1, 2, false, means));
 }
 
 TEST(InterruptWatch, StopsTheWorkersAndThrowsOnceEveryOneHasEnded) {

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "package/streamed_entry.h"
 #include "scores/grouped_scores.h"
 #include "scores/pair_groups.h"
+#include "scores/source_means.h"
 #include "utils/key_ranges.h"
 #include "utils/worker_batches.h"
 
@@ -75,6 +77,42 @@ std::tuple<py::array_t<float>, py::object> scored(const PairGroups& groups, cons
     return {scores, counts};
 }
 
+// The groups' sources as a new array of the sources' dtype.
+py::array array_of(const GroupSources& group_sources, const py::dtype& dtype, py::ssize_t group_count) {
+    py::array array(dtype, std::vector<py::ssize_t>{group_count});
+    if (group_count > 0) {
+        std::memcpy(array.mutable_data(), group_sources.bytes(), group_sources.byte_size());
+    }
+    return array;
+}
+
+// score_pairs' results from means and counts taken by source without a grouping: every statistic is a mean.
+std::tuple<py::array, py::object, py::array_t<float>, py::object, bool, bool> scored_means(
+    const py::array& sources, const SourceMeans& means, std::size_t columns, std::size_t statistics, bool want_counts,
+    bool want_rows) {
+    const auto group_count = static_cast<py::ssize_t>(means.group_count);
+    const auto groups = static_cast<std::size_t>(means.group_count);
+    const py::array group_sources = array_of(means.sources, sources.dtype(), group_count);
+    py::object rows = py::none();
+    if (want_rows) {
+        py::array_t<std::int64_t> first_rows(group_count);
+        std::copy(means.first_rows.begin(), means.first_rows.end(), first_rows.mutable_data());
+        rows = first_rows;
+    }
+    py::array_t<float> scores({static_cast<py::ssize_t>(columns * statistics), group_count});
+    for (std::size_t row = 0; row < columns * statistics; ++row) {
+        const float* column_means = means.means.data() + (row / statistics) * groups;
+        std::copy(column_means, column_means + groups, scores.mutable_data() + row * groups);
+    }
+    py::object counts = py::none();
+    if (want_counts) {
+        py::array_t<std::int64_t> column_counts({static_cast<py::ssize_t>(columns), group_count});
+        std::copy(means.counts.begin(), means.counts.end(), column_counts.mutable_data());
+        counts = column_counts;
+    }
+    return {group_sources, rows, scores, counts, means.missing_group, means.in_order};
+}
+
 // Groups the pairs by source and scores each group. Returns the source of each group (in the sources' dtype),
 // a row of each group to read its source from (only when want_rows), the scores (one row per value column and
 // score, in that order), the counts of values scored (one row per value column, only when want_counts), whether
@@ -102,15 +140,23 @@ std::tuple<py::array, py::object, py::array_t<float>, py::object, bool, bool> sc
     column.missing = missing_mask(source_missing, "source missing mask", size);
     column.missing_is_group = missing_is_group;
     const std::vector<ValueColumn> columns = value_columns(values, value_missing, nan_is_missing, size);
+    const bool means_only = std::all_of(statistics.begin(), statistics.end(),
+                                        [](const Statistic& s) { return s.kind == Statistic::Kind::MEAN; });
+    if (means_only && !columns.empty() && (!statistics.empty() || want_counts)) {
+        SourceMeans means;
+        if (unlocked(size, [&] {
+                return means_by_source(column, size, columns.data(), static_cast<int>(columns.size()), threads,
+                                       want_rows, means);
+            })) {
+            return scored_means(sources, means, columns.size(), statistics.size(), want_counts, want_rows);
+        }
+    }
     // One column can travel with its pairs through the grouping when no row is asked for.
     const ValueColumn* carried = want_rows || columns.size() != 1 ? nullptr : columns.data();
     const PairGroups groups =
         unlocked(size, [&] { return group_pairs(column, static_cast<int>(size), threads, carried); });
     const auto group_count = static_cast<py::ssize_t>(groups.group_count());
-    py::array group_sources(sources.dtype(), std::vector<py::ssize_t>{group_count});
-    if (group_count > 0) {
-        std::memcpy(group_sources.mutable_data(), groups.sources.bytes(), groups.sources.byte_size());
-    }
+    const py::array group_sources = array_of(groups.sources, sources.dtype(), group_count);
     py::object rows = py::none();
     if (want_rows) {
         py::array_t<std::int64_t> first_rows(group_count);

@@ -1,0 +1,379 @@
+#include "scores/source_means.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "scores/exact_mean.h"
+#include "utils/radix_sort.h"
+#include "utils/worker_batches.h"
+
+namespace {
+
+// A source's sum and count of magnitudes for one column, in one cache line with its neighbours'.
+struct Cell {
+    double sum = 0.0;
+    std::int64_t count = 0;
+};
+
+// A thread's cells are read and written at random, so they must stay in cache: past this many bytes a thread
+// (about 250 000 sources of one column), a grouping's sequential passes cost less. Measured on 10M rows: 100k
+// sources took 95 ms against the grouping's 165 ms, 500k sources 214 ms against 196 ms.
+constexpr std::uint64_t MOST_CELL_BYTES = std::uint64_t{4} << 20;
+// Long loops ask whether to stop once every this many rows.
+constexpr std::int64_t STOP_CHECK_ROWS = std::int64_t{1} << 16;
+
+template <typename Source>
+struct ShareScan {
+    Source low = std::numeric_limits<Source>::max();
+    Source high = std::numeric_limits<Source>::lowest();
+    Source first{};
+    Source last{};
+    bool any = false;
+    bool sorted = true;
+    bool missing = false;
+};
+
+float value_of(const ValueColumn& column, std::int64_t i) {
+    return column.type == ElementType::FLOAT64 ? static_cast<float>(static_cast<const double*>(column.data)[i])
+                                               : static_cast<const float*>(column.data)[i];
+}
+
+// Whether column c's value at row i is one its scores take, and that value.
+bool present_value(const ValueColumn& column, std::int64_t i, float& value) {
+    if (column.missing != nullptr && column.missing[i] != 0) {
+        return false;
+    }
+    value = value_of(column, i);
+    return !(column.nan_is_missing && std::isnan(value));
+}
+
+template <typename Source>
+class Aggregation {
+public:
+    Aggregation(const SourceColumn& column, std::int64_t size, const ValueColumn* columns, int column_count,
+                int threads)
+        : sources_(static_cast<const Source*>(column.data)),
+          missing_(column.missing),
+          missing_is_group_(column.missing_is_group),
+          size_(size),
+          columns_(columns),
+          column_count_(static_cast<std::size_t>(column_count)),
+          workers_(threads_for_items(size, threads, GROUPED_PAIRS_PER_THREAD)) {}
+
+    bool run(bool want_rows, SourceMeans& result) {
+        if (!scan(result)) {
+            return false;
+        }
+        add(want_rows);
+        merge(want_rows);
+        finish(want_rows, result);
+        return true;
+    }
+
+private:
+    std::int64_t share_begin(int share) const { return size_ * share / workers_; }
+
+    // The slot of row i: 0 for a row without a source when those form a group, 1 + its offset from the lowest
+    // source, or -1 for a row that is dropped. A source read again may have been changed by another thread since
+    // the scan, so one outside the scanned range is refused rather than trusted.
+    std::int64_t slot_of(std::int64_t i) const {
+        if (missing_ != nullptr && missing_[i] != 0) {
+            return missing_is_group_ ? 0 : -1;
+        }
+        const std::uint64_t offset = static_cast<std::uint64_t>(sources_[i]) - static_cast<std::uint64_t>(low_);
+        if (offset >= range_) {
+            throw InputChanged();
+        }
+        return static_cast<std::int64_t>(offset) + 1;
+    }
+
+    bool scan(SourceMeans& result) {
+        std::vector<ShareScan<Source>> scans(static_cast<std::size_t>(workers_));
+        run_worker_batches(workers_, workers_, [&](int left, int right) {
+            for (int share = left; share < right; ++share) {
+                scans[static_cast<std::size_t>(share)] = scan_share(share_begin(share), share_begin(share + 1));
+            }
+        });
+        bool any = false;
+        bool sorted = true;
+        Source high{};
+        Source last{};
+        for (const ShareScan<Source>& scan : scans) {
+            sorted = sorted && scan.sorted && !scan.missing && (!any || !scan.any || last <= scan.first);
+            if (scan.any) {
+                low_ = any ? std::min(low_, scan.low) : scan.low;
+                high = any ? std::max(high, scan.high) : scan.high;
+                last = scan.last;
+                any = true;
+            }
+        }
+        range_ = any ? static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low_) + 1 : 0;
+        result.in_order = sorted;
+        return source_range_fits(range_, size_, static_cast<int>(column_count_));
+    }
+
+    // The range and order of the sources of rows [begin, end), in locals the compiler keeps in registers, and
+    // without a mask in loops it turns into vector instructions.
+    ShareScan<Source> scan_share(std::int64_t begin, std::int64_t end) const {
+        ShareScan<Source> scan;
+        Source low = scan.low;
+        Source high = scan.high;
+        if (missing_ == nullptr) {
+            std::int64_t descents = 0;
+            for (std::int64_t i = begin; i < end; ++i) {
+                low = std::min(low, sources_[i]);
+                high = std::max(high, sources_[i]);
+            }
+            for (std::int64_t i = begin + 1; i < end; ++i) {
+                descents += static_cast<std::int64_t>(sources_[i] < sources_[i - 1]);
+            }
+            scan.any = begin < end;
+            scan.sorted = descents == 0;
+            scan.first = scan.any ? sources_[begin] : Source{};
+            scan.last = scan.any ? sources_[end - 1] : Source{};
+        } else {
+            bool sorted = true;
+            bool any = false;
+            Source first{};
+            Source last{};
+            for (std::int64_t i = begin; i < end; ++i) {
+                if (missing_[i] != 0) {
+                    scan.missing = true;
+                    continue;
+                }
+                const Source source = sources_[i];
+                sorted = sorted && (!any || last <= source);
+                first = any ? first : source;
+                last = source;
+                any = true;
+                low = std::min(low, source);
+                high = std::max(high, source);
+            }
+            scan.any = any;
+            scan.sorted = sorted;
+            scan.first = first;
+            scan.last = last;
+        }
+        scan.low = low;
+        scan.high = high;
+        return scan;
+    }
+
+    // Each share's rows into cells of its own: cells_[share][slot * columns + c].
+    void add(bool want_rows) {
+        const std::size_t slots = static_cast<std::size_t>(range_) + 1;
+        cells_.resize(static_cast<std::size_t>(workers_));
+        present_.resize(static_cast<std::size_t>(workers_));
+        first_rows_.resize(want_rows ? static_cast<std::size_t>(workers_) : 0);
+        run_worker_batches(workers_, workers_, [&](int left, int right) {
+            for (int share = left; share < right; ++share) {
+                const auto at = static_cast<std::size_t>(share);
+                // Cleared here, on the thread that fills them, so that their pages are its own.
+                cells_[at].assign(slots * column_count_, Cell{});
+                present_[at].assign(slots, 0);
+                if (want_rows) {
+                    first_rows_[at].assign(slots, -1);
+                }
+                add_share(share, want_rows);
+            }
+        });
+    }
+
+    void add_share(int share, bool want_rows) {
+        Cell* cells = cells_[static_cast<std::size_t>(share)].data();
+        std::uint8_t* present = present_[static_cast<std::size_t>(share)].data();
+        std::int64_t* first_rows = want_rows ? first_rows_[static_cast<std::size_t>(share)].data() : nullptr;
+        const std::int64_t end = share_begin(share + 1);
+        for (std::int64_t block = share_begin(share); block < end; block += STOP_CHECK_ROWS) {
+            if (stop_requested()) {
+                return;
+            }
+            const std::int64_t block_end = std::min(end, block + STOP_CHECK_ROWS);
+            for (std::int64_t i = block; i < block_end; ++i) {
+                const std::int64_t slot = slot_of(i);
+                if (slot < 0) {
+                    continue;
+                }
+                const auto at = static_cast<std::size_t>(slot);
+                present[at] = 1;
+                if (first_rows != nullptr && first_rows[at] < 0) {
+                    first_rows[at] = i;
+                }
+                Cell* cell = cells + at * column_count_;
+                for (std::size_t c = 0; c < column_count_; ++c) {
+                    float value = 0.0F;
+                    if (present_value(columns_[c], i, value)) {
+                        cell[c].sum += std::fabs(static_cast<double>(value));
+                        ++cell[c].count;
+                    }
+                }
+            }
+        }
+    }
+
+    // Every share's cells into the first share's, a range of slots a thread.
+    void merge(bool want_rows) {
+        throw_if_stop_requested();
+        const auto slots = static_cast<std::int64_t>(range_) + 1;
+        const int threads = threads_for_items(slots, workers_, GROUPED_PAIRS_PER_THREAD);
+        run_worker_batches(threads, threads, [&](int left, int right) {
+            for (int part = left; part < right; ++part) {
+                const auto begin = static_cast<std::size_t>(slots * part / threads);
+                const auto end = static_cast<std::size_t>(slots * (part + 1) / threads);
+                for (std::size_t share = 1; share < cells_.size(); ++share) {
+                    for (std::size_t j = begin * column_count_; j < end * column_count_; ++j) {
+                        cells_[0][j].sum += cells_[share][j].sum;
+                        cells_[0][j].count += cells_[share][j].count;
+                    }
+                    for (std::size_t slot = begin; slot < end; ++slot) {
+                        present_[0][slot] |= present_[share][slot];
+                        if (want_rows && first_rows_[0][slot] < 0) {
+                            first_rows_[0][slot] = first_rows_[share][slot];
+                        }
+                    }
+                }
+            }
+        });
+        cells_.resize(1);
+        present_.resize(1);
+        first_rows_.resize(std::min<std::size_t>(first_rows_.size(), 1));
+    }
+
+    void finish(bool want_rows, SourceMeans& result) {
+        throw_if_stop_requested();
+        const std::vector<Cell>& cells = cells_[0];
+        const std::vector<std::uint8_t>& present = present_[0];
+        std::vector<std::size_t> group_slots;
+        for (std::size_t slot = 0; slot < present.size(); ++slot) {
+            if (present[slot] != 0) {
+                group_slots.push_back(slot);
+            }
+        }
+        const std::size_t groups = group_slots.size();
+        result.group_count = static_cast<std::int64_t>(groups);
+        result.missing_group = groups > 0 && group_slots[0] == 0;
+        Source* group_sources = result.sources.resize<Source>(groups);
+        for (std::size_t k = 0; k < groups; ++k) {
+            const std::size_t slot = group_slots[k];
+            group_sources[k] = slot == 0 ? Source{} : static_cast<Source>(static_cast<std::uint64_t>(low_) + slot - 1);
+        }
+        if (want_rows) {
+            result.first_rows.resize(groups);
+            for (std::size_t k = 0; k < groups; ++k) {
+                result.first_rows[k] = first_rows_[0][group_slots[k]];
+            }
+        }
+        result.means.resize(groups * column_count_);
+        result.counts.resize(groups * column_count_);
+        // Means whose double sum leaves them in doubt: their (group, column), to be summed exactly.
+        std::vector<std::size_t> doubtful;
+        for (std::size_t c = 0; c < column_count_; ++c) {
+            for (std::size_t k = 0; k < groups; ++k) {
+                const Cell& cell = cells[group_slots[k] * column_count_ + c];
+                const std::size_t at = c * groups + k;
+                result.counts[at] = cell.count;
+                float mean = std::numeric_limits<float>::quiet_NaN();
+                if (cell.count > 0 && !(cell.count < DOUBLE_SUM_LIMIT &&
+                                        certified_mean(cell.sum, cell.count, double_sum_error(cell.count), mean))) {
+                    doubtful.push_back(at);
+                }
+                result.means[at] = mean;
+            }
+        }
+        if (!doubtful.empty()) {
+            sum_exactly(doubtful, group_slots, result);
+        }
+    }
+
+    // The doubtful means from exact sums of their values, in a second pass over the rows.
+    void sum_exactly(const std::vector<std::size_t>& doubtful, const std::vector<std::size_t>& group_slots,
+                     SourceMeans& result) {
+        const std::size_t groups = group_slots.size();
+        const std::size_t slots = static_cast<std::size_t>(range_) + 1;
+        // Which slots hold a doubtful mean, a byte each so that the pass reads them from cache, and the index of
+        // the exact sum of each doubtful (slot, column), -1 for the others.
+        std::vector<std::uint8_t> doubtful_slot(slots, 0);
+        std::vector<std::int64_t> exact_of(slots * column_count_, -1);
+        for (std::size_t e = 0; e < doubtful.size(); ++e) {
+            const std::size_t slot = group_slots[doubtful[e] % groups];
+            doubtful_slot[slot] = 1;
+            exact_of[slot * column_count_ + doubtful[e] / groups] = static_cast<std::int64_t>(e);
+        }
+        std::vector<std::vector<ExactAbsoluteSum>> sums(static_cast<std::size_t>(workers_));
+        std::vector<std::vector<std::int64_t>> counts(static_cast<std::size_t>(workers_));
+        run_worker_batches(workers_, workers_, [&](int left, int right) {
+            for (int share = left; share < right; ++share) {
+                std::vector<ExactAbsoluteSum>& share_sums = sums[static_cast<std::size_t>(share)];
+                std::vector<std::int64_t>& share_counts = counts[static_cast<std::size_t>(share)];
+                share_sums.resize(doubtful.size());
+                share_counts.resize(doubtful.size());
+                for (std::int64_t i = share_begin(share); i < share_begin(share + 1); ++i) {
+                    const std::int64_t slot = slot_of(i);
+                    if (slot < 0 || doubtful_slot[static_cast<std::size_t>(slot)] == 0) {
+                        continue;
+                    }
+                    for (std::size_t c = 0; c < column_count_; ++c) {
+                        const std::int64_t e = exact_of[static_cast<std::size_t>(slot) * column_count_ + c];
+                        float value = 0.0F;
+                        if (e >= 0 && present_value(columns_[c], i, value)) {
+                            share_sums[static_cast<std::size_t>(e)].add(value);
+                            ++share_counts[static_cast<std::size_t>(e)];
+                        }
+                    }
+                }
+            }
+        });
+        for (std::size_t e = 0; e < doubtful.size(); ++e) {
+            ExactAbsoluteSum total;
+            std::int64_t count = 0;
+            for (std::size_t share = 0; share < sums.size(); ++share) {
+                total.merge(sums[share][e]);
+                count += counts[share][e];
+            }
+            if (count != result.counts[doubtful[e]]) {
+                throw InputChanged();
+            }
+            result.means[doubtful[e]] = total.mean(count);
+        }
+    }
+
+    const Source* sources_;
+    const std::uint8_t* missing_;
+    bool missing_is_group_;
+    std::int64_t size_;
+    const ValueColumn* columns_;
+    std::size_t column_count_;
+    int workers_;
+    Source low_{};
+    std::uint64_t range_ = 0;
+    std::vector<std::vector<Cell>> cells_;
+    std::vector<std::vector<std::uint8_t>> present_;
+    std::vector<std::vector<std::int64_t>> first_rows_;
+};
+
+}  // namespace
+
+bool source_range_fits(std::uint64_t range, std::int64_t size, int columns) {
+    const std::uint64_t cell_bytes = (range + 1) * (sizeof(Cell) * static_cast<std::uint64_t>(columns) + 1);
+    return range <= static_cast<std::uint64_t>(size) && cell_bytes <= MOST_CELL_BYTES;
+}
+
+bool means_by_source(const SourceColumn& sources, std::int64_t size, const ValueColumn* columns, int column_count,
+                     int threads, bool want_rows, SourceMeans& result) {
+    if (size <= 0) {
+        return false;
+    }
+    switch (sources.type) {
+        case ElementType::INT32:
+            return Aggregation<std::int32_t>(sources, size, columns, column_count, threads).run(want_rows, result);
+        case ElementType::INT64:
+            return Aggregation<std::int64_t>(sources, size, columns, column_count, threads).run(want_rows, result);
+        case ElementType::UINT32:
+            return Aggregation<std::uint32_t>(sources, size, columns, column_count, threads).run(want_rows, result);
+        case ElementType::UINT64:
+            return Aggregation<std::uint64_t>(sources, size, columns, column_count, threads).run(want_rows, result);
+        default: return false;
+    }
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+
+#include "scores/columns.h"
+#include "scores/pair_groups.h"
+#include "utils/large_buffer.h"
+
+// Means and counts of every source's values in one pass over the rows, in any order, with no grouping: each thread
+// adds its share of the rows into sums of its own, one per source of the sources' range, and the sums are merged
+// at the end. A mean is correctly rounded, so the order in which its values are met does not matter; the rare
+// source whose double sum cannot prove its mean is summed again exactly, in a second pass over its rows.
+struct SourceMeans {
+    // The source of each group, ascending, in the column's type (0 for the group without a source).
+    GroupSources sources;
+    // Whether group 0 holds the pairs without a source.
+    bool missing_group = false;
+    // Whether the rows were in non-decreasing order of source, none missing.
+    bool in_order = false;
+    // The first row of each group, when asked for.
+    LargeVector<std::int64_t> first_rows;
+    // Column c's mean of group k at means[c * groups + k] (NaN for a group without a value), its count of values
+    // at counts[c * groups + k].
+    LargeVector<float> means;
+    LargeVector<std::int64_t> counts;
+    std::int64_t group_count = 0;
+};
+
+// Whether means_by_source takes sources of this range for size rows: each thread's sums must stay in cache, or a
+// grouping costs less.
+bool source_range_fits(std::uint64_t range, std::int64_t size, int columns);
+
+// The means and counts of the columns' values by source over rows [0, size), on up to threads worker threads;
+// false (and nothing done beyond a scan of the sources) when their range does not fit, or there are no rows. Throws
+// InputChanged when another thread changed the sources between the scan and the pass.
+bool means_by_source(const SourceColumn& sources, std::int64_t size, const ValueColumn* columns, int column_count,
+                     int threads, bool want_rows, SourceMeans& result);
