@@ -257,8 +257,8 @@ TEST(ScoreGroups, GivesTheRunWorkersScoresOverTheValuesThatAreNotMissing) {
 
 // Means and counts by source in one pass equal the grouping's, bit for bit: sources of every type and sign, rows
 // without a source dropped or grouped first, values missing by mask or as NaN, two columns, hard means next to a
-// float32 midpoint (summed again exactly), any thread count; each group's first row, and whether the rows came
-// sorted. A range wider than the cells may take is left to the grouping.
+// float32 midpoint (summed again exactly), any thread count; each group's first row. Sorted rows, and a range
+// wider than the cells may take, are left to the grouping.
 template <typename Source>
 void expect_means_of_the_grouping(const std::vector<Source>& sources, const std::vector<std::uint8_t>& missing,
                                   bool missing_is_group, ElementType type, int threads) {
@@ -287,7 +287,12 @@ void expect_means_of_the_grouping(const std::vector<Source>& sources, const std:
     columns[1].data = second.data();
     columns[1].missing = second_missing.data();
     SourceMeans means;
-    ASSERT_TRUE(means_by_source(column, size, columns, 2, threads, true, means));
+    const bool sorted = missing.empty() && std::is_sorted(sources.begin(), sources.end());
+    // Sorted rows are left to the grouping's runs.
+    ASSERT_EQ(means_by_source(column, size, columns, 2, threads, true, means), !sorted);
+    if (sorted) {
+        return;
+    }
     const PairGroups groups = group_pairs(column, size, threads);
     const auto group_count = static_cast<std::size_t>(groups.group_count());
     ASSERT_EQ(means.group_count, groups.group_count());
@@ -302,7 +307,7 @@ void expect_means_of_the_grouping(const std::vector<Source>& sources, const std:
     for (std::size_t k = 0; k < group_count; ++k) {
         EXPECT_EQ(means.first_rows[k], groups.first_row(static_cast<std::int64_t>(k))) << "group " << k;
     }
-    EXPECT_EQ(means.in_order, missing.empty() && std::is_sorted(sources.begin(), sources.end()));
+    EXPECT_FALSE(means.in_order);
 }
 
 TEST(SourceMeans, EqualTheGroupingsMeansAndCountsBitForBit) {

@@ -56,11 +56,17 @@ public:
             significand |= 0x800000U;
             shift = exponent - 1;
         }
+        // The shifted significand lies within limbs limb and limb + 1, added as one 128-bit number; a carry out of
+        // them goes on up.
         const unsigned limb = shift / 64;
-        const unsigned offset = shift % 64;
-        add_at(limb, significand << offset);
-        if (offset > 40) {
-            add_at(limb + 1, significand >> (64 - offset));
+        Wide pair = 0;
+        std::memcpy(&pair, limbs_ + limb, sizeof pair);
+        const Wide addend = static_cast<Wide>(significand) << (shift % 64);
+        pair += addend;
+        std::memcpy(limbs_ + limb, &pair, sizeof pair);
+        if (pair < addend) {
+            for (unsigned i = limb + 2; i < LIMBS && ++limbs_[i] == 0; ++i) {
+            }
         }
     }
 
@@ -88,16 +94,22 @@ public:
     }
 
 private:
-    void add_at(unsigned limb, std::uint64_t addend) {
-        limbs_[limb] += addend;
-        if (limbs_[limb] < addend) {
-            for (unsigned i = limb + 1; i < LIMBS && ++limbs_[i] == 0; ++i) {
-            }
-        }
-    }
+    __extension__ typedef unsigned __int128 Wide;
 
     std::uint64_t limbs_[LIMBS] = {};
     std::uint32_t special_ = 0;
+};
+
+// An exact sum with its count, a cache line together: the state of a source whose values arrive in any order.
+struct alignas(64) ExactMeanState {
+    ExactAbsoluteSum sum;
+    std::int64_t count = 0;
+
+    void add(float value) {
+        sum.add(value);
+        ++count;
+    }
+    float mean() const { return sum.mean(count); }
 };
 
 // The correctly rounded mean of the magnitudes of values[0, size), 0 for none, from a double sum certified by its

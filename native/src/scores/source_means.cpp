@@ -111,7 +111,8 @@ private:
         }
         range_ = any ? static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low_) + 1 : 0;
         result.in_order = sorted;
-        return source_range_fits(range_, size_, static_cast<int>(column_count_));
+        // Sorted rows are grouped by their runs, found in one scan, which costs less than adding them up here.
+        return !sorted && source_range_fits(range_, size_, static_cast<int>(column_count_));
     }
 
     // The range and order of the sources of rows [begin, end), in locals the compiler keeps in registers, and

@@ -89,9 +89,8 @@ public:
     static std::uint32_t state_of(Partition& partition, const Pending& item, std::size_t column_count) {
         const std::uint32_t code = partition.table.code_of(item);
         const std::size_t states = static_cast<std::size_t>(partition.table.size()) * column_count;
-        if (partition.counts.size() < states) {
-            partition.sums.resize(states);
-            partition.counts.resize(states, 0);
+        if (partition.states.size() < states) {
+            partition.states.resize(states);
         }
         return code - 1;
     }
@@ -123,9 +122,8 @@ private:
             return;
         }
         const std::size_t first = static_cast<std::size_t>(step.state) * column_count_;
-        __builtin_prefetch(partition_.sums.data() + first);
-        __builtin_prefetch(reinterpret_cast<const char*>(partition_.sums.data() + first + column_count_) - 1);
-        __builtin_prefetch(partition_.counts.data() + first);
+        __builtin_prefetch(partition_.states.data() + first);
+        __builtin_prefetch(reinterpret_cast<const char*>(partition_.states.data() + first + column_count_) - 1);
     }
 
     void add(const Step& step) const {
@@ -143,8 +141,7 @@ private:
             if (column.nan_is_missing && std::isnan(value)) {
                 continue;
             }
-            partition_.sums[first + c].add(value);
-            ++partition_.counts[first + c];
+            partition_.states[first + c].add(value);
         }
     }
 
@@ -378,8 +375,7 @@ template <typename Table>
 std::size_t StreamedMeans<Table>::bytes() const {
     std::size_t bytes = 0;
     for (const Partition& partition : partitions_) {
-        bytes += partition.table.bytes() + partition.sums.capacity() * sizeof(ExactAbsoluteSum) +
-                 partition.counts.capacity() * sizeof(std::int64_t) +
+        bytes += partition.table.bytes() + partition.states.capacity() * sizeof(ExactMeanState) +
                  partition.entry_states.capacity() * sizeof(std::uint32_t);
     }
     return bytes;
@@ -463,9 +459,8 @@ void StreamedMeans<Table>::write_means(const std::vector<std::pair<std::uint32_t
         const Partition& partition = partitions_[order[k].first];
         for (std::size_t c = 0; c < column_count; ++c) {
             const std::size_t number = static_cast<std::size_t>(order[k].second) * column_count + c;
-            const std::int64_t values = partition.counts[number];
-            means[c * count + k] =
-                values == 0 ? std::numeric_limits<float>::quiet_NaN() : partition.sums[number].mean(values);
+            const ExactMeanState& state = partition.states[number];
+            means[c * count + k] = state.count == 0 ? std::numeric_limits<float>::quiet_NaN() : state.mean();
         }
     }
 }

@@ -50,10 +50,8 @@ public:
 
     struct Partition {
         Table table;
-        // Key number k's state for column c is number k * columns + c: its exact sum at sums[number], and its
-        // count at counts[number].
-        LargeVector<ExactAbsoluteSum> sums;
-        LargeVector<std::int64_t> counts;
+        // Key number k's state for column c is number k * columns + c, at states[number].
+        LargeVector<ExactMeanState> states;
         // The states of a dictionary's entries in this partition (others: NO_STATE), kept from batch to batch.
         std::vector<std::uint32_t> entry_states;
     };

@@ -15,6 +15,8 @@ template <typename Element>
 struct LargeAllocator {
     using value_type = Element;
     static constexpr std::size_t HUGE_PAGE = std::size_t{1} << 21;
+    // Elements aligned past what operator new gives (a cache line each) are allocated at their alignment.
+    static constexpr bool OVER_ALIGNED = alignof(Element) > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
 
     LargeAllocator() = default;
     template <typename Other>
@@ -30,12 +32,17 @@ struct LargeAllocator {
             madvise(memory, rounded, MADV_HUGEPAGE);  // advice only: without huge pages it works as well
             return static_cast<Element*>(memory);
         }
+        if (OVER_ALIGNED) {
+            return static_cast<Element*>(::operator new (bytes == 0 ? 1 : bytes, std::align_val_t{alignof(Element)}));
+        }
         return static_cast<Element*>(::operator new(bytes == 0 ? 1 : bytes));
     }
 
     void deallocate(Element* elements, std::size_t size) {
         if (size * sizeof(Element) >= 2 * HUGE_PAGE) {
             ::operator delete (elements, std::align_val_t{HUGE_PAGE});
+        } else if (OVER_ALIGNED) {
+            ::operator delete (elements, std::align_val_t{alignof(Element)});
         } else {
             ::operator delete(elements);
         }
