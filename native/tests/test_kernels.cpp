@@ -143,6 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         MeanCase{"above_a_midpoint_by_a_subnormal", {1.0F, -1.0F - 0x1p-23F, 0x1p-149F, -0.0F}, HALF_UP},
         MeanCase{"an_exact_tie_goes_to_even", {1.0F, 1.0F + 0x1p-23F, 0.0F, 0.0F}, 0.5F},
         MeanCase{"subnormals_only", {0x1p-149F, 0x1p-149F, 0x1p-148F}, 0x1p-149F},
+        MeanCase{"a_subnormal_tie_goes_to_even", {0x1p-149F, 0x1p-148F}, 0x1p-148F},
+        MeanCase{"a_subnormal_below_a_midpoint", {0x1p-149F, 0x1p-148F, 0x1p-149F, 0x1p-149F}, 0x1p-149F},
         MeanCase{"every_binade", {0x1p-149F, 0x1p127F, 0x1p-126F, 1.0F, -0x1p127F}, 0x1.99999ap125F},
         MeanCase{"infinity", {1.0F, -std::numeric_limits<float>::infinity(), 2.0F}, INF}),
     [](const testing::TestParamInfo<MeanCase>& param) { return param.param.name; });

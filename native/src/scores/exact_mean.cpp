@@ -43,7 +43,8 @@ struct Limbs {
         }
         return bits & ((std::uint64_t{1} << SIGNIFICAND_BITS) - 1);
     }
-    // The sum as a double (in units), within three roundings of 2^-53 and the 2^-64 of the words left out.
+    // The sum as a double (in units), within three roundings of 2^-53 and the 2^-64 of the words left out: four
+    // units of 2^-53 of the sum.
     double approximate() const {
         for (int i = ExactAbsoluteSum::LIMBS - 1; i >= 0; --i) {
             if (words[i] != 0) {
@@ -104,7 +105,7 @@ float ExactAbsoluteSum::mean(std::int64_t count) const {
     Limbs sum{};
     std::copy(limbs_, limbs_ + LIMBS, sum.words);
     float mean = 0.0F;
-    if (certified_mean(std::ldexp(sum.approximate(), UNIT_EXPONENT), count, 0x1p-51, mean)) {
+    if (certified_mean(std::ldexp(sum.approximate(), UNIT_EXPONENT), count, 4, mean)) {
         return mean;
     }
     return divided_exactly(sum, static_cast<std::uint64_t>(count));

@@ -11,27 +11,35 @@
 // split among threads, batches or partitions, and any path gives the same bits.
 
 // The float32 nearest to the exact mean, from an approximate double sum of non-negative values whose error is at
-// most relative_error of the sum, when that bound proves it; false when the interval around the quotient straddles
-// a float32 rounding midpoint, and the sum must be taken exactly. A NaN or infinite sum is the mean as it stands.
-inline bool certified_mean(double total, std::int64_t count, double relative_error, float& mean) {
+// most error_units 2^-53 of the sum, when that bound proves it; false when the interval around the quotient may
+// hold a float32 rounding midpoint, and the sum must be taken exactly. A NaN or infinite sum is the mean as it
+// stands.
+//
+// Where the quotient is a normal float32, its distance from the nearest midpoint, in units of its own last place,
+// is that of its low 29 bits from 2^28; the bound, with the quotient's own rounding, spans at most error_units + 8
+// such units. Below, the float32 spacing is fixed, and the interval's two ends are rounded instead.
+inline bool certified_mean(double total, std::int64_t count, std::int64_t error_units, float& mean) {
     const double quotient = total / static_cast<double>(count);
-    // The quotient's own rounding and the interval's two products add a few units of 2^-53 each.
-    const double margin = quotient * (relative_error + 0x1p-50);
-    const auto low = static_cast<float>(quotient - margin);
-    const auto high = static_cast<float>(quotient + margin);
-    if (low == high || !(quotient - quotient == 0.0)) {
-        mean = static_cast<float>(quotient);
-        return true;
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &quotient, sizeof bits);
+    mean = static_cast<float>(quotient);
+    const std::uint64_t exponent = (bits >> 52) & 0x7FFU;
+    if (exponent >= 1023 - 126) {
+        constexpr std::int64_t MIDPOINT = std::int64_t{1} << 28;
+        const auto low = static_cast<std::int64_t>(bits & ((std::uint64_t{1} << 29) - 1));
+        const std::int64_t distance = low > MIDPOINT ? low - MIDPOINT : MIDPOINT - low;
+        return distance > error_units + 16 || exponent == 0x7FFU;
     }
-    return false;
+    const double margin = quotient * (static_cast<double>(error_units) * 0x1p-53 + 0x1p-50);
+    return static_cast<float>(quotient - margin) == static_cast<float>(quotient + margin);
 }
 
-// The error bound of a double sum of count non-negative float32 magnitudes added in any order, relative to the
-// sum: every value meets at most count - 1 roundings of 2^-53, and 1 / (1 - count 2^-53) < 1 + 2^-12 for the
-// counts it is used on. Past DOUBLE_SUM_LIMIT values, sums are exact.
+// The error bound of a double sum of count non-negative float32 magnitudes added in any order, in units of 2^-53
+// of the sum: every value meets at most count - 1 roundings of 2^-53, and 1 / (1 - count 2^-53) < 1 + 2^-12 for
+// the counts it is used on. Past DOUBLE_SUM_LIMIT values, sums are exact.
 inline constexpr std::int64_t DOUBLE_SUM_LIMIT = std::int64_t{1} << 40;
-inline double double_sum_error(std::int64_t count) {
-    return static_cast<double>(count) * 0x1p-53 * (1.0 + 0x1p-12);
+inline std::int64_t double_sum_error(std::int64_t count) {
+    return count + (count >> 12) + 1;
 }
 
 // The exact sum of float32 magnitudes, as an integer count of 2^-149 (the smallest subnormal): a magnitude is its
