@@ -176,16 +176,30 @@ def without_shared(
 
 
 def score_sorted_partition(
-    rest: pd.DataFrame, boundary: list[pd.DataFrame] | None, sources: list[str], values: list[str], **options: Any
+    part: pd.DataFrame, shared: list[Any], sources: list[str], values: list[str], kind: str, **options: Any
+) -> tuple[pd.DataFrame, list[pd.DataFrame]]:
+    """A partition of a frame sorted across partitions, scored where it lies: the scores of its own sources, and
+    the rows of the sources it shares with the partitions beside it (one frame each, in the order of shared), for
+    the first partition that holds each to score from every partition's rows of it. One task does both, so that
+    only the scores and the shared rows leave the worker."""
+    rest, boundary = without_shared(part, sources[0], kind, shared)
+    return score_pandas_frame(rest, sources, values, **options), boundary
+
+
+def with_shared_scores(
+    scored: pd.DataFrame,
+    boundaries: list[list[pd.DataFrame]],
+    positions: list[int],
+    sources: list[str],
+    values: list[str],
+    **options: Any,
 ) -> pd.DataFrame:
-    """A partition of a frame sorted across partitions: its own sources, then (in the first partition that holds
-    it) the source it shares with the next, scored from every partition's rows of it."""
+    """A partition's scores, then those of the source it shares with the next partitions, from the rows each of
+    them holds of it (boundaries[k][positions[k]] for the k-th partition of the chain), in partition order."""
     import pandas as pd
 
-    scored = score_pandas_frame(rest, sources, values, **options)
-    if boundary is None:
-        return scored
-    return pd.concat([scored, score_pieces(boundary, sources, values, **options)], ignore_index=True)
+    pieces = [boundary[position] for boundary, position in zip(boundaries, positions, strict=True)]
+    return pd.concat([scored, score_pieces(pieces, sources, values, **options)], ignore_index=True)
 
 
 def score_frame(
@@ -368,12 +382,19 @@ def sorted_partitions(
     for key, chain in chains.items():
         for index in chain:
             shared_of.setdefault(index, []).append(key)
-    separated = dask.delayed(without_shared, nout=2)
-    splits = [separated(part, sources[0], kind, shared_of.get(index, [])) for index, part in enumerate(parts)]
-    boundary_of: dict[int, list[Any]] = {}
-    for key, chain in chains.items():
-        boundary_of[chain[0]] = [splits[index][1][shared_of[index].index(key)] for index in chain]
-    return [
-        dask.delayed(score_sorted_partition)(rest, boundary_of.get(index), sources, values, **options)
-        for index, (rest, _) in enumerate(splits)
+    score = dask.delayed(score_sorted_partition, nout=2)
+    scored = [
+        score(part, shared_of.get(index, []), sources, values, kind, **options) for index, part in enumerate(parts)
     ]
+    outputs = [own for own, _ in scored]
+    for key, chain in chains.items():
+        owner = chain[0]
+        outputs[owner] = dask.delayed(with_shared_scores)(
+            outputs[owner],
+            [scored[index][1] for index in chain],
+            [shared_of[index].index(key) for index in chain],
+            sources,
+            values,
+            **options,
+        )
+    return outputs
