@@ -383,20 +383,38 @@ std::size_t StreamedMeans<Table>::bytes() const {
 
 template <>
 std::vector<std::pair<std::uint32_t, std::uint32_t>> StreamedMeans<WordTable>::sorted_keys() const {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> order;  // (word, partition << 32 | number)
-    order.reserve(static_cast<std::size_t>(key_count()));
-    for (std::size_t p = 0; p < partitions_.size(); ++p) {
-        const std::vector<std::uint64_t>& words = partitions_[p].table.words();
-        for (std::size_t number = 0; number < words.size(); ++number) {
-            order.emplace_back(words[number], (static_cast<std::uint64_t>(p) << 32) | number);
+    // Each partition's (word, number) pairs sorted on a thread of its own, then merged: a word lies in one
+    // partition only.
+    using Entry = std::pair<std::uint64_t, std::uint32_t>;
+    const auto partitions = static_cast<int>(partitions_.size());
+    std::vector<std::vector<Entry>> sorted(partitions_.size());
+    run_worker_batches(partitions, partitions, [&](int begin, int end) {
+        for (int p = begin; p < end; ++p) {
+            const std::vector<std::uint64_t>& words = partitions_[static_cast<std::size_t>(p)].table.words();
+            std::vector<Entry>& entries = sorted[static_cast<std::size_t>(p)];
+            entries.resize(words.size());
+            for (std::size_t number = 0; number < words.size(); ++number) {
+                entries[number] = {words[number], static_cast<std::uint32_t>(number)};
+            }
+            std::sort(entries.begin(), entries.end());
         }
+    });
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
+    keys.reserve(static_cast<std::size_t>(key_count()));
+    std::vector<std::size_t> next(partitions_.size(), 0);
+    for (;;) {
+        std::size_t smallest = partitions_.size();
+        for (std::size_t p = 0; p < partitions_.size(); ++p) {
+            if (next[p] < sorted[p].size() &&
+                (smallest == partitions_.size() || sorted[p][next[p]].first < sorted[smallest][next[smallest]].first)) {
+                smallest = p;
+            }
+        }
+        if (smallest == partitions_.size()) {
+            return keys;
+        }
+        keys.emplace_back(static_cast<std::uint32_t>(smallest), sorted[smallest][next[smallest]++].second);
     }
-    std::sort(order.begin(), order.end());
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> keys(order.size());
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        keys[k] = {static_cast<std::uint32_t>(order[k].second >> 32), static_cast<std::uint32_t>(order[k].second)};
-    }
-    return keys;
 }
 
 template <>
@@ -450,19 +468,35 @@ void StreamedMeans<Table>::write_ranks(const std::vector<std::pair<std::uint32_t
     }
 }
 
+// Keys whose means are written this many positions after their states are asked for: the states lie in key number
+// order, which the keys' order visits at random.
+constexpr std::size_t STATE_PREFETCH_DISTANCE = 16;
+
 template <typename Table>
 void StreamedMeans<Table>::write_means(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& order,
                                        float* means) const {
     const std::size_t count = order.size();
     const auto column_count = static_cast<std::size_t>(columns_);
-    for (std::size_t k = 0; k < count; ++k) {
-        const Partition& partition = partitions_[order[k].first];
-        for (std::size_t c = 0; c < column_count; ++c) {
-            const std::size_t number = static_cast<std::size_t>(order[k].second) * column_count + c;
-            const ExactMeanState& state = partition.states[number];
-            means[c * count + k] = state.count == 0 ? std::numeric_limits<float>::quiet_NaN() : state.mean();
-        }
+    if (column_count == 0 || count == 0) {
+        return;
     }
+    const auto state_of = [&](std::size_t k, std::size_t c) -> const ExactMeanState& {
+        const Partition& partition = partitions_[order[k].first];
+        return partition.states[static_cast<std::size_t>(order[k].second) * column_count + c];
+    };
+    const int shares = threads_for_items(static_cast<std::int64_t>(count), static_cast<int>(partitions_.size()),
+                                         std::int64_t{1} << 16);
+    run_worker_batches(static_cast<int>(count), shares, [&](int begin, int end) {
+        for (auto k = static_cast<std::size_t>(begin); k < static_cast<std::size_t>(end); ++k) {
+            if (k + STATE_PREFETCH_DISTANCE < static_cast<std::size_t>(end)) {
+                __builtin_prefetch(&state_of(k + STATE_PREFETCH_DISTANCE, 0));
+            }
+            for (std::size_t c = 0; c < column_count; ++c) {
+                const ExactMeanState& state = state_of(k, c);
+                means[c * count + k] = state.count == 0 ? std::numeric_limits<float>::quiet_NaN() : state.mean();
+            }
+        }
+    });
 }
 
 template <>
