@@ -307,6 +307,33 @@ RACED_CALLS = {
 }
 
 
+def assert_races_never_crash(setup, call, calls, error, word):
+    """Runs setup (which defines race(), writing the input until stop is set) on a thread of its own while a child
+    process makes call calls times: each must answer or raise error with word in its message, and the child must
+    live."""
+    code = f"""
+import threading, time, numpy as np, pandas as pd, pyarrow as pa, pairscores
+stop = threading.Event()
+{textwrap.dedent(setup)}
+writer = threading.Thread(target=race)
+writer.start()
+outcomes = set()
+for call in range({calls}):
+    try:
+        {call}
+        outcomes.add("returned")
+    except {error} as error:
+        assert "{word}" in str(error), error
+        outcomes.add("{error}")
+stop.set()
+writer.join()
+print("alive", sorted(outcomes))
+"""
+    run = run_child(code)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.startswith("alive"), run.stdout
+
+
 @pytest.mark.parametrize(
     ("source_range", "call"),
     [(1000, "indexed"), (2**40, "indexed"), (1000, "encoded")],
@@ -315,11 +342,9 @@ RACED_CALLS = {
 def test_another_thread_writing_the_sources_never_crashes_the_call(source_range, call):
     """The lock is released while the sources are read more than once: values written in between, far outside the
     range an earlier pass saw and at moving positions, give an exception or some answer, never a crash."""
-    code = f"""
-import threading, time, numpy as np, pandas as pd, pairscores
+    setup = f"""
 keys = np.random.default_rng(0).integers(0, {source_range}, 4_000_000)
 values = np.ones(keys.size)
-stop = threading.Event()
 def race():
     # Each write is undone a little later, so that one pass may see the keys in range and the next one far outside
     # it.
@@ -332,20 +357,31 @@ def race():
         written[:] = saved
         time.sleep(0.004 * (i % 5))
         i += 1
-writer = threading.Thread(target=race)
-writer.start()
-outcomes = set()
-for call in range(30):
-    try:
-        {RACED_CALLS[call]}
-        outcomes.add("returned")
-    except RuntimeError as error:
-        assert "changed" in str(error), error
-        outcomes.add("RuntimeError")
-stop.set()
-writer.join()
-print("alive", sorted(outcomes))
 """
-    run = run_child(code)
-    assert run.returncode == 0, run.stderr[-2000:]
-    assert run.stdout.startswith("alive"), run.stdout
+    assert_races_never_crash(setup, RACED_CALLS[call], 30, "RuntimeError", "changed")
+
+
+@pytest.mark.parametrize("kind", ["string", "large_binary"])
+def test_another_thread_rewriting_string_offsets_never_crashes_the_call(kind):
+    """Offsets past the end of the bytes, written and undone while the keys are encoded and their first keys
+    read back: the last offset with two inner ones, so that a bound taken from the offsets themselves would let
+    the inner ones through, in the middle and at the first row of a group. Every call raises or answers; none reads
+    outside the bytes."""
+    setup = f"""
+n = 1_000_000
+base = pa.array([f"k{{j % 5000:05d}}" * (1 + j % 4) for j in range(n)], pa.{kind}())
+width = np.int32 if pa.types.is_binary(base.type) or pa.types.is_string(base.type) else np.int64
+offsets = np.frombuffer(base.buffers()[1], width).copy()
+data = np.frombuffer(base.buffers()[2], np.uint8).copy()
+keys = pa.Array.from_buffers(base.type, n, [None, pa.py_buffer(offsets), pa.py_buffer(data)])
+table = pa.table({{"k": keys, "v": np.ones(n)}})
+first = 2500  # rows 0 to 4999 are the first of their groups
+inner = [n // 2, n // 2 + 1, first, first + 1]
+saved = offsets[inner + [n]].copy()
+def race():
+    while not stop.is_set():
+        offsets[n] = 2**30
+        offsets[inner] = [2**30 - 7, 2**30 - 3, 2**30 - 7, 2**30 - 3]
+        offsets[inner + [n]] = saved
+"""
+    assert_races_never_crash(setup, 'pairscores.score_frame(table, "k", "v", threads=3)', 80, "ValueError", "outside")

@@ -24,6 +24,7 @@ KeyChunk strings(const std::vector<std::int32_t>& offsets, const std::string& by
     chunk.order = KeyOrder::BYTES;
     chunk.values = offsets.data();
     chunk.bytes = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    chunk.bytes_size = static_cast<std::int64_t>(bytes.size());
     return chunk;
 }
 

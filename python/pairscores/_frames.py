@@ -12,7 +12,16 @@ import numpy.typing as npt
 
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import native_sources, resolve_threads, score_grouped
-from pairscores._arrow import arrow_numbers, arrow_stream, arrow_values, encode_keys
+from pairscores._arrow import (
+    CopiedKeys,
+    arrow_numbers,
+    arrow_stream,
+    arrow_values,
+    copied_array,
+    encode_keys,
+    key_stream,
+    picked_keys,
+)
 from pairscores._statistics import Score, Statistic
 
 Frame = TypeVar("Frame")
@@ -72,17 +81,21 @@ def raise_on_missing(missing: npt.NDArray[np.bool_] | None, name: str) -> None:
 def encoded_keys(
     inputs: list[Any],
     names: list[str],
-    take: Callable[[int, npt.NDArray[np.int64]], Any],
+    take: Callable[[int, npt.NDArray[np.int64], CopiedKeys | None], Any],
     nulls_form_group: bool,
     threads: int,
 ) -> Keys:
-    """Keys of any kind encoded natively into dense codes; the result's key columns are taken (take(c, rows) for
-    column c) at the first row of each group."""
-    codes, missing, first_rows = encode_keys(inputs, names, nulls_form_group, threads)
+    """Keys of any kind encoded natively into dense codes; the result's key columns are taken (take(c, rows,
+    copied) for column c, copied being the keys of a column of strings or binary at those rows, read by the
+    encoder) at the first row of each group."""
+    codes, missing, first_rows, first_keys = encode_keys(inputs, names, nulls_form_group, threads)
 
     def result(group_codes: npt.NDArray[Any], _: Any) -> list[Any]:
         rows = first_rows[group_codes]
-        return [take(c, rows) for c in range(len(inputs))]
+        return [
+            take(c, rows, None if copied is None else picked_keys(copied, group_codes))
+            for c, copied in enumerate(first_keys)
+        ]
 
     return Keys(codes, missing, False, result)
 
@@ -115,7 +128,7 @@ def pandas_key_input(series: Any) -> Any:
                 raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key: {error}") from error
         raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key")
     if hasattr(series.array, "__arrow_array__"):
-        return arrow_stream(series.array.__arrow_array__())
+        return key_stream(series.array.__arrow_array__())
     raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key")
 
 
@@ -153,7 +166,7 @@ def pandas_keys(columns: list[Any], threads: int) -> Keys:
     return encoded_keys(
         inputs,
         [f"{series.name!r} of dtype {series.dtype}" for series in columns],
-        lambda c, rows: columns[c].iloc[rows].reset_index(drop=True),
+        lambda c, rows, _: columns[c].iloc[rows].reset_index(drop=True),
         False,
         threads,
     )
@@ -233,7 +246,7 @@ def polars_keys(columns: list[Any], threads: int) -> Keys:
     return encoded_keys(
         inputs,
         [f"{column.name!r} of dtype {column.dtype}" for column in columns],
-        lambda c, rows: columns[c].gather(rows),
+        lambda c, rows, _: columns[c].gather(rows),
         True,
         threads,
     )
@@ -270,9 +283,11 @@ def arrow_table_values(column: Any, name: str) -> Values:
 def arrow_keys(columns: list[Any], names: list[str], threads: int) -> Keys:
     """Key columns of a pyarrow table, encoded natively: nulls form a group of their own, first."""
     return encoded_keys(
-        [arrow_stream(column) for column in columns],
+        [key_stream(column) for column in columns],
         [f"{name!r} of type {column.type}" for name, column in zip(names, columns, strict=True)],
-        lambda c, rows: arrow_take(columns[c], rows),
+        lambda c, rows, copied: (
+            arrow_take(columns[c], rows) if copied is None else copied_array(copied, columns[c].type)
+        ),
         True,
         threads,
     )

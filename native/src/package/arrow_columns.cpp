@@ -76,7 +76,9 @@ const std::uint8_t* validity_of(const ArrowArray& array) {
     return static_cast<const std::uint8_t*>(array.buffers[0]);
 }
 
-KeyChunk chunk_of(const ArrowSchema& schema, const ArrowArray& array) {
+// data_size is the size of the bytes of a string chunk (of its dictionary's, for a dictionary), or negative when
+// the producer did not say; then the last offset, read once here, stands for it.
+KeyChunk chunk_of(const ArrowSchema& schema, const ArrowArray& array, std::int64_t data_size) {
     KeyChunk chunk;
     chunk.length = array.length;
     chunk.offset = array.offset;
@@ -96,7 +98,7 @@ KeyChunk chunk_of(const ArrowSchema& schema, const ArrowArray& array) {
         chunk.indices_signed = fixed.order == KeyOrder::SIGNED;
         chunk.validity = validity_of(array);
         chunk.values = array.buffers[1];
-        chunk.dictionary = std::make_shared<KeyChunk>(chunk_of(*schema.dictionary, *array.dictionary));
+        chunk.dictionary = std::make_shared<KeyChunk>(chunk_of(*schema.dictionary, *array.dictionary, data_size));
         return chunk;
     }
     if (format == "n") {
@@ -142,6 +144,16 @@ KeyChunk chunk_of(const ArrowSchema& schema, const ArrowArray& array) {
     chunk.bytes = static_cast<const std::uint8_t*>(array.buffers[2]);
     if (chunk.length > 0 && chunk.values == nullptr) {
         throw std::invalid_argument("an Arrow string array has no offsets");
+    }
+    if (chunk.bytes == nullptr || chunk.values == nullptr) {
+        chunk.bytes_size = 0;
+    } else if (data_size >= 0) {
+        chunk.bytes_size = data_size;
+    } else {
+        const std::int64_t last = chunk.offset + chunk.length;
+        chunk.bytes_size =
+            std::max<std::int64_t>(0, layout == KeyLayout::OFFSETS32 ? element_at<std::int32_t>(chunk.values, last)
+                                                                     : element_at<std::int64_t>(chunk.values, last));
     }
     return chunk;
 }
@@ -213,10 +225,15 @@ std::int64_t ArrowColumn::length() const {
     return rows;
 }
 
-KeyColumn key_column_of(const ArrowColumn& column) {
+KeyColumn key_column_of(const ArrowColumn& column, const std::vector<std::int64_t>& data_sizes) {
+    const std::vector<ArrowArray>& chunks = column.chunks();
+    if (!data_sizes.empty() && data_sizes.size() != chunks.size()) {
+        throw std::invalid_argument("an Arrow column of " + std::to_string(chunks.size()) + " chunks comes with " +
+                                    std::to_string(data_sizes.size()) + " sizes of their bytes");
+    }
     KeyColumn keys;
-    for (const ArrowArray& array : column.chunks()) {
-        keys.chunks.push_back(chunk_of(column.schema(), array));
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        keys.chunks.push_back(chunk_of(column.schema(), chunks[c], data_sizes.empty() ? -1 : data_sizes[c]));
     }
     return keys;
 }

@@ -39,8 +39,10 @@ struct KeyChunk {
     bool indices_signed = true;
     // The bits, fixed-width keys, offsets, views or indices.
     const void* values = nullptr;
-    // OFFSETS32 and OFFSETS64: the bytes the offsets point into.
+    // OFFSETS32 and OFFSETS64: the bytes the offsets point into, and how many there are, as known when the chunk
+    // was taken (never from an offset read later, which another thread may be rewriting).
     const std::uint8_t* bytes = nullptr;
+    std::int64_t bytes_size = 0;
     // VIEWS: the data buffers that long views point into, and their sizes.
     std::vector<const std::uint8_t*> view_buffers;
     std::vector<std::int64_t> view_buffer_sizes;

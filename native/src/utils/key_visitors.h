@@ -111,19 +111,22 @@ void visit_words(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, co
 template <typename Offset, typename Visit, typename VisitNull>
 void visit_offsets(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
                    const VisitNull& visit_null) {
-    // The bytes buffer ends at the chunk's last offset; no key may reach past it.
-    const auto last = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + chunk.length));
+    // Each offset is read once, as the end of one key and the start of the next, so that a range checked against
+    // the bytes' size stays the range visited however the offsets change meanwhile.
+    auto start = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + begin));
     for (std::int64_t i = begin; i < end; ++i) {
+        const auto stop = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + i + 1));
         if (!is_valid(chunk, i)) {
             visit_null(i);
+            start = stop;
             continue;
         }
-        const auto start = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + i));
-        const auto stop = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + i + 1));
-        if (start < 0 || stop < start || stop > last || stop - start > std::numeric_limits<std::int32_t>::max()) {
+        if (start < 0 || stop < start || stop > chunk.bytes_size ||
+            stop - start > std::numeric_limits<std::int32_t>::max()) {
             refuse("offsets");
         }
         visit(i, chunk.bytes + start, static_cast<std::uint32_t>(stop - start));
+        start = stop;
     }
 }
 
