@@ -706,3 +706,23 @@ def test_the_temporary_folder_is_removed_after_a_signal(tmp_path, rng, stop, sta
     assert message in stderr
     assert list(folder.iterdir()) == []
     assert not (tmp_path / "s.csv").exists()
+
+
+@pytest.mark.parametrize("key", ["integers", "strings"])
+def test_a_spill_needing_more_ranges_than_open_files_allowed_splits_them_again(tmp_path, rng, key):
+    """Unsorted input some 400 times the budget, under a limit of 48 open files: the spill opens as many range
+    files as the limit leaves room for, splits each range that is still too large once more, and gives the scores
+    of score_frame on the whole file."""
+    size = 1_000_000
+    sources = rng.integers(0, 2**40, size)
+    keys = pa.array(sources) if key == "integers" else pa.array([f"s{k:x}" for k in sources % 200_000])
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(pa.table({"source": keys, "value": rng.normal(size=size)}), path)
+    script = f"""
+import resource, pandas as pd, pairscores
+resource.setrlimit(resource.RLIMIT_NOFILE, (48, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+spilled = pairscores.score_file({str(path)!r}, score=["median", "mean"], memory="256KiB", progress=False)
+pd.testing.assert_frame_equal(spilled, pairscores.score_frame(pd.read_parquet({str(path)!r}), score=["median", "mean"]))
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]

@@ -27,7 +27,7 @@ from pairscores._keys import KeyColumn, drop_missing_keys, joined_keys, stored_k
 from pairscores._numbered import NumberedPairs, NumberingFull
 from pairscores._ranges import sample_bounds
 from pairscores._sink import Progress, Sink
-from pairscores._spill import Spill
+from pairscores._spill import Spill, most_range_files
 from pairscores._statistics import Score, Statistic
 
 # Bytes the in-memory scoring of an unsorted table takes per byte of the table: the batches as read, the same
@@ -412,8 +412,9 @@ class FileScoring:
 
     def start_spill(self, pairs: Any, held: list[tuple[Any, KeyColumn]], held_bytes: int, depth: int) -> Spill | None:
         """Cuts the key range by the quantiles of a sample of the rows held so far into as many ranges as the
-        whole input needs to fit the budget one range at a time, and spills the held rows; None when the sample
-        has a single key, which no cut can split."""
+        whole input needs to fit the budget one range at a time (at most as many as there may be files open at
+        once; a range still too large is split again), and spills the held rows; None when the sample has a single
+        key, which no cut can split."""
         import pyarrow as pa
 
         held_rows = sum(batch.num_rows for batch, _ in held)
@@ -421,6 +422,7 @@ class FileScoring:
         total_rows = pairs.rows or held_rows * max(1.0, pairs.size / max(self.read, 1))
         row_bytes = held_bytes / held_rows
         ranges = max(2, int(np.ceil(row_bytes * total_rows * FOOTPRINT / (self.budget * BUCKET_SHARE))))
+        ranges = min(ranges, most_range_files())
         sample: list[Any] = []
         for _, keys in held:
             sample.extend(keys.sorted_sample(SAMPLE_SIZE * keys.size // held_rows + 1, self.rng))
