@@ -617,6 +617,29 @@ def test_csv_columns_whose_later_blocks_need_a_wider_type(tmp_path, rng):
         pd.testing.assert_frame_equal(result, pairscores.score_frame(loaded, score="median"), check_dtype=False)
 
 
+HUGE_IDS = [2**64 - 1, 2**64 - 2, 2**63, 2**63 + 1]
+
+
+@pytest.mark.parametrize(
+    ("first", "last"),
+    [
+        (HUGE_IDS, []),  # float64 would make two sources of the four
+        (list(range(500)) * 400, HUGE_IDS),  # int64 for the first blocks
+        ([-5, *HUGE_IDS], []),  # neither int64 nor uint64: strings, as pandas reads them
+        ([1.5, 2.5, 2**60], []),  # numbers that are no integers stay float64
+    ],
+    ids=["past 2^63", "past 2^63 after the first blocks", "negative and past 2^63", "fractions"],
+)
+def test_csv_keys_are_read_as_pandas_reads_them_never_rounded(tmp_path, first, last):
+    path = tmp_path / "pairs.csv"
+    keys = [*first, *last, *first[:3]]
+    path.write_text("source,value\n" + "".join(f"{key},{k % 7}\n" for k, key in enumerate(keys)))
+    loaded = pd.read_csv(path)
+    for memory in ("1MiB", None):
+        result = pairscores.score_file(path, score=["mean", "median"], memory=memory, progress=False)
+        pd.testing.assert_frame_equal(result, pairscores.score_frame(loaded, score=["mean", "median"]))
+
+
 @pytest.mark.parametrize(
     "keys",
     [

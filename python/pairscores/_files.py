@@ -522,6 +522,7 @@ def score_file(
     budget = parse_memory(memory)
     pairs = open_pairs(path)
     check_columns(pairs.schema.names, sources, values, scores, repr(os.fspath(path)))
+    pairs = pairs.exact_keys(sources)
     for name in sources:
         check_key_type(pairs.schema.field(name))
     shown = sys.stderr.isatty() if progress is None else bool(progress)

@@ -21,7 +21,8 @@ from pairscores._formats import FORMATS_BY_SUFFIX
 
 GZIP_MAGIC = b"\x1f\x8b"
 # What pyarrow says of a CSV value that does not convert to its column's type, inferred from the first block.
-CSV_TYPE_ERROR = re.compile(r"In CSV column #(\d+): CSV conversion error to ")
+CSV_TYPE_ERROR = re.compile(r"In CSV column #(\d+): CSV conversion error to [^:]*: invalid value '(.*)'")
+INTEGER_TEXT = re.compile(r"\s*[+-]?\d+\s*")
 # Parquet row groups decoded ahead of the one being scored, at most, and the threads that decode them. Fewer are
 # read ahead where the bytes they decode to would pass the caller's share of the budget for reading.
 PARQUET_READAHEAD = 4
@@ -117,25 +118,33 @@ class PairFile:
                         piece = selected.slice(begin, batch_rows)
                         yield piece, piece.get_total_buffer_size()
 
+    def exact_keys(self, sources: list[str]) -> PairFile:
+        """The same file with its CSV source columns that the first block shows as float64 read as uint64 first:
+        integers past 2^63 are read exactly, as pandas reads them, and a column of other numbers is widened back
+        to float64 by its first value that is no such integer."""
+        if self.format not in ("csv", "tsv"):
+            return self
+        schema = self.schema
+        for name in sources:
+            index = schema.get_field_index(name)
+            if schema.field(index).type == pa.float64():
+                schema = schema.set(index, schema.field(index).with_type(pa.uint64()))
+        return dataclasses.replace(self, schema=schema)
+
     def widened(self, error: pa.ArrowInvalid, sources: list[str]) -> PairFile | None:
         """The same file with the CSV column that a later block could not convert to the type inferred from the
-        first block read as the next wider type (null, then int64, then float64, then, for source columns only,
-        strings), as a reader of the whole file infers it; None when the error is no such thing."""
+        first block read as the next wider type, as a reader of the whole file infers it: null, then int64, then
+        float64 for values; for sources, null, int64, uint64, float64 and strings, an integer never read as
+        float64, which would round it. None when the error is no such thing."""
         match = CSV_TYPE_ERROR.search(str(error))
         if self.format not in ("csv", "tsv") or match is None or int(match.group(1)) >= len(self.schema):
             return None
         index = int(match.group(1))
         field = self.schema.field(index)
-        ladder = [pa.null(), pa.int64(), pa.float64(), *([pa.string()] if field.name in sources else [])]
-        kind = field.type
-        rung = next((step for step, wider in enumerate(ladder) if kind == wider), None)
-        if rung is None and (pa.types.is_integer(kind) or pa.types.is_boolean(kind)):
-            rung = 1
-        elif rung is None and (pa.types.is_floating(kind) or pa.types.is_temporal(kind)):
-            rung = 2
-        if rung is None or rung + 1 >= len(ladder):
-            return None
-        return dataclasses.replace(self, schema=self.schema.set(index, field.with_type(ladder[rung + 1])))
+        wider = wider_type(field.type, match.group(2), field.name in sources)
+        return (
+            None if wider is None else dataclasses.replace(self, schema=self.schema.set(index, field.with_type(wider)))
+        )
 
     def row_group_ranges(self, column: str) -> list[tuple[Any, Any]] | None:
         """The (min, max) of column in each Parquet row group, in file order; None when the file is no Parquet or
@@ -283,6 +292,34 @@ def table_batches(table: pa.Table, batch_rows: int, release: bool = False) -> It
         del batch
     if release:
         pa.default_memory_pool().release_unused()
+
+
+def wider_type(kind: pa.DataType, value: str, key: bool) -> pa.DataType | None:
+    """The first type past a CSV column's kind that holds value, which the kind could not: null, then int64, then
+    float64 for values; for keys, null, int64, uint64, float64 (for numbers that are no integers, which it would
+    round) and strings. None past the last."""
+    ladder = [pa.null(), pa.int64(), pa.uint64(), pa.float64(), pa.string()]
+    if kind in ladder:
+        rung = ladder.index(kind)
+    elif pa.types.is_floating(kind) or pa.types.is_temporal(kind):
+        rung = 3
+    elif pa.types.is_integer(kind) or pa.types.is_boolean(kind):
+        rung = 1
+    else:
+        return None
+    number = int(value) if INTEGER_TEXT.fullmatch(value) else None
+    try:
+        real = float(value) is not None
+    except ValueError:
+        real = False
+    holds = [
+        False,
+        number is not None and -(2**63) <= number < 2**63,
+        key and number is not None and 0 <= number < 2**64,
+        real and not (key and number is not None),
+        key,
+    ]
+    return next((ladder[step] for step in range(rung + 1, len(ladder)) if holds[step]), None)
 
 
 def csv_parse_options(kind: str) -> pa_csv.ParseOptions:
