@@ -207,10 +207,32 @@ def test_means_of_unsorted_sources_have_the_bits_of_the_sorted_path(rng, threads
     )
 
 
+@pytest.mark.parametrize(
+    "keys",
+    [[2**64 - 1, 5, 2**64 - 1, None, 2**63], [2**64 - 1, 5, 7, 5, 2**63 - 1]],
+    ids=["past int64, one missing", "past int64, the rest small"],
+)
+@pytest.mark.parametrize("second", [False, True], ids=["alone", "beside a string key"])
+def test_python_ints_past_int64_in_an_object_column_group_as_pandas_groups_them(keys, second):
+    frame = pd.DataFrame({"source": pd.Series(keys, dtype=object), "value": [1.0, 2.0, 4.0, 8.0, 16.0]})
+    sources = ["source"]
+    if second:
+        frame["word"] = ["b", "a", "b", "a", "a"]
+        sources.append("word")
+    result = pairscores.score_frame(frame, sources, "value", ["mean", "count"])
+    expected = frame.groupby(sources)["value"].agg(["mean", "count"]).reset_index()
+    assert result[sources].values.tolist() == expected[sources].values.tolist()
+    np.testing.assert_array_equal(result["value_mean"], expected["mean"].astype(np.float32))
+    np.testing.assert_array_equal(result["value_count"], expected["count"])
+
+
 def test_keys_that_cannot_be_keys_are_refused_naming_the_column():
     for frame in (
         pa.table({"source": pa.array([[1], [2]]), "value": [1.0, 2.0]}),
         pd.DataFrame({"source": [[1], [2]], "value": [1.0, 2.0]}),
+        # pyarrow would read b"a" and "a" as one key, which pandas keeps apart
+        pd.DataFrame({"source": [b"a", "a"], "value": [1.0, 2.0]}),
+        pd.DataFrame({"source": pd.Series([-1, 2**63], dtype=object), "value": [1.0, 2.0]}),
     ):
         with pytest.raises(TypeError, match=r"column 'source'.* cannot be a key"):
             pairscores.score_frame(frame)

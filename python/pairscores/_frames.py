@@ -120,16 +120,37 @@ def pandas_key_input(series: Any) -> Any:
             array = array.astype(np.float32) if dtype.itemsize < 4 else np.ascontiguousarray(array)
             return (array, np.isnan(array))
         if dtype.kind == "O":
-            import pyarrow as pa
-
-            try:
-                return arrow_stream(pa.array(array, from_pandas=True))
-            except (pa.ArrowException, TypeError, ValueError) as error:
-                raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key: {error}") from error
+            return object_key_input(series, array)
         raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key")
     if hasattr(series.array, "__arrow_array__"):
         return key_stream(series.array.__arrow_array__())
     raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key")
+
+
+def object_key_input(series: Any, array: npt.NDArray[Any]) -> Any:
+    """An object column of keys, converted by pyarrow: Python ints past int64 as uint64, as pandas groups them;
+    bytes and strings together, which pyarrow would make equal where pandas keeps them apart, are refused."""
+    import pandas as pd
+    import pyarrow as pa
+
+    described = f"column {series.name!r} of dtype object cannot be a key"
+    inferred = pd.api.types.infer_dtype(array, skipna=True)
+    if inferred == "mixed" and {bytes, str} <= {type(key) for key in array}:
+        raise TypeError(f"{described}: it holds both bytes and strings")
+    try:
+        return arrow_stream(pa.array(array, from_pandas=True))
+    except OverflowError as error:
+        missing = series.isna().to_numpy()
+        try:
+            if inferred != "integer":
+                raise OverflowError(error) from error
+            numbers = np.zeros(len(array), np.uint64)
+            numbers[~missing] = np.array(list(array[~missing]), dtype=np.uint64)
+        except OverflowError as wide:
+            raise TypeError(f"{described}: its integers fit neither int64 nor uint64") from wide
+        return (numbers, missing if missing.any() else None)
+    except (pa.ArrowException, TypeError, ValueError) as error:
+        raise TypeError(f"{described}: {error}") from error
 
 
 def pandas_keys(columns: list[Any], threads: int) -> Keys:
