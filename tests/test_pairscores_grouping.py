@@ -141,6 +141,21 @@ def test_pandas_missing_data():
         pairscores.score_frame(frame.dropna(subset="k"), "k", ["w", "v"], missing="raise")
 
 
+# Rounded to float64 first, 2^54 + 2^30 + 1 would land on 2^54 + 2^30, halfway between two float32s, and round to
+# even, down; rounded once, it rounds up.
+TWICE_ROUNDED = 2**54 + 2**30 + 1
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "UInt64"])
+@pytest.mark.parametrize("other", [5, None], ids=["none missing", "another source's value missing"])
+def test_pandas_nullable_integer_values_round_once_to_float32(dtype, other):
+    frame = pd.DataFrame({"k": [0, 0, 1], "v": pd.array([TWICE_ROUNDED, TWICE_ROUNDED, other], dtype=dtype)})
+    result = pairscores.score_frame(frame, "k", "v", ["median", "mean"])
+    once = np.array([TWICE_ROUNDED], np.uint64).astype(np.float32)[0]
+    assert result["v_median"][0] == once
+    assert result["v_mean"][0] == once
+
+
 def test_polars_missing_data():
     frame = pl.DataFrame({"k": ["b", None, "a", "b", None, "a"], "v": [float("nan"), 2.0, None, 1.0, -3.0, None]})
     result = pairscores.score_frame(frame, "k", "v", ["mean", "median"])

@@ -213,6 +213,11 @@ def pandas_values(series: Any) -> Values:
         raise TypeError(f"column {series.name!r} must hold real numbers, got dtype {dtype}")
     if isinstance(dtype, pd.ArrowDtype) and dtype.kind in "biuf":  # read in place; NaN is missing as in pandas
         return arrow_frame_values(series.array.__arrow_array__(), series.name, nan_is_missing=True)
+    if not isinstance(dtype, np.dtype) and dtype.kind in "biu" and hasattr(dtype, "numpy_dtype"):
+        # pandas' nullable integers and booleans: rounded to float32 once, as NumPy's are, NA or not
+        missing = series.isna().to_numpy()
+        data = series.to_numpy(dtype=dtype.numpy_dtype, na_value=0).astype(np.float32)
+        return Values(data, missing if missing.any() else None, False)
     array = series.to_numpy()
     if isinstance(array, np.ndarray) and array.dtype in (np.float32, np.float64):
         return Values(np.ascontiguousarray(array), None, True)
