@@ -389,6 +389,38 @@ def run_command(*arguments, timeout=300, **keywords):
     )
 
 
+@pytest.mark.parametrize("naming", ["itself", "another path", "a symlink", "a hard link", "a file in its folder"])
+def test_an_output_that_is_the_input_is_refused_before_any_work(tmp_path, pairs, naming):
+    folder = tmp_path / "data"
+    folder.mkdir()
+    if naming == "a file in its folder":
+        path = folder / "part.parquet"
+        pq.write_table(pairs, path)
+    else:
+        path = folder / "pairs.csv"
+        pairs.select(["source", "value"]).to_pandas().to_csv(path, index=False)
+    read = folder if naming == "a file in its folder" else path
+    before = path.read_bytes()
+    output = {
+        "itself": path,
+        "another path": tmp_path / "data" / ".." / "data" / "pairs.csv",
+        "a symlink": tmp_path / "link.csv",
+        "a hard link": tmp_path / "hard.csv",
+        "a file in its folder": folder / "scores.parquet",
+    }[naming]
+    if naming == "a symlink":
+        output.symlink_to(path)
+    if naming == "a hard link":
+        os.link(path, output)
+    done = run_command("score", str(read), "-o", str(output))
+    assert done.returncode == 1, done.stderr
+    assert "would replace the input" in done.stderr
+    assert path.read_bytes() == before
+    assert sorted(folder.iterdir()) == [path]
+    with pytest.raises(ValueError, match="would replace the input"):
+        pairscores.score_file(read, output=output)
+
+
 def test_the_command_line_writes_csv_to_stdout(tmp_path, pairs):
     path = tmp_path / "pairs.parquet"
     pq.write_table(pairs, path)

@@ -26,7 +26,7 @@ from pairscores._frames import Keys, Values, arrow_keys, pandas_keys, pandas_val
 from pairscores._keys import KeyColumn, drop_missing_keys, joined_keys, stored_keys
 from pairscores._numbered import NumberedPairs, NumberingFull
 from pairscores._ranges import sample_bounds
-from pairscores._sink import Progress, Sink
+from pairscores._sink import Progress, Sink, check_output_is_not_input
 from pairscores._spill import Spill, most_range_files
 from pairscores._statistics import Score, Statistic
 
@@ -529,7 +529,10 @@ def score_file(
     folder = Path(tempfile.mkdtemp(prefix="pairscores-"))
     bar = Progress(shown, pairs.progress_total, "rows" if pairs.rows is not None else "B")
     try:
-        # The output is checked before any work: a folder, or a file in a folder that does not exist, is refused.
+        # The output is checked before any work: the input, a folder, or a file in a folder that does not exist,
+        # is refused.
+        if output is not None and os.fspath(output) != "-":
+            check_output_is_not_input(os.fspath(output), Path(path))
         sink = Sink(None if output is None else os.fspath(output), folder)
         try:
             while True:
