@@ -10,6 +10,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 
@@ -23,6 +24,7 @@ import pytest
 
 import pairscores
 import pairscores._files
+import pairscores._folders
 import pairscores._numbered
 import pairscores._readers
 import pairscores._sink
@@ -781,3 +783,51 @@ pd.testing.assert_frame_equal(spilled, pairscores.score_frame(pd.read_parquet({s
 """
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr[-2000:]
+
+
+def test_score_file_called_from_python_and_stopped_by_sigterm_removes_its_folder(tmp_path, rng):
+    """A program that installs no SIGTERM handler of its own: the spill folder goes, and the process still ends by
+    SIGTERM, as it would have without the call."""
+    path = tmp_path / "pairs.parquet"
+    size = 4_000_000
+    pq.write_table(pa.table({"source": rng.integers(0, 2**40, size), "value": rng.normal(size=size)}), path)
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    script = (
+        f"import pairscores; pairscores.score_file({str(path)!r}, memory='8MiB', output={str(tmp_path / 's.csv')!r})"
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stderr=subprocess.PIPE, text=True, env={**os.environ, "TMPDIR": str(folder)}
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while not any(folder.rglob("range-*")) and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert any(folder.rglob("range-*")), "the spill never began"
+        child.send_signal(signal.SIGTERM)
+        _, stderr = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == -signal.SIGTERM, stderr
+    assert list(folder.iterdir()) == []
+    assert not (tmp_path / "s.csv").exists()
+
+
+def test_a_call_removes_the_folders_of_ended_processes_of_this_machine_only(tmp_path, monkeypatch, pairs):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    ended = int(subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True).stdout)
+    host = pairscores._folders.host_name()
+    folders = {
+        "ended": tmp_path / f"pairscores-{host}-{ended}-a1b2",
+        "running": tmp_path / f"pairscores-{host}-{os.getppid()}-c3d4",
+        "another machine's": tmp_path / f"pairscores-elsewhere-{ended}-e5f6",
+        "another program's": tmp_path / f"pairscores-{ended}",
+    }
+    for made in folders.values():
+        (made / "spill-0-x").mkdir(parents=True)
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(pairs, path)
+    pairscores.score_file(path, progress=False)
+    assert {name for name, made in folders.items() if made.exists()} == set(folders) - {"ended"}
+    # and the call's own folder is gone too
+    assert set(tmp_path.iterdir()) == {path} | {made for name, made in folders.items() if name != "ended"}

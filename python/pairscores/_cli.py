@@ -6,8 +6,8 @@ import argparse
 import signal
 import sys
 from collections.abc import Sequence
-from types import FrameType
 
+from pairscores._folders import Terminated, on_sigterm
 from pairscores._statistics import statistic_of
 
 EXAMPLES = """\
@@ -33,14 +33,6 @@ keeps what it held. SIGINT and SIGTERM stop a run and remove its temporary folde
 
 # The exit status of a run stopped by SIGTERM, as a shell reports it: 128 + the signal's number.
 TERMINATED = 128 + signal.SIGTERM
-
-
-class Terminated(BaseException):
-    """Raised in the main thread on SIGTERM, so that the call unwinds and cleans up as on Ctrl-C."""
-
-
-def on_sigterm(signum: int, frame: FrameType | None) -> None:
-    raise Terminated
 
 
 def thread_count(text: str) -> int:

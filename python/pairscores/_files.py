@@ -3,7 +3,6 @@ when it fits the budget and otherwise split by key range into spill files first.
 
 from __future__ import annotations
 
-import contextlib
 import functools
 import itertools
 import os
@@ -22,6 +21,7 @@ from pairscores import _native
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import native_sources, resolve_threads
 from pairscores._arrow import arrow_numbers, arrow_stream, plain_numbers
+from pairscores._folders import temporary_folder
 from pairscores._frames import Keys, Values, arrow_keys, pandas_keys, pandas_values, score_columns
 from pairscores._keys import KeyColumn, drop_missing_keys, joined_keys, stored_keys
 from pairscores._numbered import NumberedPairs, NumberingFull
@@ -495,7 +495,8 @@ def score_file(
     Input sorted by source (by the source columns in turn, for several) is streamed batch by batch. Unsorted
     input is scored in memory when it fits the budget; otherwise it is split by key range (of the first source
     column) into spill files in a temporary folder (``TMPDIR``), each scored within the budget, and the folder is
-    removed afterwards, also on an error or Ctrl-C.
+    removed afterwards, also on an error, Ctrl-C, SIGTERM and the interpreter's exit; a call also removes the
+    folders of processes of this machine that no longer run.
 
     Raises
     ------
@@ -526,42 +527,40 @@ def score_file(
     for name in sources:
         check_key_type(pairs.schema.field(name))
     shown = sys.stderr.isatty() if progress is None else bool(progress)
-    folder = Path(tempfile.mkdtemp(prefix="pairscores-"))
-    bar = Progress(shown, pairs.progress_total, "rows" if pairs.rows is not None else "B")
-    try:
-        # The output is checked before any work: the input, a folder, or a file in a folder that does not exist,
-        # is refused.
-        if output is not None and os.fspath(output) != "-":
-            check_output_is_not_input(os.fspath(output), Path(path))
-        sink = Sink(None if output is None else os.fspath(output), folder)
+    with temporary_folder() as folder:
+        bar = Progress(shown, pairs.progress_total, "rows" if pairs.rows is not None else "B")
         try:
-            while True:
-                scoring = FileScoring(sources, values, scores, threads, budget, folder, bar)
-                try:
-                    if not scoring.stream_sorted(pairs, sink):
-                        sink.reset()
-                        means = one_pass_means(pairs.schema, sources, values, scores)
-                        if not (means and scoring.score_means(pairs, sink)):
+            # The output is checked before any work: the input, a folder, or a file in a folder that does not exist,
+            # is refused.
+            if output is not None and os.fspath(output) != "-":
+                check_output_is_not_input(os.fspath(output), Path(path))
+            sink = Sink(None if output is None else os.fspath(output), folder)
+            try:
+                while True:
+                    scoring = FileScoring(sources, values, scores, threads, budget, folder, bar)
+                    try:
+                        if not scoring.stream_sorted(pairs, sink):
                             sink.reset()
-                            scoring.score_unsorted(pairs, sink)
-                    return sink.finish(functools.partial(scoring.empty_scores, pairs.schema))
-                except pa.ArrowInvalid as error:
-                    # A CSV column whose later blocks need a wider type than its first: read again as that type.
-                    widened = pairs.widened(error, sources)
-                    if widened is None:
-                        raise ValueError(f"cannot read {os.fspath(path)!r}: {error}") from error
-                    pairs = widened
-                    sink.reset()
-                    for spilled in folder.iterdir():
-                        shutil.rmtree(spilled, ignore_errors=True)
-                except pa.ArrowException as error:
-                    # A decoding thread of pyarrow's that cannot start is the error the native workers give.
-                    if THREAD_START_FAILURE not in str(error):
-                        raise
-                    raise MemoryError(THREAD_START_FAILURE) from error
+                            means = one_pass_means(pairs.schema, sources, values, scores)
+                            if not (means and scoring.score_means(pairs, sink)):
+                                sink.reset()
+                                scoring.score_unsorted(pairs, sink)
+                        return sink.finish(functools.partial(scoring.empty_scores, pairs.schema))
+                    except pa.ArrowInvalid as error:
+                        # A CSV column whose later blocks need a wider type than its first: read again as that type.
+                        widened = pairs.widened(error, sources)
+                        if widened is None:
+                            raise ValueError(f"cannot read {os.fspath(path)!r}: {error}") from error
+                        pairs = widened
+                        sink.reset()
+                        for spilled in folder.iterdir():
+                            shutil.rmtree(spilled, ignore_errors=True)
+                    except pa.ArrowException as error:
+                        # A decoding thread of pyarrow's that cannot start is the error the native workers give.
+                        if THREAD_START_FAILURE not in str(error):
+                            raise
+                        raise MemoryError(THREAD_START_FAILURE) from error
+            finally:
+                sink.discard()
         finally:
-            sink.discard()
-    finally:
-        bar.close()
-        with contextlib.suppress(OSError):
-            shutil.rmtree(folder)
+            bar.close()
