@@ -704,6 +704,24 @@ def test_a_parquet_folder_whose_files_differ_in_their_columns(tmp_path):
     np.testing.assert_array_equal(result["value_mean"], np.array([2, 3.5, 6], np.float32))
 
 
+@pytest.mark.parametrize("sources", [["sample", "source"], ["lane"], ["source"]])
+def test_a_hive_partitioned_folder_has_its_partition_columns_as_pyarrow_reads_them(tmp_path, pairs, sources):
+    """Partition columns (a string and an integer) hold each file's partition, as keys on their own or beside a
+    file's column, streamed, spilled and in memory, with the scores of the loaded dataset."""
+    table = pairs.select(["source", "value"]).append_column("sample", pa.array(np.arange(SIZE) % 3).cast(pa.string()))
+    table = table.append_column("lane", pa.array(np.arange(SIZE) // 1000 % 4, pa.int32()))
+    folder = tmp_path / "pairs"
+    pq.write_to_dataset(table, folder, partition_cols=["sample", "lane"])
+    loaded = pq.read_table(folder)
+    for name in ("sample", "lane"):
+        decoded = loaded.column(name).cast(loaded.schema.field(name).type.value_type)
+        loaded = loaded.set_column(loaded.schema.get_field_index(name), name, decoded)
+    expected = pairscores.score_frame(loaded.to_pandas(), sources, score=["mean", "median"])
+    for memory in ("1MiB", None):
+        result = pairscores.score_file(folder, sources, score=["mean", "median"], memory=memory, progress=False)
+        pd.testing.assert_frame_equal(result, expected)
+
+
 @pytest.mark.parametrize(("readahead_bytes", "most_ahead"), [(1, 1), (2 * 80_000 + 1, 2), (10**9, 4)])
 def test_parquet_row_groups_read_ahead_fit_the_share_of_the_budget(tmp_path, monkeypatch, readahead_bytes, most_ahead):
     # 40 row groups of 5000 int64 keys and float64 values: 80 kB each once decoded.
