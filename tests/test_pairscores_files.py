@@ -423,6 +423,17 @@ def test_an_output_that_is_the_input_is_refused_before_any_work(tmp_path, pairs,
         pairscores.score_file(read, output=output)
 
 
+def test_the_command_line_keeps_every_list_of_an_option_given_twice(tmp_path, pairs):
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(pairs, path)
+    done = run_command(
+        "score", str(path), "--value", "value", "--value", "weight", "--score", "q0.5", "--score", "mean"
+    )
+    assert done.returncode == 0, done.stderr
+    written = pd.read_csv(io.StringIO(done.stdout))
+    assert list(written.columns) == ["source", "value_q0.5", "value_mean", "weight_q0.5", "weight_mean"]
+
+
 def test_the_command_line_writes_csv_to_stdout(tmp_path, pairs):
     path = tmp_path / "pairs.parquet"
     pq.write_table(pairs, path)

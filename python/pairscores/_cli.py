@@ -78,16 +78,17 @@ def parser() -> argparse.ArgumentParser:
     )
     score.add_argument("input", metavar="INPUT", help="the pair list: Parquet, CSV, TSV or Arrow IPC")
     score.add_argument("-o", "--output", metavar="OUTPUT", help="where to write the scores (default: CSV on stdout)")
+    # Each option given more than once keeps every list it is given (a default would be extended, so none is set).
     score.add_argument(
-        "--source", nargs="+", default=["source"], metavar="S", help='the source column or columns (default: "source")'
+        "--source", nargs="+", action="extend", metavar="S", help='the source column or columns (default: "source")'
     )
     score.add_argument(
-        "--value", nargs="+", default=["value"], metavar="V", help='the value column or columns (default: "value")'
+        "--value", nargs="+", action="extend", metavar="V", help='the value column or columns (default: "value")'
     )
     score.add_argument(
         "--score",
         nargs="+",
-        default=["mean"],
+        action="extend",
         type=score_name,
         metavar="SCORE",
         help="the statistics: mean, median, count, or a quantile as q0.9 (default: mean)",
@@ -111,9 +112,9 @@ def main(argv: Sequence[str] | None = None) -> int:
 
         score_file(
             arguments.input,
-            arguments.source,
-            arguments.value,
-            arguments.score,
+            arguments.source or ["source"],
+            arguments.value or ["value"],
+            arguments.score or ["mean"],
             output=arguments.output if arguments.output is not None else "-",
             memory=arguments.memory,
             threads=arguments.threads,
