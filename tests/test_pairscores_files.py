@@ -814,6 +814,32 @@ pd.testing.assert_frame_equal(spilled, pairscores.score_frame(pd.read_parquet({s
     assert run.returncode == 0, run.stderr[-2000:]
 
 
+@pytest.mark.parametrize(
+    ("stop", "status", "message"), [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")]
+)
+def test_a_signal_while_the_command_line_imports_its_libraries_stops_it_cleanly(tmp_path, stop, status, message):
+    """The signal comes as NumPy is first imported, as it would in the first moments of a run: the exit is the
+    signal's status with its message, not a traceback or the bare signal."""
+    path = tmp_path / "pairs.csv"
+    path.write_text("source,value\n1,2.0\n")
+    script = f"""
+import os, runpy, sys
+class SignalOnNumPy:
+    def find_spec(self, name, path, target=None):
+        if name == "numpy":
+            sys.meta_path.remove(self)
+            os.kill(os.getpid(), {int(stop)})
+        return None
+sys.meta_path.insert(0, SignalOnNumPy())
+sys.argv = ["pairscores", "score", {str(path)!r}]
+runpy.run_module("pairscores", run_name="__main__")
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == status, done.stderr
+    assert done.stderr == f"pairscores: {message}\n"
+    assert done.stdout == ""
+
+
 def test_score_file_called_from_python_and_stopped_by_sigterm_removes_its_folder(tmp_path, rng):
     """A program that installs no SIGTERM handler of its own: the spill folder goes, and the process still ends by
     SIGTERM, as it would have without the call."""

@@ -7,8 +7,8 @@ import signal
 import sys
 from collections.abc import Sequence
 
+# Nothing that imports NumPy is imported here: the signal handlers are installed before it.
 from pairscores._folders import Terminated, on_sigterm
-from pairscores._statistics import statistic_of
 
 EXAMPLES = """\
 examples:
@@ -56,6 +56,8 @@ def memory_budget(text: str) -> str:
 
 
 def score_name(text: str) -> str:
+    from pairscores._statistics import statistic_of
+
     try:
         statistic_of(text)
     except (TypeError, ValueError) as error:
@@ -105,9 +107,10 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    arguments = parser().parse_args(argv)
+    # First, so that a signal during the imports stops the run as one during the work does.
     previous = signal.signal(signal.SIGTERM, on_sigterm)
     try:
+        arguments = parser().parse_args(argv)
         from pairscores._files import score_file
 
         score_file(
