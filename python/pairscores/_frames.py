@@ -65,12 +65,25 @@ def frame_library(frame: object) -> str:
         return "pyarrow"
     if known.is_duckdb_relation(frame):
         return "duckdb"
+    if any(is_column(frame) for is_column in (known.is_pandas_series, known.is_polars_series, is_arrow_column)):
+        raise TypeError(
+            f"frame must be a DataFrame or table, got the column {type(frame).__module__}.{type(frame).__name__}; "
+            "pass a frame holding the source and value columns"
+        )
     if hasattr(frame, "__arrow_c_stream__"):
         return "arrow"
     raise TypeError(
         "frame must be a pandas or polars DataFrame, a polars LazyFrame, a pyarrow Table or RecordBatch, a DuckDB "
         f"relation, or an object with __arrow_c_stream__, got {type(frame).__module__}.{type(frame).__name__}"
     )
+
+
+def is_arrow_column(frame: object) -> bool:
+    """A pyarrow Array or ChunkedArray that is no column of rows (a struct), which pyarrow reads as a table."""
+    import sys
+
+    pa = sys.modules.get("pyarrow")
+    return pa is not None and isinstance(frame, (pa.Array, pa.ChunkedArray)) and not pa.types.is_struct(frame.type)
 
 
 def raise_on_missing(missing: npt.NDArray[np.bool_] | None, name: str) -> None:
@@ -426,7 +439,14 @@ def score_frame(
         import pyarrow as pa
 
         if not isinstance(frame, pa.Table):  # a RecordBatch, or another library's stream
-            frame = cast(Frame, pa.table(frame))
+            try:
+                frame = cast(Frame, pa.table(frame))
+            except (pa.ArrowException, TypeError, ValueError) as error:
+                raise TypeError(
+                    "frame must export a stream of rows (a struct of columns) through __arrow_c_stream__, got "
+                    f"{type(frame).__module__}.{type(frame).__name__}, whose stream pyarrow cannot read as a table: "
+                    f"{error}"
+                ) from error
     columns = list(frame.column_names if library in ("pyarrow", "arrow") else frame.columns)  # type: ignore[attr-defined]
     check_columns(columns, sources, values, scores, "the frame")
     key_nulls: list[npt.NDArray[np.bool_] | None]
