@@ -75,6 +75,13 @@ def key_columns(rng, size):
         "categorical": pd.Categorical(barcodes[codes], categories=[*barcodes[::-1].tolist(), "unseen"]),
         "date": (start + codes.astype("timedelta64[D]")).astype("datetime64[D]"),
         "datetime": start + codes.astype("timedelta64[s]"),
+        "datetime_utc": pd.DatetimeIndex(start + codes.astype("timedelta64[s]")).tz_localize("UTC").as_unit("us"),
+        # hours across a change of the clocks, where the wall times do not sort as the instants do
+        "datetime_in_a_zone": pd.DatetimeIndex(
+            np.datetime64("2026-10-25T00:00", "ns") + codes.astype("timedelta64[h]") // 8
+        )
+        .tz_localize("UTC")
+        .tz_convert("Europe/Berlin"),
         "duration": codes.astype("timedelta64[ms]"),
     }
 

@@ -135,6 +135,9 @@ def pandas_key_input(series: Any) -> Any:
         if dtype.kind == "O":
             return object_key_input(series, array)
         raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key")
+    if isinstance(dtype, pd.DatetimeTZDtype):  # by their instants, as pandas sorts them
+        instants = series.dt.tz_convert("UTC").dt.tz_localize(None).to_numpy()
+        return (instants.view(np.int64), np.isnat(instants))
     if hasattr(series.array, "__arrow_array__"):
         return key_stream(series.array.__arrow_array__())
     raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key")
