@@ -1,11 +1,14 @@
 """Keys as people hold them: strings of every Arrow layout, several key columns, every frame library, Arrow's rule
 for missing data, and the means of unsorted sources."""
 
+import decimal
+
 import duckdb
 import numpy as np
 import pandas as pd
 import polars as pl
 import pyarrow as pa
+import pyarrow.compute as pc
 import pytest
 
 import pairscores
@@ -224,6 +227,33 @@ def test_python_ints_past_int64_in_an_object_column_group_as_pandas_groups_them(
     assert result[sources].values.tolist() == expected[sources].values.tolist()
     np.testing.assert_array_equal(result["value_mean"], expected["mean"].astype(np.float32))
     np.testing.assert_array_equal(result["value_count"], expected["count"])
+
+
+FIXED_WIDTH_KEYS = {
+    "fixed_size_binary": lambda r: pa.array([None if k == 7 else bytes([k % 5, 255 - k]) for k in r], pa.binary(2)),
+    "decimal128": lambda r: pa.array([decimal.Decimal(int(k) - 20) / 4 for k in r], pa.decimal128(10, 2)),
+    # past 2^128, both signs, one bit of scale
+    "decimal256": lambda r: pa.array(
+        [None if k == 7 else decimal.Decimal(int(k) - 20) * 10**40 + decimal.Decimal("0.5") for k in r],
+        pa.decimal256(60, 1),
+    ),
+}
+
+
+@pytest.mark.parametrize("kind", list(FIXED_WIDTH_KEYS))
+def test_fixed_size_binary_and_decimal_keys_group_and_sort_as_pyarrow_does(rng, kind):
+    keys = FIXED_WIDTH_KEYS[kind](rng.integers(0, 40, 3000))
+    table = pa.table({"k": keys, "v": rng.normal(size=len(keys)).astype(np.float32)})
+    result = pairscores.score_frame(table, "k", "v", ["count", ("quantile", 0), ("quantile", 1)])
+    expected = table.group_by("k", use_threads=False).aggregate([("v", "count"), ("v", "min"), ("v", "max")])
+    # pairscores puts the null key first
+    ordered = expected.drop_null().sort_by("k")
+    expected = pa.concat_tables([expected.filter(pc.is_null(expected["k"])), ordered])
+    assert result.schema.field("k").type == keys.type
+    assert result["k"].to_pylist() == expected["k"].to_pylist()
+    assert result["v_count"].to_pylist() == expected["v_count"].to_pylist()
+    assert result["v_q0.0"].to_pylist() == expected["v_min"].to_pylist()
+    assert result["v_q1.0"].to_pylist() == expected["v_max"].to_pylist()
 
 
 def test_keys_that_cannot_be_keys_are_refused_naming_the_column():

@@ -114,11 +114,27 @@ KeyChunk chunk_of(const ArrowSchema& schema, const ArrowArray& array, std::int64
         chunk.values = array.buffers[1];
         return chunk;
     }
-    if (format.rfind("d:", 0) == 0 && std::count(format.begin(), format.end(), ',') == 1) {  // decimal128
+    const auto commas = std::count(format.begin(), format.end(), ',');
+    const bool wide = format.rfind("d:", 0) == 0 &&
+                      (commas == 1 || (commas == 2 && (format.compare(format.size() - 4, 4, ",128") == 0 ||
+                                                       format.compare(format.size() - 4, 4, ",256") == 0)));
+    if (wide) {  // decimal128 (its bit width may be said or not) and decimal256
         need_buffers(array, 2);
         chunk.layout = KeyLayout::WIDE;
         chunk.order = KeyOrder::BYTES;
-        chunk.width = 16;
+        chunk.width = commas == 2 && format.back() == '6' ? 32 : 16;
+        chunk.values = array.buffers[1];
+        return chunk;
+    }
+    if (format.rfind("w:", 0) == 0) {  // fixed-size binary
+        const std::string width = format.substr(2);
+        if (width.empty() || width.size() > 9 || width.find_first_not_of("0123456789") != std::string::npos) {
+            throw ArrowTypeError("a key cannot have the Arrow format '" + format + "'");
+        }
+        need_buffers(array, 2);
+        chunk.layout = KeyLayout::FIXED_BYTES;
+        chunk.order = KeyOrder::BYTES;
+        chunk.width = std::stoi(width);
         chunk.values = array.buffers[1];
         return chunk;
     }

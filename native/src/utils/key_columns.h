@@ -11,13 +11,14 @@ enum class KeyOrder { UNSIGNED, SIGNED, FLOAT, BYTES };
 
 // How a chunk holds its keys, in the layouts of the Arrow columnar format.
 enum class KeyLayout {
-    BITS,        // bool: a bit a key
-    FIXED,       // width bytes a key: integers, floats, dates, times
-    OFFSETS32,   // utf8 and binary: int32 offsets into bytes
-    OFFSETS64,   // large_utf8 and large_binary: int64 offsets
-    VIEWS,       // utf8_view and binary_view: 16-byte views, short keys inline
-    DICTIONARY,  // width-byte indices into the chunk's dictionary
-    WIDE,        // 16-byte signed integers: decimal128, whose values share the column's scale
+    BITS,         // bool: a bit a key
+    FIXED,        // width bytes a key: integers, floats, dates, times
+    OFFSETS32,    // utf8 and binary: int32 offsets into bytes
+    OFFSETS64,    // large_utf8 and large_binary: int64 offsets
+    VIEWS,        // utf8_view and binary_view: 16-byte views, short keys inline
+    DICTIONARY,   // width-byte indices into the chunk's dictionary
+    WIDE,         // width-byte signed integers (16 or 32): decimal128 and decimal256, whose values share a scale
+    FIXED_BYTES,  // width bytes a key, compared bytewise: fixed-size binary
 };
 
 // One chunk of a key column, read in place. Nothing in it is trusted: offsets, views and indices are checked as
@@ -34,7 +35,7 @@ struct KeyChunk {
     bool all_null = false;
     KeyLayout layout = KeyLayout::FIXED;
     KeyOrder order = KeyOrder::UNSIGNED;
-    // Bytes a key (FIXED: 1, 2, 4 or 8) or an index (DICTIONARY).
+    // Bytes a key (FIXED: 1, 2, 4 or 8; WIDE: 16 or 32; FIXED_BYTES: any) or an index (DICTIONARY).
     int width = 8;
     bool indices_signed = true;
     // The bits, fixed-width keys, offsets, views or indices.
