@@ -9,6 +9,7 @@ import threading
 import numpy as np
 import pandas as pd
 import polars as pl
+import pyarrow as pa
 import pytest
 import scipy.sparse
 
@@ -161,6 +162,37 @@ def test_pandas_nullable_integer_values_round_once_to_float32(dtype, other):
     once = np.array([TWICE_ROUNDED], np.uint64).astype(np.float32)[0]
     assert result["v_median"][0] == once
     assert result["v_mean"][0] == once
+
+
+@pytest.mark.parametrize("kind", [pa.float64(), pa.float32()])
+def test_pandas_arrow_floats_count_nan_as_pandas_group_by_does(rng, kind):
+    """NaN in an ArrowDtype float column counts and makes the mean NaN, null is skipped, and quantiles skip NaN:
+    pandas' own group-by, with one source of nothing but NaN and null and one of no NaN."""
+    size = 2000
+    values = rng.normal(size=size)
+    values[rng.random(size) < 0.1] = np.nan
+    keys = rng.integers(0, 30, size)
+    values[keys == 0] = np.nan
+    nulls = rng.random(size) < 0.1
+    nulls[keys == 1] = False
+    values[keys == 1] = np.abs(values[keys == 1])
+    column = pa.array(values, kind, mask=nulls, from_pandas=False)
+    frame = pd.DataFrame({"k": keys, "v": pd.array(column, dtype=pd.ArrowDtype(kind))})
+    result = pairscores.score_frame(frame, "k", "v", ["count", "mean", "median", ("quantile", 0.9)])
+    grouped = frame.groupby("k")["v"]
+    np.testing.assert_array_equal(result["v_count"], grouped.count().to_numpy(np.int64))
+    rounded = frame.assign(v=frame["v"].astype(pd.ArrowDtype(pa.float32())).abs().astype("float64[pyarrow]"))
+    expected_mean = rounded.groupby("k")["v"].mean().to_numpy(np.float32, na_value=np.nan)
+    np.testing.assert_array_equal(result["v_mean"], expected_mean)
+    for name, q in (("v_median", 0.5), ("v_q0.9", 0.9)):
+        higher = grouped.quantile(q, interpolation="higher").to_numpy(np.float32, na_value=np.nan)
+        # pandas takes position ceil(q (m - 1)) and pairscores floor(q m) of the m values that are no NaN: compared
+        # where the two agree
+        m = frame.assign(v=frame["v"].isna() | np.isnan(values)).groupby("k")["v"].apply(lambda nan: (~nan).sum())
+        m = m.to_numpy()
+        agree = np.floor(q * m) == np.ceil(q * (m - 1))
+        assert agree.sum() > 10, agree
+        np.testing.assert_array_equal(result[name].to_numpy()[agree], higher[agree])
 
 
 def test_polars_missing_data():

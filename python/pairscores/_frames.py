@@ -46,6 +46,8 @@ class Values:
     data: npt.NDArray[np.floating[Any]]
     missing: npt.NDArray[np.bool_] | None
     nan_is_missing: bool
+    # pandas' rule for Arrow-backed floats: NaN is a value that counts and makes the mean NaN, yet quantiles skip it.
+    nan_counts_for_means: bool = False
 
 
 def frame_library(frame: object) -> str:
@@ -227,8 +229,10 @@ def pandas_values(series: Any) -> Values:
         real = pd.api.types.infer_dtype(series, skipna=True) in NUMERIC_OBJECTS
     if not real:
         raise TypeError(f"column {series.name!r} must hold real numbers, got dtype {dtype}")
-    if isinstance(dtype, pd.ArrowDtype) and dtype.kind in "biuf":  # read in place; NaN is missing as in pandas
-        return arrow_frame_values(series.array.__arrow_array__(), series.name, nan_is_missing=True)
+    if isinstance(dtype, pd.ArrowDtype) and dtype.kind in "biuf":  # read in place
+        read = arrow_frame_values(series.array.__arrow_array__(), series.name, nan_is_missing=True)
+        read.nan_counts_for_means = dtype.kind == "f"
+        return read
     if not isinstance(dtype, np.dtype) and dtype.kind in "biu" and hasattr(dtype, "numpy_dtype"):
         # pandas' nullable integers and booleans: rounded to float32 once, as NumPy's are, NA or not
         missing = series.isna().to_numpy()
@@ -508,15 +512,30 @@ def score_columns(
     """Scores the value columns over the grouping of keys: the result's key columns, the score columns' names,
     their results (one array per column and score: float32 scores, int64 counts) and whether the keys came sorted,
     none missing."""
+    # A column whose NaN counts for counts and means but not for quantiles is scored twice, under each rule, when
+    # it has a NaN.
+    twice = [column.nan_counts_for_means and bool(np.isnan(column.data).any()) for column in data]
+    scored = [column for column, both in zip(data, twice, strict=True) for column in [column, *([column] * both)]]
+    rules = [rule for both in twice for rule in ([True, False] if both else [None])]
     group_sources, rows, result, _, in_order = score_grouped(
-        [column.data for column in data],
+        [column.data for column in scored],
         keys.codes,
         scores,
         threads,
         source_missing=keys.missing,
         missing_is_group=keys.missing_is_group,
-        value_missing=[column.missing for column in data],
-        nan_is_missing=[column.nan_is_missing for column in data],
+        value_missing=[column.missing for column in scored],
+        nan_is_missing=[
+            column.nan_is_missing if rule is None else rule for column, rule in zip(scored, rules, strict=True)
+        ],
         want_rows=keys.needs_rows,
     )
+    if any(twice):
+        picked, at = [], 0
+        for both in twice:
+            for s, statistic in enumerate(scores):
+                counted = both and statistic.kind in ("mean", "count")
+                picked.append(result[(at + counted) * len(scores) + s])
+            at += 1 + both
+        result = picked
     return keys.result(group_sources, rows), score_names(values, scores), result, in_order
