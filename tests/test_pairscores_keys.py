@@ -177,6 +177,26 @@ def test_every_library_gets_its_own_kind_of_result(kind):
     np.testing.assert_array_equal(frame["distance_median"], np.array([1.0, 4.0, 8.0], np.float32))
 
 
+@pytest.mark.parametrize(
+    ("kind", "key"),
+    [
+        ("mood", "['happy', 'sad', 'ok', NULL][1 + i % 4]"),  # declared, not alphabetical, order
+        ("ENUM('z', 'a')", "['a', 'z'][1 + i % 2]"),
+        ("HUGEINT", "(i % 7 - 3)::HUGEINT * (170141183460469231731687303715884105727 // 3)"),  # past 2^64
+        ("UUID", "('00000000-0000-0000-0000-00000000000' || (i % 5))::UUID"),
+    ],
+)
+def test_duckdb_keys_come_back_in_their_own_type_and_duckdb_order(kind, key):
+    connection = duckdb.connect()
+    connection.execute("CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy')")
+    connection.execute(f"CREATE TABLE pairs AS SELECT ({key})::{kind} AS k, i * 0.5 AS value FROM range(40) t(i)")
+    relation = connection.table("pairs")
+    result = pairscores.score_frame(relation, "k", "value", "count")
+    assert result.types[0] == relation.types[0]
+    expected = connection.sql("SELECT k, count(value) FROM pairs GROUP BY k ORDER BY k NULLS FIRST").fetchall()
+    assert result.fetchall() == expected
+
+
 def test_arrow_input_skips_null_values_keeps_nan_and_puts_null_keys_first():
     table = pa.table(
         {

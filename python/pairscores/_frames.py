@@ -339,6 +339,36 @@ def arrow_keys(columns: list[Any], names: list[str], threads: int) -> Keys:
     )
 
 
+def score_duckdb(
+    relation: Any, sources: list[str], values: list[str], score: Any, missing: Missing, threads: int
+) -> Any:
+    """A DuckDB relation scored through Arrow: an ENUM source by its codes, in its declared order, as DuckDB sorts
+    it; every source column cast back to its own type (ENUM, HUGEINT and UUID reach Arrow as other types)."""
+    import duckdb
+
+    def quoted(name: str) -> str:
+        return '"' + name.replace('"', '""') + '"'
+
+    types = dict(zip(relation.columns, relation.types, strict=True))
+    table = relation.project(", ".join(quoted(name) for name in [*sources, *values])).to_arrow_table()
+    dictionaries = {}
+    for name in sources:
+        if types[name].id == "enum":
+            # DuckDB hands every batch the whole ENUM, in its order, as the dictionary: the indices are the codes.
+            column = table.column(name).combine_chunks()
+            dictionaries[name] = column.dictionary
+            table = table.set_column(table.schema.get_field_index(name), name, column.indices)
+    result = score_frame(table, sources, values, score, missing=missing, threads=threads)
+    for name, dictionary in dictionaries.items():
+        index = result.schema.get_field_index(name)
+        result = result.set_column(index, name, dictionary.take(result.column(name)))
+    recast = [
+        f"CAST({quoted(name)} AS {types[name]}) AS {quoted(name)}" if name in sources else quoted(name)
+        for name in result.column_names
+    ]
+    return duckdb.from_arrow(result).project(", ".join(recast))
+
+
 def arrow_take(column: Any, rows: npt.NDArray[np.int64]) -> Any:
     """The column's keys at rows, in its own type; view types, which pyarrow cannot take from, through their
     large form."""
@@ -436,12 +466,7 @@ def score_frame(
         return cast(Frame, score_frame(collected, sources, values, score, missing=missing, threads=threads).lazy())
     if library == "duckdb":
         check_columns(frame.columns, sources, values, scores, "the frame")  # type: ignore[attr-defined]
-        import duckdb
-
-        quoted = ", ".join('"' + name.replace('"', '""') + '"' for name in [*sources, *values])
-        table = frame.project(quoted).to_arrow_table()  # type: ignore[attr-defined]
-        result = score_frame(table, sources, values, score, missing=missing, threads=threads)
-        return cast(Frame, duckdb.from_arrow(result))
+        return cast(Frame, score_duckdb(frame, sources, values, score, missing, threads))
     if library in ("pyarrow", "arrow"):
         import pyarrow as pa
 
