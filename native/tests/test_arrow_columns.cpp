@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "package/arrow_columns.h"
@@ -17,6 +19,7 @@ struct OneChunkStream {
     std::vector<const void*> buffers;
     std::int64_t length = 0;
     std::int64_t null_count = 0;
+    std::int64_t offset = 0;
     // The entries of a dictionary-encoded chunk, whose format is then that of its indices.
     const OneChunkStream* dictionary = nullptr;
     bool given = false;
@@ -44,6 +47,7 @@ struct OneChunkStream {
             }
             source->given = true;
             array->length = source->length;
+            array->offset = source->offset;
             array->null_count = source->null_count;
             array->n_buffers = static_cast<std::int64_t>(source->buffers.size());
             array->buffers = source->buffers.data();
@@ -144,4 +148,23 @@ TEST(ArrowColumns, ViewsAndDictionaryIndicesOutsideTheirBuffersAreRefused) {
     OneChunkStream short_words{"s", {nullptr, indices.data()}, 3};
     short_words.dictionary = &entries;
     EXPECT_THROW(encoded(short_words, {2}), std::invalid_argument);
+}
+
+// decimal256 keys (two's complement, least significant byte first) are numbered in signed order, across the sign
+// and across their words, in a slice of the array whose first key is not read.
+TEST(ArrowColumns, Decimal256KeysAreNumberedInSignedOrder) {
+    std::vector<std::uint8_t> keys;
+    for (const auto& [low, top] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {9, 9}, {5, 1}, {-1, -1}, {7, 0}, {0, std::numeric_limits<std::int64_t>::min()}, {5, 1}, {-2, -1}}) {
+        std::vector<std::uint8_t> key(32, top < 0 ? 0xff : 0);
+        std::memcpy(key.data(), &low, sizeof low);
+        std::memcpy(key.data() + 24, &top, sizeof top);
+        keys.insert(keys.end(), key.begin(), key.end());
+    }
+    OneChunkStream decimals{"d:60,1,256", {nullptr, keys.data()}, 6};
+    decimals.offset = 1;
+    const KeyCodes numbered = encoded(decimals);
+    // 2^192 + 5, -1, 7, -2^255, 2^192 + 5, -2
+    EXPECT_EQ(std::vector<std::int32_t>(numbered.codes.begin(), numbered.codes.end()),
+              (std::vector<std::int32_t>{4, 2, 3, 0, 4, 1}));
 }

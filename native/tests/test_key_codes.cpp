@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "utils/composite_keys.h"
@@ -28,17 +25,6 @@ KeyChunk strings(const std::vector<std::int32_t>& offsets, const std::string& by
     chunk.values = offsets.data();
     chunk.bytes = reinterpret_cast<const std::uint8_t*>(bytes.data());
     chunk.bytes_size = static_cast<std::int64_t>(bytes.size());
-    return chunk;
-}
-
-// Keys of width bytes each, compared as bytes.
-KeyChunk fixed_width_bytes(KeyLayout layout, int width, std::int64_t length, const void* values) {
-    KeyChunk chunk;
-    chunk.length = length;
-    chunk.layout = layout;
-    chunk.order = KeyOrder::BYTES;
-    chunk.width = width;
-    chunk.values = values;
     return chunk;
 }
 
@@ -90,29 +76,16 @@ TEST(KeyCodes, OffsetsViewsAndIndicesOutsideTheirBuffersAreRefused) {
     EXPECT_THROW(encode_keys({column_of(encoded)}, true, 1), std::invalid_argument);
 }
 
-// 32-byte integers (two's complement, least significant byte first) are numbered in signed order, across the sign
-// and across their words; fixed-size byte strings in byte order.
-TEST(KeyCodes, WideIntegersAndFixedSizeBytesAreNumberedInTheirOrder) {
-    const auto wide = [](std::int64_t low, std::int64_t top) {
-        std::vector<std::uint8_t> bytes(32, top < 0 ? 0xff : 0);
-        std::memcpy(bytes.data(), &low, sizeof low);
-        std::memcpy(bytes.data() + 24, &top, sizeof top);
-        return bytes;
-    };
-    std::vector<std::uint8_t> keys;
-    for (const auto& [low, top] : std::vector<std::pair<std::int64_t, std::int64_t>>{
-             {5, 1}, {-1, -1}, {7, 0}, {0, std::numeric_limits<std::int64_t>::min()}, {5, 1}, {-2, -1}}) {
-        const std::vector<std::uint8_t> key = wide(low, top);
-        keys.insert(keys.end(), key.begin(), key.end());
-    }
-    // 2^192 + 5, -1, 7, -2^255, 2^192 + 5, -2
-    EXPECT_EQ(codes_of(encode_keys({column_of(fixed_width_bytes(KeyLayout::WIDE, 32, 6, keys.data()))}, true, 2)),
-              (std::vector<std::int32_t>{4, 2, 3, 0, 4, 1}));
-
+// Fixed-size byte strings are numbered in byte order.
+TEST(KeyCodes, FixedSizeBytesAreNumberedInByteOrder) {
     const std::vector<std::uint8_t> pairs = {'b', 1, 'a', 0xff, 'b', 1, 'a', 0};
-    EXPECT_EQ(
-        codes_of(encode_keys({column_of(fixed_width_bytes(KeyLayout::FIXED_BYTES, 2, 4, pairs.data()))}, true, 1)),
-        (std::vector<std::int32_t>{2, 1, 2, 0}));
+    KeyChunk fixed;
+    fixed.length = 4;
+    fixed.layout = KeyLayout::FIXED_BYTES;
+    fixed.order = KeyOrder::BYTES;
+    fixed.width = 2;
+    fixed.values = pairs.data();
+    EXPECT_EQ(codes_of(encode_keys({column_of(fixed)}, true, 1)), (std::vector<std::int32_t>{2, 1, 2, 0}));
 }
 
 TEST(KeyCodes, NullsFormTheFirstGroupOrDropTheirRows) {

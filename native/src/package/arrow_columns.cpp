@@ -76,6 +76,24 @@ const std::uint8_t* validity_of(const ArrowArray& array) {
     return static_cast<const std::uint8_t*>(array.buffers[0]);
 }
 
+// decimal256 keys rewritten as bytes whose order is theirs: big-endian, the sign bit flipped, at the places of the
+// array's keys (the first offset of them unused), read once each.
+std::shared_ptr<const std::vector<std::uint8_t>> ordered_decimal256(const ArrowArray& array) {
+    constexpr std::size_t size = 32;
+    const auto first = static_cast<std::size_t>(array.offset);
+    auto ordered = std::make_shared<std::vector<std::uint8_t>>((first + static_cast<std::size_t>(array.length)) * size);
+    const auto* values = static_cast<const std::uint8_t*>(array.buffers[1]);
+    for (std::size_t i = first; i < ordered->size() / size; ++i) {
+        for (std::size_t word = 0; word < 4; ++word) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, values + i * size + (3 - word) * 8, sizeof bits);
+            bits = __builtin_bswap64(word == 0 ? bits ^ (std::uint64_t{1} << 63) : bits);
+            std::memcpy(ordered->data() + i * size + word * 8, &bits, sizeof bits);
+        }
+    }
+    return ordered;
+}
+
 // data_size is the size of the bytes of a string chunk (of its dictionary's, for a dictionary), or negative when
 // the producer did not say; then the last offset, read once here, stands for it.
 KeyChunk chunk_of(const ArrowSchema& schema, const ArrowArray& array, std::int64_t data_size) {
@@ -118,12 +136,22 @@ KeyChunk chunk_of(const ArrowSchema& schema, const ArrowArray& array, std::int64
     const bool wide = format.rfind("d:", 0) == 0 &&
                       (commas == 1 || (commas == 2 && (format.compare(format.size() - 4, 4, ",128") == 0 ||
                                                        format.compare(format.size() - 4, 4, ",256") == 0)));
-    if (wide) {  // decimal128 (its bit width may be said or not) and decimal256
+    if (wide && !(commas == 2 && format.back() == '6')) {  // decimal128, its bit width said or not
         need_buffers(array, 2);
         chunk.layout = KeyLayout::WIDE;
         chunk.order = KeyOrder::BYTES;
-        chunk.width = commas == 2 && format.back() == '6' ? 32 : 16;
+        chunk.width = 16;
         chunk.values = array.buffers[1];
+        return chunk;
+    }
+    if (wide) {
+        // decimal256 keys are longer than the tables hold by value: rewritten in their order, they stay in place.
+        need_buffers(array, 2);
+        chunk.layout = KeyLayout::FIXED_BYTES;
+        chunk.order = KeyOrder::BYTES;
+        chunk.width = 32;
+        chunk.rewritten = ordered_decimal256(array);
+        chunk.values = chunk.rewritten->data();
         return chunk;
     }
     if (format.rfind("w:", 0) == 0) {  // fixed-size binary

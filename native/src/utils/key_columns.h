@@ -17,8 +17,8 @@ enum class KeyLayout {
     OFFSETS64,    // large_utf8 and large_binary: int64 offsets
     VIEWS,        // utf8_view and binary_view: 16-byte views, short keys inline
     DICTIONARY,   // width-byte indices into the chunk's dictionary
-    WIDE,         // width-byte signed integers (16 or 32): decimal128 and decimal256, whose values share a scale
-    FIXED_BYTES,  // width bytes a key, compared bytewise: fixed-size binary
+    WIDE,         // 16-byte signed integers: decimal128, whose values share the column's scale
+    FIXED_BYTES,  // width bytes a key, compared bytewise: fixed-size binary, and decimal256 rewritten in its order
 };
 
 // One chunk of a key column, read in place. Nothing in it is trusted: offsets, views and indices are checked as
@@ -35,7 +35,7 @@ struct KeyChunk {
     bool all_null = false;
     KeyLayout layout = KeyLayout::FIXED;
     KeyOrder order = KeyOrder::UNSIGNED;
-    // Bytes a key (FIXED: 1, 2, 4 or 8; WIDE: 16 or 32; FIXED_BYTES: any) or an index (DICTIONARY).
+    // Bytes a key (FIXED: 1, 2, 4 or 8; WIDE: 16; FIXED_BYTES: any) or an index (DICTIONARY).
     int width = 8;
     bool indices_signed = true;
     // The bits, fixed-width keys, offsets, views or indices.
@@ -49,6 +49,8 @@ struct KeyChunk {
     std::vector<std::int64_t> view_buffer_sizes;
     // DICTIONARY: the keys the indices name.
     std::shared_ptr<const KeyChunk> dictionary;
+    // Keys rewritten when the chunk was taken, which values then points into.
+    std::shared_ptr<const std::vector<std::uint8_t>> rewritten;
 };
 
 // A key column: its chunks end to end, row after row.

@@ -161,29 +161,27 @@ void visit_views(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, co
     }
 }
 
-// 16- and 32-byte integers as bytes whose byte order is their order: big-endian, the sign bit flipped.
+// 16-byte integers as 16 bytes whose byte order is their order: big-endian, the sign bit flipped.
 template <typename Visit, typename VisitNull>
 void visit_wide(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
                 const VisitNull& visit_null) {
     const auto* values = static_cast<const std::uint8_t*>(chunk.values);
-    const std::int64_t words = chunk.width == 32 ? 4 : 2;
     // The bytes handed to visit stay as they are for the next WIDE_KEPT - 1 keys, longer than a probe pipeline
-    // holds them.
+    // holds them; keys of at most 16 bytes are held by value in the tables.
     constexpr std::int64_t WIDE_KEPT = 64;
-    std::uint8_t ordered[WIDE_KEPT][32];
+    std::uint8_t ordered[WIDE_KEPT][16];
     for (std::int64_t i = begin; i < end; ++i) {
         if (!is_valid(chunk, i)) {
             visit_null(i);
             continue;
         }
-        const std::uint8_t* value = values + (chunk.offset + i) * words * 8;
+        const std::uint8_t* value = values + (chunk.offset + i) * 16;
+        const std::uint64_t low = __builtin_bswap64(load_word(value));
+        const std::uint64_t high = __builtin_bswap64(load_word(value + 8) ^ (std::uint64_t{1} << 63));
         std::uint8_t* key = ordered[i % WIDE_KEPT];
-        for (std::int64_t k = 0; k < words; ++k) {
-            std::uint64_t word = load_word(value + (words - 1 - k) * 8);
-            word = __builtin_bswap64(k == 0 ? word ^ (std::uint64_t{1} << 63) : word);
-            std::memcpy(key + k * 8, &word, sizeof word);
-        }
-        visit(i, static_cast<const std::uint8_t*>(key), static_cast<std::uint32_t>(words * 8));
+        std::memcpy(key, &high, sizeof high);
+        std::memcpy(key + 8, &low, sizeof low);
+        visit(i, static_cast<const std::uint8_t*>(key), std::uint32_t{16});
     }
 }
 
