@@ -197,6 +197,16 @@ def polars_pairs(**columns):
     return pl.DataFrame({"source": [2, 1, 2], "value": [1.0, 2.0, 3.0], **columns})
 
 
+class ArrowStream:
+    """Any library's object that hands over its data as an Arrow stream, and nothing else."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.data.__arrow_c_stream__(requested_schema)
+
+
 BOTH = ["mean", "median"]
 SOURCE_CLASH = "'value_mean' would take the name of the source"
 STRUCT = pd.ArrowDtype(pa.struct([("a", pa.int64())]))
@@ -250,6 +260,16 @@ FRAME_REFUSALS = [
         "'source' of dtype Object cannot be a key",
     ),
     (np.ones((2, 2)), {}, TypeError, r"an object with __arrow_c_stream__, got numpy\.ndarray"),
+    # Bytes are no list of scores, and a column is no frame, though each has what pyarrow would read.
+    (pandas_pairs(), {"score": b"mean"}, TypeError, r"score must be .*, got b'mean'"),
+    (pl.Series("source", [1, 2]), {}, TypeError, r"got the column polars\.series\.series\.Series"),
+    (pa.chunked_array([[1, 2]]), {}, TypeError, r"got the column pyarrow\.lib\.ChunkedArray"),
+    (
+        ArrowStream(pa.chunked_array([[1, 2]])),
+        {},
+        TypeError,
+        r"frame must export a stream of rows .*, got .*ArrowStream",
+    ),
 ]
 
 

@@ -168,6 +168,23 @@ def test_categoricals_whose_categories_differ_between_files(client, tmp_path):
     np.testing.assert_array_equal(result[["value_mean", "value_median"]], expected[["value_mean", "value_median"]])
 
 
+@pytest.mark.parametrize(
+    "widths",
+    [("int64", "int32"), ("int32", "int64"), ("int16", "uint32", "int64")],
+    ids=["int64 first", "int32 first, int64 past it (sorted across files)", "three widths"],
+)
+def test_files_whose_sources_differ_in_width_give_the_scores_of_the_computed_frame(client, tmp_path, widths):
+    """The frame's dtype is the first file's; a wider file's sources lie past what it holds."""
+    rng = np.random.default_rng(3)
+    for index, width in enumerate(widths):
+        sources = rng.integers(0, 1000, 4000) + (2**31 + 5 if width == "int64" and index else 0)
+        part = pd.DataFrame({"source": sources.astype(width), "value": rng.normal(size=sources.size)})
+        part.to_parquet(tmp_path / f"{index}.parquet")
+    read = dd.read_parquet(tmp_path)
+    expected = single_machine(read.compute(), score=BOTH)
+    pd.testing.assert_frame_equal(computed(pairscores.dask.score_frame(read, score=BOTH)), expected)
+
+
 def test_the_split_keeps_each_range_in_partition_order(pairs):
     """Each range gathers its pieces in partition order and each piece keeps its rows' order, so a source's
     values are scored in the frame's order."""

@@ -10,6 +10,7 @@ import signal
 import struct
 import subprocess
 import sys
+import tempfile
 import termios
 import time
 
@@ -23,6 +24,7 @@ import pytest
 
 import pairscores
 import pairscores._files
+import pairscores._folders
 import pairscores._numbered
 import pairscores._readers
 import pairscores._sink
@@ -389,6 +391,49 @@ def run_command(*arguments, timeout=300, **keywords):
     )
 
 
+@pytest.mark.parametrize("naming", ["itself", "another path", "a symlink", "a hard link", "a file in its folder"])
+def test_an_output_that_is_the_input_is_refused_before_any_work(tmp_path, pairs, naming):
+    folder = tmp_path / "data"
+    folder.mkdir()
+    if naming == "a file in its folder":
+        path = folder / "part.parquet"
+        pq.write_table(pairs, path)
+    else:
+        path = folder / "pairs.csv"
+        pairs.select(["source", "value"]).to_pandas().to_csv(path, index=False)
+    read = folder if naming == "a file in its folder" else path
+    before = path.read_bytes()
+    output = {
+        "itself": path,
+        "another path": tmp_path / "data" / ".." / "data" / "pairs.csv",
+        "a symlink": tmp_path / "link.csv",
+        "a hard link": tmp_path / "hard.csv",
+        "a file in its folder": folder / "scores.parquet",
+    }[naming]
+    if naming == "a symlink":
+        output.symlink_to(path)
+    if naming == "a hard link":
+        os.link(path, output)
+    done = run_command("score", str(read), "-o", str(output))
+    assert done.returncode == 1, done.stderr
+    assert "would replace the input" in done.stderr
+    assert path.read_bytes() == before
+    assert sorted(folder.iterdir()) == [path]
+    with pytest.raises(ValueError, match="would replace the input"):
+        pairscores.score_file(read, output=output)
+
+
+def test_the_command_line_keeps_every_list_of_an_option_given_twice(tmp_path, pairs):
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(pairs, path)
+    done = run_command(
+        "score", str(path), "--value", "value", "--value", "weight", "--score", "q0.5", "--score", "mean"
+    )
+    assert done.returncode == 0, done.stderr
+    written = pd.read_csv(io.StringIO(done.stdout))
+    assert list(written.columns) == ["source", "value_q0.5", "value_mean", "weight_q0.5", "weight_mean"]
+
+
 def test_the_command_line_writes_csv_to_stdout(tmp_path, pairs):
     path = tmp_path / "pairs.parquet"
     pq.write_table(pairs, path)
@@ -617,6 +662,29 @@ def test_csv_columns_whose_later_blocks_need_a_wider_type(tmp_path, rng):
         pd.testing.assert_frame_equal(result, pairscores.score_frame(loaded, score="median"), check_dtype=False)
 
 
+HUGE_IDS = [2**64 - 1, 2**64 - 2, 2**63, 2**63 + 1]
+
+
+@pytest.mark.parametrize(
+    ("first", "last"),
+    [
+        (HUGE_IDS, []),  # float64 would make two sources of the four
+        (list(range(500)) * 400, HUGE_IDS),  # int64 for the first blocks
+        ([-5, *HUGE_IDS], []),  # neither int64 nor uint64: strings, as pandas reads them
+        ([1.5, 2.5, 2**60], []),  # numbers that are no integers stay float64
+    ],
+    ids=["past 2^63", "past 2^63 after the first blocks", "negative and past 2^63", "fractions"],
+)
+def test_csv_keys_are_read_as_pandas_reads_them_never_rounded(tmp_path, first, last):
+    path = tmp_path / "pairs.csv"
+    keys = [*first, *last, *first[:3]]
+    path.write_text("source,value\n" + "".join(f"{key},{k % 7}\n" for k, key in enumerate(keys)))
+    loaded = pd.read_csv(path)
+    for memory in ("1MiB", None):
+        result = pairscores.score_file(path, score=["mean", "median"], memory=memory, progress=False)
+        pd.testing.assert_frame_equal(result, pairscores.score_frame(loaded, score=["mean", "median"]))
+
+
 @pytest.mark.parametrize(
     "keys",
     [
@@ -645,6 +713,24 @@ def test_a_parquet_folder_whose_files_differ_in_their_columns(tmp_path):
     assert result["source"].tolist() == [1, 2, 3]
     np.testing.assert_array_equal(result["weight_mean"], np.array([4, 4, np.nan], np.float32))
     np.testing.assert_array_equal(result["value_mean"], np.array([2, 3.5, 6], np.float32))
+
+
+@pytest.mark.parametrize("sources", [["sample", "source"], ["lane"], ["source"]])
+def test_a_hive_partitioned_folder_has_its_partition_columns_as_pyarrow_reads_them(tmp_path, pairs, sources):
+    """Partition columns (a string and an integer) hold each file's partition, as keys on their own or beside a
+    file's column, streamed, spilled and in memory, with the scores of the loaded dataset."""
+    table = pairs.select(["source", "value"]).append_column("sample", pa.array(np.arange(SIZE) % 3).cast(pa.string()))
+    table = table.append_column("lane", pa.array(np.arange(SIZE) // 1000 % 4, pa.int32()))
+    folder = tmp_path / "pairs"
+    pq.write_to_dataset(table, folder, partition_cols=["sample", "lane"])
+    loaded = pq.read_table(folder)
+    for name in ("sample", "lane"):
+        decoded = loaded.column(name).cast(loaded.schema.field(name).type.value_type)
+        loaded = loaded.set_column(loaded.schema.get_field_index(name), name, decoded)
+    expected = pairscores.score_frame(loaded.to_pandas(), sources, score=["mean", "median"])
+    for memory in ("1MiB", None):
+        result = pairscores.score_file(folder, sources, score=["mean", "median"], memory=memory, progress=False)
+        pd.testing.assert_frame_equal(result, expected)
 
 
 @pytest.mark.parametrize(("readahead_bytes", "most_ahead"), [(1, 1), (2 * 80_000 + 1, 2), (10**9, 4)])
@@ -706,3 +792,97 @@ def test_the_temporary_folder_is_removed_after_a_signal(tmp_path, rng, stop, sta
     assert message in stderr
     assert list(folder.iterdir()) == []
     assert not (tmp_path / "s.csv").exists()
+
+
+@pytest.mark.parametrize("key", ["integers", "strings"])
+def test_a_spill_needing_more_ranges_than_open_files_allowed_splits_them_again(tmp_path, rng, key):
+    """Unsorted input some 400 times the budget, under a limit of 48 open files: the spill opens as many range
+    files as the limit leaves room for, splits each range that is still too large once more, and gives the scores
+    of score_frame on the whole file."""
+    size = 1_000_000
+    sources = rng.integers(0, 2**40, size)
+    keys = pa.array(sources) if key == "integers" else pa.array([f"s{k:x}" for k in sources % 200_000])
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(pa.table({"source": keys, "value": rng.normal(size=size)}), path)
+    script = f"""
+import resource, pandas as pd, pairscores
+resource.setrlimit(resource.RLIMIT_NOFILE, (48, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+spilled = pairscores.score_file({str(path)!r}, score=["median", "mean"], memory="256KiB", progress=False)
+pd.testing.assert_frame_equal(spilled, pairscores.score_frame(pd.read_parquet({str(path)!r}), score=["median", "mean"]))
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-2000:]
+
+
+@pytest.mark.parametrize(
+    ("stop", "status", "message"), [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")]
+)
+def test_a_signal_while_the_command_line_imports_its_libraries_stops_it_cleanly(tmp_path, stop, status, message):
+    """The signal comes as NumPy is first imported, as it would in the first moments of a run: the exit is the
+    signal's status with its message, not a traceback or the bare signal."""
+    path = tmp_path / "pairs.csv"
+    path.write_text("source,value\n1,2.0\n")
+    script = f"""
+import os, runpy, sys
+class SignalOnNumPy:
+    def find_spec(self, name, path, target=None):
+        if name == "numpy":
+            sys.meta_path.remove(self)
+            os.kill(os.getpid(), {int(stop)})
+        return None
+sys.meta_path.insert(0, SignalOnNumPy())
+sys.argv = ["pairscores", "score", {str(path)!r}]
+runpy.run_module("pairscores", run_name="__main__")
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == status, done.stderr
+    assert done.stderr == f"pairscores: {message}\n"
+    assert done.stdout == ""
+
+
+def test_score_file_called_from_python_and_stopped_by_sigterm_removes_its_folder(tmp_path, rng):
+    """A program that installs no SIGTERM handler of its own: the spill folder goes, and the process still ends by
+    SIGTERM, as it would have without the call."""
+    path = tmp_path / "pairs.parquet"
+    size = 4_000_000
+    pq.write_table(pa.table({"source": rng.integers(0, 2**40, size), "value": rng.normal(size=size)}), path)
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    script = (
+        f"import pairscores; pairscores.score_file({str(path)!r}, memory='8MiB', output={str(tmp_path / 's.csv')!r})"
+    )
+    child = subprocess.Popen(
+        [sys.executable, "-c", script], stderr=subprocess.PIPE, text=True, env={**os.environ, "TMPDIR": str(folder)}
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while not any(folder.rglob("range-*")) and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert any(folder.rglob("range-*")), "the spill never began"
+        child.send_signal(signal.SIGTERM)
+        _, stderr = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == -signal.SIGTERM, stderr
+    assert list(folder.iterdir()) == []
+    assert not (tmp_path / "s.csv").exists()
+
+
+def test_a_call_removes_the_folders_of_ended_processes_of_this_machine_only(tmp_path, monkeypatch, pairs):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    ended = int(subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True).stdout)
+    host = pairscores._folders.host_name()
+    folders = {
+        "ended": tmp_path / f"pairscores-{host}-{ended}-a1b2",
+        "running": tmp_path / f"pairscores-{host}-{os.getppid()}-c3d4",
+        "another machine's": tmp_path / f"pairscores-elsewhere-{ended}-e5f6",
+        "another program's": tmp_path / f"pairscores-{ended}",
+    }
+    for made in folders.values():
+        (made / "spill-0-x").mkdir(parents=True)
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(pairs, path)
+    pairscores.score_file(path, progress=False)
+    assert {name for name, made in folders.items() if made.exists()} == set(folders) - {"ended"}
+    # and the call's own folder is gone too
+    assert set(tmp_path.iterdir()) == {path} | {made for name, made in folders.items() if name != "ended"}

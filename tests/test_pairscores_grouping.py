@@ -9,6 +9,7 @@ import threading
 import numpy as np
 import pandas as pd
 import polars as pl
+import pyarrow as pa
 import pytest
 import scipy.sparse
 
@@ -75,6 +76,13 @@ def key_columns(rng, size):
         "categorical": pd.Categorical(barcodes[codes], categories=[*barcodes[::-1].tolist(), "unseen"]),
         "date": (start + codes.astype("timedelta64[D]")).astype("datetime64[D]"),
         "datetime": start + codes.astype("timedelta64[s]"),
+        "datetime_utc": pd.DatetimeIndex(start + codes.astype("timedelta64[s]")).tz_localize("UTC").as_unit("us"),
+        # hours across a change of the clocks, where the wall times do not sort as the instants do
+        "datetime_in_a_zone": pd.DatetimeIndex(
+            np.datetime64("2026-10-25T00:00", "ns") + codes.astype("timedelta64[h]") // 8
+        )
+        .tz_localize("UTC")
+        .tz_convert("Europe/Berlin"),
         "duration": codes.astype("timedelta64[ms]"),
     }
 
@@ -139,6 +147,52 @@ def test_pandas_missing_data():
         pairscores.score_frame(frame, "k", "v", missing="raise")
     with pytest.raises(ValueError, match="column 'w' has a missing value at row 1"):
         pairscores.score_frame(frame.dropna(subset="k"), "k", ["w", "v"], missing="raise")
+
+
+# Rounded to float64 first, 2^54 + 2^30 + 1 would land on 2^54 + 2^30, halfway between two float32s, and round to
+# even, down; rounded once, it rounds up.
+TWICE_ROUNDED = 2**54 + 2**30 + 1
+
+
+@pytest.mark.parametrize("dtype", ["Int64", "UInt64"])
+@pytest.mark.parametrize("other", [5, None], ids=["none missing", "another source's value missing"])
+def test_pandas_nullable_integer_values_round_once_to_float32(dtype, other):
+    frame = pd.DataFrame({"k": [0, 0, 1], "v": pd.array([TWICE_ROUNDED, TWICE_ROUNDED, other], dtype=dtype)})
+    result = pairscores.score_frame(frame, "k", "v", ["median", "mean"])
+    once = np.array([TWICE_ROUNDED], np.uint64).astype(np.float32)[0]
+    assert result["v_median"][0] == once
+    assert result["v_mean"][0] == once
+
+
+@pytest.mark.parametrize("kind", [pa.float64(), pa.float32()])
+def test_pandas_arrow_floats_count_nan_as_pandas_group_by_does(rng, kind):
+    """NaN in an ArrowDtype float column counts and makes the mean NaN, null is skipped, and quantiles skip NaN:
+    pandas' own group-by, with one source of nothing but NaN and null and one of no NaN."""
+    size = 2000
+    values = rng.normal(size=size)
+    values[rng.random(size) < 0.1] = np.nan
+    keys = rng.integers(0, 30, size)
+    values[keys == 0] = np.nan
+    nulls = rng.random(size) < 0.1
+    nulls[keys == 1] = False
+    values[keys == 1] = np.abs(values[keys == 1])
+    column = pa.array(values, kind, mask=nulls, from_pandas=False)
+    frame = pd.DataFrame({"k": keys, "v": pd.array(column, dtype=pd.ArrowDtype(kind))})
+    result = pairscores.score_frame(frame, "k", "v", ["count", "mean", "median", ("quantile", 0.9)])
+    grouped = frame.groupby("k")["v"]
+    np.testing.assert_array_equal(result["v_count"], grouped.count().to_numpy(np.int64))
+    rounded = frame.assign(v=frame["v"].astype(pd.ArrowDtype(pa.float32())).abs().astype("float64[pyarrow]"))
+    expected_mean = rounded.groupby("k")["v"].mean().to_numpy(np.float32, na_value=np.nan)
+    np.testing.assert_array_equal(result["v_mean"], expected_mean)
+    for name, q in (("v_median", 0.5), ("v_q0.9", 0.9)):
+        higher = grouped.quantile(q, interpolation="higher").to_numpy(np.float32, na_value=np.nan)
+        # pandas takes position ceil(q (m - 1)) and pairscores floor(q m) of the m values that are no NaN: compared
+        # where the two agree
+        m = frame.assign(v=frame["v"].isna() | np.isnan(values)).groupby("k")["v"].apply(lambda nan: (~nan).sum())
+        m = m.to_numpy()
+        agree = np.floor(q * m) == np.ceil(q * (m - 1))
+        assert agree.sum() > 10, agree
+        np.testing.assert_array_equal(result[name].to_numpy()[agree], higher[agree])
 
 
 def test_polars_missing_data():
@@ -307,6 +361,33 @@ RACED_CALLS = {
 }
 
 
+def assert_races_never_crash(setup, call, calls, error, word):
+    """Runs setup (which defines race(), writing the input until stop is set) on a thread of its own while a child
+    process makes call calls times: each must answer or raise error with word in its message, and the child must
+    live."""
+    code = f"""
+import threading, time, numpy as np, pandas as pd, pyarrow as pa, pairscores
+stop = threading.Event()
+{textwrap.dedent(setup)}
+writer = threading.Thread(target=race)
+writer.start()
+outcomes = set()
+for call in range({calls}):
+    try:
+        {call}
+        outcomes.add("returned")
+    except {error} as error:
+        assert "{word}" in str(error), error
+        outcomes.add("{error}")
+stop.set()
+writer.join()
+print("alive", sorted(outcomes))
+"""
+    run = run_child(code)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.startswith("alive"), run.stdout
+
+
 @pytest.mark.parametrize(
     ("source_range", "call"),
     [(1000, "indexed"), (2**40, "indexed"), (1000, "encoded")],
@@ -315,11 +396,9 @@ RACED_CALLS = {
 def test_another_thread_writing_the_sources_never_crashes_the_call(source_range, call):
     """The lock is released while the sources are read more than once: values written in between, far outside the
     range an earlier pass saw and at moving positions, give an exception or some answer, never a crash."""
-    code = f"""
-import threading, time, numpy as np, pandas as pd, pairscores
+    setup = f"""
 keys = np.random.default_rng(0).integers(0, {source_range}, 4_000_000)
 values = np.ones(keys.size)
-stop = threading.Event()
 def race():
     # Each write is undone a little later, so that one pass may see the keys in range and the next one far outside
     # it.
@@ -332,20 +411,31 @@ def race():
         written[:] = saved
         time.sleep(0.004 * (i % 5))
         i += 1
-writer = threading.Thread(target=race)
-writer.start()
-outcomes = set()
-for call in range(30):
-    try:
-        {RACED_CALLS[call]}
-        outcomes.add("returned")
-    except RuntimeError as error:
-        assert "changed" in str(error), error
-        outcomes.add("RuntimeError")
-stop.set()
-writer.join()
-print("alive", sorted(outcomes))
 """
-    run = run_child(code)
-    assert run.returncode == 0, run.stderr[-2000:]
-    assert run.stdout.startswith("alive"), run.stdout
+    assert_races_never_crash(setup, RACED_CALLS[call], 30, "RuntimeError", "changed")
+
+
+@pytest.mark.parametrize("kind", ["string", "large_binary"])
+def test_another_thread_rewriting_string_offsets_never_crashes_the_call(kind):
+    """Offsets past the end of the bytes, written and undone while the keys are encoded and their first keys
+    read back: the last offset with two inner ones, so that a bound taken from the offsets themselves would let
+    the inner ones through, in the middle and at the first row of a group. Every call raises or answers; none reads
+    outside the bytes."""
+    setup = f"""
+n = 1_000_000
+base = pa.array([f"k{{j % 5000:05d}}" * (1 + j % 4) for j in range(n)], pa.{kind}())
+width = np.int32 if pa.types.is_binary(base.type) or pa.types.is_string(base.type) else np.int64
+offsets = np.frombuffer(base.buffers()[1], width).copy()
+data = np.frombuffer(base.buffers()[2], np.uint8).copy()
+keys = pa.Array.from_buffers(base.type, n, [None, pa.py_buffer(offsets), pa.py_buffer(data)])
+table = pa.table({{"k": keys, "v": np.ones(n)}})
+first = 2500  # rows 0 to 4999 are the first of their groups
+inner = [n // 2, n // 2 + 1, first, first + 1]
+saved = offsets[inner + [n]].copy()
+def race():
+    while not stop.is_set():
+        offsets[n] = 2**30
+        offsets[inner] = [2**30 - 7, 2**30 - 3, 2**30 - 7, 2**30 - 3]
+        offsets[inner + [n]] = saved
+"""
+    assert_races_never_crash(setup, 'pairscores.score_frame(table, "k", "v", threads=3)', 80, "ValueError", "outside")

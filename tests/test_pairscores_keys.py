@@ -1,11 +1,14 @@
 """Keys as people hold them: strings of every Arrow layout, several key columns, every frame library, Arrow's rule
 for missing data, and the means of unsorted sources."""
 
+import decimal
+
 import duckdb
 import numpy as np
 import pandas as pd
 import polars as pl
 import pyarrow as pa
+import pyarrow.compute as pc
 import pytest
 
 import pairscores
@@ -174,6 +177,26 @@ def test_every_library_gets_its_own_kind_of_result(kind):
     np.testing.assert_array_equal(frame["distance_median"], np.array([1.0, 4.0, 8.0], np.float32))
 
 
+@pytest.mark.parametrize(
+    ("kind", "key"),
+    [
+        ("mood", "['happy', 'sad', 'ok', NULL][1 + i % 4]"),  # declared, not alphabetical, order
+        ("ENUM('z', 'a')", "['a', 'z'][1 + i % 2]"),
+        ("HUGEINT", "(i % 7 - 3)::HUGEINT * (170141183460469231731687303715884105727 // 3)"),  # past 2^64
+        ("UUID", "('00000000-0000-0000-0000-00000000000' || (i % 5))::UUID"),
+    ],
+)
+def test_duckdb_keys_come_back_in_their_own_type_and_duckdb_order(kind, key):
+    connection = duckdb.connect()
+    connection.execute("CREATE TYPE mood AS ENUM ('sad', 'ok', 'happy')")
+    connection.execute(f"CREATE TABLE pairs AS SELECT ({key})::{kind} AS k, i * 0.5 AS value FROM range(40) t(i)")
+    relation = connection.table("pairs")
+    result = pairscores.score_frame(relation, "k", "value", "count")
+    assert result.types[0] == relation.types[0]
+    expected = connection.sql("SELECT k, count(value) FROM pairs GROUP BY k ORDER BY k NULLS FIRST").fetchall()
+    assert result.fetchall() == expected
+
+
 def test_arrow_input_skips_null_values_keeps_nan_and_puts_null_keys_first():
     table = pa.table(
         {
@@ -207,10 +230,59 @@ def test_means_of_unsorted_sources_have_the_bits_of_the_sorted_path(rng, threads
     )
 
 
+@pytest.mark.parametrize(
+    "keys",
+    [[2**64 - 1, 5, 2**64 - 1, None, 2**63], [2**64 - 1, 5, 7, 5, 2**63 - 1]],
+    ids=["past int64, one missing", "past int64, the rest small"],
+)
+@pytest.mark.parametrize("second", [False, True], ids=["alone", "beside a string key"])
+def test_python_ints_past_int64_in_an_object_column_group_as_pandas_groups_them(keys, second):
+    frame = pd.DataFrame({"source": pd.Series(keys, dtype=object), "value": [1.0, 2.0, 4.0, 8.0, 16.0]})
+    sources = ["source"]
+    if second:
+        frame["word"] = ["b", "a", "b", "a", "a"]
+        sources.append("word")
+    result = pairscores.score_frame(frame, sources, "value", ["mean", "count"])
+    expected = frame.groupby(sources)["value"].agg(["mean", "count"]).reset_index()
+    assert result[sources].values.tolist() == expected[sources].values.tolist()
+    np.testing.assert_array_equal(result["value_mean"], expected["mean"].astype(np.float32))
+    np.testing.assert_array_equal(result["value_count"], expected["count"])
+
+
+FIXED_WIDTH_KEYS = {
+    "fixed_size_binary": lambda r: pa.array([None if k == 7 else bytes([k % 5, 255 - k]) for k in r], pa.binary(2)),
+    "decimal128": lambda r: pa.array([decimal.Decimal(int(k) - 20) / 4 for k in r], pa.decimal128(10, 2)),
+    # past 2^128, both signs, one bit of scale
+    "decimal256": lambda r: pa.array(
+        [None if k == 7 else decimal.Decimal(int(k) - 20) * 10**40 + decimal.Decimal("0.5") for k in r],
+        pa.decimal256(60, 1),
+    ),
+}
+
+
+@pytest.mark.parametrize("kind", list(FIXED_WIDTH_KEYS))
+def test_fixed_size_binary_and_decimal_keys_group_and_sort_as_pyarrow_does(rng, kind):
+    keys = FIXED_WIDTH_KEYS[kind](rng.integers(0, 40, 3000))
+    table = pa.table({"k": keys, "v": rng.normal(size=len(keys)).astype(np.float32)})
+    result = pairscores.score_frame(table, "k", "v", ["count", ("quantile", 0), ("quantile", 1)])
+    expected = table.group_by("k", use_threads=False).aggregate([("v", "count"), ("v", "min"), ("v", "max")])
+    # pairscores puts the null key first
+    ordered = expected.drop_null().sort_by("k")
+    expected = pa.concat_tables([expected.filter(pc.is_null(expected["k"])), ordered])
+    assert result.schema.field("k").type == keys.type
+    assert result["k"].to_pylist() == expected["k"].to_pylist()
+    assert result["v_count"].to_pylist() == expected["v_count"].to_pylist()
+    assert result["v_q0.0"].to_pylist() == expected["v_min"].to_pylist()
+    assert result["v_q1.0"].to_pylist() == expected["v_max"].to_pylist()
+
+
 def test_keys_that_cannot_be_keys_are_refused_naming_the_column():
     for frame in (
         pa.table({"source": pa.array([[1], [2]]), "value": [1.0, 2.0]}),
         pd.DataFrame({"source": [[1], [2]], "value": [1.0, 2.0]}),
+        # pyarrow would read b"a" and "a" as one key, which pandas keeps apart
+        pd.DataFrame({"source": [b"a", "a"], "value": [1.0, 2.0]}),
+        pd.DataFrame({"source": pd.Series([-1, 2**63], dtype=object), "value": [1.0, 2.0]}),
     ):
         with pytest.raises(TypeError, match=r"column 'source'.* cannot be a key"):
             pairscores.score_frame(frame)

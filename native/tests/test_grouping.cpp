@@ -472,6 +472,7 @@ struct ByteKeyBatch {
         chunk.order = KeyOrder::BYTES;
         chunk.values = offsets;
         chunk.bytes = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        chunk.bytes_size = static_cast<std::int64_t>(bytes.size());
         return chunk;
     }
 };

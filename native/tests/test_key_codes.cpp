@@ -24,6 +24,7 @@ KeyChunk strings(const std::vector<std::int32_t>& offsets, const std::string& by
     chunk.order = KeyOrder::BYTES;
     chunk.values = offsets.data();
     chunk.bytes = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    chunk.bytes_size = static_cast<std::int64_t>(bytes.size());
     return chunk;
 }
 
@@ -73,6 +74,18 @@ TEST(KeyCodes, OffsetsViewsAndIndicesOutsideTheirBuffersAreRefused) {
     encoded.values = indices.data();
     encoded.dictionary = dictionary;
     EXPECT_THROW(encode_keys({column_of(encoded)}, true, 1), std::invalid_argument);
+}
+
+// Fixed-size byte strings are numbered in byte order.
+TEST(KeyCodes, FixedSizeBytesAreNumberedInByteOrder) {
+    const std::vector<std::uint8_t> pairs = {'b', 1, 'a', 0xff, 'b', 1, 'a', 0};
+    KeyChunk fixed;
+    fixed.length = 4;
+    fixed.layout = KeyLayout::FIXED_BYTES;
+    fixed.order = KeyOrder::BYTES;
+    fixed.width = 2;
+    fixed.values = pairs.data();
+    EXPECT_EQ(codes_of(encode_keys({column_of(fixed)}, true, 1)), (std::vector<std::int32_t>{2, 1, 2, 0}));
 }
 
 TEST(KeyCodes, NullsFormTheFirstGroupOrDropTheirRows) {

@@ -116,6 +116,7 @@ struct StringChunk {
         chunk.order = KeyOrder::BYTES;
         chunk.values = offsets.data();
         chunk.bytes = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        chunk.bytes_size = static_cast<std::int64_t>(bytes.size());
     }
 };
 

@@ -24,7 +24,7 @@ def scores_of(score: Score | Sequence[Score]) -> list[Statistic]:
     """A score or a non-empty list of them, each named once."""
     if is_one_score(score):
         return [statistic_of(score)]
-    if not isinstance(score, Iterable):
+    if not isinstance(score, Iterable) or isinstance(score, (bytes, bytearray, memoryview)):
         raise TypeError(f"score must be {SCORE_FORMS}, or a non-empty list of them, got {score!r}")
     statistics = [statistic_of(name) for name in score]
     if not statistics:

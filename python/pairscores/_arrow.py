@@ -25,12 +25,40 @@ def arrow_stream(column: Any) -> Any:
     return pa.chunked_array([column]).__arrow_c_stream__()
 
 
+def key_stream(column: Any) -> KeyInput:
+    """A key column as the native encoder takes it: its Arrow stream, with the size of each chunk's bytes when it
+    is a pyarrow column of strings or binary (or a dictionary of them), which the stream does not carry and which
+    bounds every offset however another thread rewrites them."""
+    import pyarrow as pa
+
+    if not isinstance(column, (pa.Array, pa.ChunkedArray)):
+        return arrow_stream(column)
+    chunks = column.chunks if isinstance(column, pa.ChunkedArray) else [column]
+    kind = column.type.value_type if pa.types.is_dictionary(column.type) else column.type
+    if not any(
+        check(kind)
+        for check in (pa.types.is_string, pa.types.is_large_string, pa.types.is_binary, pa.types.is_large_binary)
+    ):
+        return arrow_stream(column)
+    sizes = []
+    for chunk in chunks:
+        data = (chunk.dictionary if pa.types.is_dictionary(column.type) else chunk).buffers()[2]
+        sizes.append(0 if data is None else data.size)
+    return (arrow_stream(column), sizes)
+
+
+# A group's keys in one column, copied by the native encoder from a column of strings or binary: offsets, bytes,
+# and which are null (or None).
+CopiedKeys = tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8], npt.NDArray[np.bool_] | None]
+
+
 def encode_keys(
     columns: list[KeyInput], described: list[str], nulls_form_group: bool, threads: int
-) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_] | None, npt.NDArray[np.int64]]:
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_] | None, npt.NDArray[np.int64], list[CopiedKeys | None]]:
     """Dense codes of the rows' keys in the keys' order (first column first), the rows dropped for a null key (or
-    None), and the first row of each group. A column of a kind no key can have is a TypeError naming it as
-    described (its name and dtype)."""
+    None), the first row of each group, and for each column of strings or binary the keys of those rows, copied
+    (None for other columns). A column of a kind no key can have is a TypeError naming it as described (its name
+    and dtype)."""
     try:
         return _native.encode_keys(columns, nulls_form_group, threads)
     except TypeError as error:
@@ -92,3 +120,28 @@ def byte_strings(values: list[str | bytes]) -> Any:
     return pa.Array.from_buffers(
         pa.large_binary(), len(encoded), [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(encoded))]
     )
+
+
+def copied_array(copied: CopiedKeys, kind: Any) -> Any:
+    """Keys that the native encoder copied, as a pyarrow array of kind (strings or binary in any layout)."""
+    import pyarrow as pa
+
+    offsets, data, nulls = copied
+    validity = None if nulls is None else pa.py_buffer(np.packbits(~nulls, bitorder="little"))
+    large = pa.Array.from_buffers(
+        pa.large_binary(), len(offsets) - 1, [validity, pa.py_buffer(offsets), pa.py_buffer(data)]
+    )
+    if pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_string_view(kind):
+        large = large.cast(pa.large_string())
+    return large.cast(kind)
+
+
+def picked_keys(copied: CopiedKeys, picks: npt.NDArray[Any]) -> CopiedKeys:
+    """The copied keys at picks, in their order."""
+    offsets, data, nulls = copied
+    starts = offsets[:-1][picks]
+    sizes = offsets[1:][picks] - starts
+    picked = np.zeros(len(sizes) + 1, np.int64)
+    np.cumsum(sizes, out=picked[1:])
+    at = np.repeat(starts - picked[:-1], sizes) + np.arange(picked[-1], dtype=np.int64)
+    return picked, data[at], None if nulls is None else nulls[picks]

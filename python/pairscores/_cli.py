@@ -6,9 +6,9 @@ import argparse
 import signal
 import sys
 from collections.abc import Sequence
-from types import FrameType
 
-from pairscores._statistics import statistic_of
+# Nothing that imports NumPy is imported here: the signal handlers are installed before it.
+from pairscores._folders import Terminated, on_sigterm
 
 EXAMPLES = """\
 examples:
@@ -35,14 +35,6 @@ keeps what it held. SIGINT and SIGTERM stop a run and remove its temporary folde
 TERMINATED = 128 + signal.SIGTERM
 
 
-class Terminated(BaseException):
-    """Raised in the main thread on SIGTERM, so that the call unwinds and cleans up as on Ctrl-C."""
-
-
-def on_sigterm(signum: int, frame: FrameType | None) -> None:
-    raise Terminated
-
-
 def thread_count(text: str) -> int:
     try:
         threads = int(text)
@@ -64,6 +56,8 @@ def memory_budget(text: str) -> str:
 
 
 def score_name(text: str) -> str:
+    from pairscores._statistics import statistic_of
+
     try:
         statistic_of(text)
     except (TypeError, ValueError) as error:
@@ -86,16 +80,17 @@ def parser() -> argparse.ArgumentParser:
     )
     score.add_argument("input", metavar="INPUT", help="the pair list: Parquet, CSV, TSV or Arrow IPC")
     score.add_argument("-o", "--output", metavar="OUTPUT", help="where to write the scores (default: CSV on stdout)")
+    # Each option given more than once keeps every list it is given (a default would be extended, so none is set).
     score.add_argument(
-        "--source", nargs="+", default=["source"], metavar="S", help='the source column or columns (default: "source")'
+        "--source", nargs="+", action="extend", metavar="S", help='the source column or columns (default: "source")'
     )
     score.add_argument(
-        "--value", nargs="+", default=["value"], metavar="V", help='the value column or columns (default: "value")'
+        "--value", nargs="+", action="extend", metavar="V", help='the value column or columns (default: "value")'
     )
     score.add_argument(
         "--score",
         nargs="+",
-        default=["mean"],
+        action="extend",
         type=score_name,
         metavar="SCORE",
         help="the statistics: mean, median, count, or a quantile as q0.9 (default: mean)",
@@ -112,16 +107,17 @@ def parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    arguments = parser().parse_args(argv)
+    # First, so that a signal during the imports stops the run as one during the work does.
     previous = signal.signal(signal.SIGTERM, on_sigterm)
     try:
+        arguments = parser().parse_args(argv)
         from pairscores._files import score_file
 
         score_file(
             arguments.input,
-            arguments.source,
-            arguments.value,
-            arguments.score,
+            arguments.source or ["source"],
+            arguments.value or ["value"],
+            arguments.score or ["mean"],
             output=arguments.output if arguments.output is not None else "-",
             memory=arguments.memory,
             threads=arguments.threads,

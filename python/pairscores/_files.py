@@ -3,7 +3,6 @@ when it fits the budget and otherwise split by key range into spill files first.
 
 from __future__ import annotations
 
-import contextlib
 import functools
 import itertools
 import os
@@ -22,12 +21,13 @@ from pairscores import _native
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import native_sources, resolve_threads
 from pairscores._arrow import arrow_numbers, arrow_stream, plain_numbers
+from pairscores._folders import temporary_folder
 from pairscores._frames import Keys, Values, arrow_keys, pandas_keys, pandas_values, score_columns
 from pairscores._keys import KeyColumn, drop_missing_keys, joined_keys, stored_keys
 from pairscores._numbered import NumberedPairs, NumberingFull
 from pairscores._ranges import sample_bounds
-from pairscores._sink import Progress, Sink
-from pairscores._spill import Spill
+from pairscores._sink import Progress, Sink, check_output_is_not_input
+from pairscores._spill import Spill, most_range_files
 from pairscores._statistics import Score, Statistic
 
 # Bytes the in-memory scoring of an unsorted table takes per byte of the table: the batches as read, the same
@@ -412,8 +412,9 @@ class FileScoring:
 
     def start_spill(self, pairs: Any, held: list[tuple[Any, KeyColumn]], held_bytes: int, depth: int) -> Spill | None:
         """Cuts the key range by the quantiles of a sample of the rows held so far into as many ranges as the
-        whole input needs to fit the budget one range at a time, and spills the held rows; None when the sample
-        has a single key, which no cut can split."""
+        whole input needs to fit the budget one range at a time (at most as many as there may be files open at
+        once; a range still too large is split again), and spills the held rows; None when the sample has a single
+        key, which no cut can split."""
         import pyarrow as pa
 
         held_rows = sum(batch.num_rows for batch, _ in held)
@@ -421,6 +422,7 @@ class FileScoring:
         total_rows = pairs.rows or held_rows * max(1.0, pairs.size / max(self.read, 1))
         row_bytes = held_bytes / held_rows
         ranges = max(2, int(np.ceil(row_bytes * total_rows * FOOTPRINT / (self.budget * BUCKET_SHARE))))
+        ranges = min(ranges, most_range_files())
         sample: list[Any] = []
         for _, keys in held:
             sample.extend(keys.sorted_sample(SAMPLE_SIZE * keys.size // held_rows + 1, self.rng))
@@ -493,7 +495,8 @@ def score_file(
     Input sorted by source (by the source columns in turn, for several) is streamed batch by batch. Unsorted
     input is scored in memory when it fits the budget; otherwise it is split by key range (of the first source
     column) into spill files in a temporary folder (``TMPDIR``), each scored within the budget, and the folder is
-    removed afterwards, also on an error or Ctrl-C.
+    removed afterwards, also on an error, Ctrl-C, SIGTERM and the interpreter's exit; a call also removes the
+    folders of processes of this machine that no longer run.
 
     Raises
     ------
@@ -520,42 +523,44 @@ def score_file(
     budget = parse_memory(memory)
     pairs = open_pairs(path)
     check_columns(pairs.schema.names, sources, values, scores, repr(os.fspath(path)))
+    pairs = pairs.exact_keys(sources)
     for name in sources:
         check_key_type(pairs.schema.field(name))
     shown = sys.stderr.isatty() if progress is None else bool(progress)
-    folder = Path(tempfile.mkdtemp(prefix="pairscores-"))
-    bar = Progress(shown, pairs.progress_total, "rows" if pairs.rows is not None else "B")
-    try:
-        # The output is checked before any work: a folder, or a file in a folder that does not exist, is refused.
-        sink = Sink(None if output is None else os.fspath(output), folder)
+    with temporary_folder() as folder:
+        bar = Progress(shown, pairs.progress_total, "rows" if pairs.rows is not None else "B")
         try:
-            while True:
-                scoring = FileScoring(sources, values, scores, threads, budget, folder, bar)
-                try:
-                    if not scoring.stream_sorted(pairs, sink):
-                        sink.reset()
-                        means = one_pass_means(pairs.schema, sources, values, scores)
-                        if not (means and scoring.score_means(pairs, sink)):
+            # The output is checked before any work: the input, a folder, or a file in a folder that does not exist,
+            # is refused.
+            if output is not None and os.fspath(output) != "-":
+                check_output_is_not_input(os.fspath(output), Path(path))
+            sink = Sink(None if output is None else os.fspath(output), folder)
+            try:
+                while True:
+                    scoring = FileScoring(sources, values, scores, threads, budget, folder, bar)
+                    try:
+                        if not scoring.stream_sorted(pairs, sink):
                             sink.reset()
-                            scoring.score_unsorted(pairs, sink)
-                    return sink.finish(functools.partial(scoring.empty_scores, pairs.schema))
-                except pa.ArrowInvalid as error:
-                    # A CSV column whose later blocks need a wider type than its first: read again as that type.
-                    widened = pairs.widened(error, sources)
-                    if widened is None:
-                        raise ValueError(f"cannot read {os.fspath(path)!r}: {error}") from error
-                    pairs = widened
-                    sink.reset()
-                    for spilled in folder.iterdir():
-                        shutil.rmtree(spilled, ignore_errors=True)
-                except pa.ArrowException as error:
-                    # A decoding thread of pyarrow's that cannot start is the error the native workers give.
-                    if THREAD_START_FAILURE not in str(error):
-                        raise
-                    raise MemoryError(THREAD_START_FAILURE) from error
+                            means = one_pass_means(pairs.schema, sources, values, scores)
+                            if not (means and scoring.score_means(pairs, sink)):
+                                sink.reset()
+                                scoring.score_unsorted(pairs, sink)
+                        return sink.finish(functools.partial(scoring.empty_scores, pairs.schema))
+                    except pa.ArrowInvalid as error:
+                        # A CSV column whose later blocks need a wider type than its first: read again as that type.
+                        widened = pairs.widened(error, sources)
+                        if widened is None:
+                            raise ValueError(f"cannot read {os.fspath(path)!r}: {error}") from error
+                        pairs = widened
+                        sink.reset()
+                        for spilled in folder.iterdir():
+                            shutil.rmtree(spilled, ignore_errors=True)
+                    except pa.ArrowException as error:
+                        # A decoding thread of pyarrow's that cannot start is the error the native workers give.
+                        if THREAD_START_FAILURE not in str(error):
+                            raise
+                        raise MemoryError(THREAD_START_FAILURE) from error
+            finally:
+                sink.discard()
         finally:
-            sink.discard()
-    finally:
-        bar.close()
-        with contextlib.suppress(OSError):
-            shutil.rmtree(folder)
+            bar.close()

@@ -12,7 +12,16 @@ import numpy.typing as npt
 
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import native_sources, resolve_threads, score_grouped
-from pairscores._arrow import arrow_numbers, arrow_stream, arrow_values, encode_keys
+from pairscores._arrow import (
+    CopiedKeys,
+    arrow_numbers,
+    arrow_stream,
+    arrow_values,
+    copied_array,
+    encode_keys,
+    key_stream,
+    picked_keys,
+)
 from pairscores._statistics import Score, Statistic
 
 Frame = TypeVar("Frame")
@@ -37,6 +46,8 @@ class Values:
     data: npt.NDArray[np.floating[Any]]
     missing: npt.NDArray[np.bool_] | None
     nan_is_missing: bool
+    # pandas' rule for Arrow-backed floats: NaN is a value that counts and makes the mean NaN, yet quantiles skip it.
+    nan_counts_for_means: bool = False
 
 
 def frame_library(frame: object) -> str:
@@ -56,12 +67,25 @@ def frame_library(frame: object) -> str:
         return "pyarrow"
     if known.is_duckdb_relation(frame):
         return "duckdb"
+    if any(is_column(frame) for is_column in (known.is_pandas_series, known.is_polars_series, is_arrow_column)):
+        raise TypeError(
+            f"frame must be a DataFrame or table, got the column {type(frame).__module__}.{type(frame).__name__}; "
+            "pass a frame holding the source and value columns"
+        )
     if hasattr(frame, "__arrow_c_stream__"):
         return "arrow"
     raise TypeError(
         "frame must be a pandas or polars DataFrame, a polars LazyFrame, a pyarrow Table or RecordBatch, a DuckDB "
         f"relation, or an object with __arrow_c_stream__, got {type(frame).__module__}.{type(frame).__name__}"
     )
+
+
+def is_arrow_column(frame: object) -> bool:
+    """A pyarrow Array or ChunkedArray that is no column of rows (a struct), which pyarrow reads as a table."""
+    import sys
+
+    pa = sys.modules.get("pyarrow")
+    return pa is not None and isinstance(frame, (pa.Array, pa.ChunkedArray)) and not pa.types.is_struct(frame.type)
 
 
 def raise_on_missing(missing: npt.NDArray[np.bool_] | None, name: str) -> None:
@@ -72,17 +96,21 @@ def raise_on_missing(missing: npt.NDArray[np.bool_] | None, name: str) -> None:
 def encoded_keys(
     inputs: list[Any],
     names: list[str],
-    take: Callable[[int, npt.NDArray[np.int64]], Any],
+    take: Callable[[int, npt.NDArray[np.int64], CopiedKeys | None], Any],
     nulls_form_group: bool,
     threads: int,
 ) -> Keys:
-    """Keys of any kind encoded natively into dense codes; the result's key columns are taken (take(c, rows) for
-    column c) at the first row of each group."""
-    codes, missing, first_rows = encode_keys(inputs, names, nulls_form_group, threads)
+    """Keys of any kind encoded natively into dense codes; the result's key columns are taken (take(c, rows,
+    copied) for column c, copied being the keys of a column of strings or binary at those rows, read by the
+    encoder) at the first row of each group."""
+    codes, missing, first_rows, first_keys = encode_keys(inputs, names, nulls_form_group, threads)
 
     def result(group_codes: npt.NDArray[Any], _: Any) -> list[Any]:
         rows = first_rows[group_codes]
-        return [take(c, rows) for c in range(len(inputs))]
+        return [
+            take(c, rows, None if copied is None else picked_keys(copied, group_codes))
+            for c, copied in enumerate(first_keys)
+        ]
 
     return Keys(codes, missing, False, result)
 
@@ -107,16 +135,40 @@ def pandas_key_input(series: Any) -> Any:
             array = array.astype(np.float32) if dtype.itemsize < 4 else np.ascontiguousarray(array)
             return (array, np.isnan(array))
         if dtype.kind == "O":
-            import pyarrow as pa
-
-            try:
-                return arrow_stream(pa.array(array, from_pandas=True))
-            except (pa.ArrowException, TypeError, ValueError) as error:
-                raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key: {error}") from error
+            return object_key_input(series, array)
         raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key")
+    if isinstance(dtype, pd.DatetimeTZDtype):  # by their instants, as pandas sorts them
+        instants = series.dt.tz_convert("UTC").dt.tz_localize(None).to_numpy()
+        return (instants.view(np.int64), np.isnat(instants))
     if hasattr(series.array, "__arrow_array__"):
-        return arrow_stream(series.array.__arrow_array__())
+        return key_stream(series.array.__arrow_array__())
     raise TypeError(f"column {series.name!r} of dtype {dtype} cannot be a key")
+
+
+def object_key_input(series: Any, array: npt.NDArray[Any]) -> Any:
+    """An object column of keys, converted by pyarrow: Python ints past int64 as uint64, as pandas groups them;
+    bytes and strings together, which pyarrow would make equal where pandas keeps them apart, are refused."""
+    import pandas as pd
+    import pyarrow as pa
+
+    described = f"column {series.name!r} of dtype object cannot be a key"
+    inferred = pd.api.types.infer_dtype(array, skipna=True)
+    if inferred == "mixed" and {bytes, str} <= {type(key) for key in array}:
+        raise TypeError(f"{described}: it holds both bytes and strings")
+    try:
+        return arrow_stream(pa.array(array, from_pandas=True))
+    except OverflowError as error:
+        missing = series.isna().to_numpy()
+        try:
+            if inferred != "integer":
+                raise OverflowError(error) from error
+            numbers = np.zeros(len(array), np.uint64)
+            numbers[~missing] = np.array(list(array[~missing]), dtype=np.uint64)
+        except OverflowError as wide:
+            raise TypeError(f"{described}: its integers fit neither int64 nor uint64") from wide
+        return (numbers, missing if missing.any() else None)
+    except (pa.ArrowException, TypeError, ValueError) as error:
+        raise TypeError(f"{described}: {error}") from error
 
 
 def pandas_keys(columns: list[Any], threads: int) -> Keys:
@@ -153,7 +205,7 @@ def pandas_keys(columns: list[Any], threads: int) -> Keys:
     return encoded_keys(
         inputs,
         [f"{series.name!r} of dtype {series.dtype}" for series in columns],
-        lambda c, rows: columns[c].iloc[rows].reset_index(drop=True),
+        lambda c, rows, _: columns[c].iloc[rows].reset_index(drop=True),
         False,
         threads,
     )
@@ -177,8 +229,15 @@ def pandas_values(series: Any) -> Values:
         real = pd.api.types.infer_dtype(series, skipna=True) in NUMERIC_OBJECTS
     if not real:
         raise TypeError(f"column {series.name!r} must hold real numbers, got dtype {dtype}")
-    if isinstance(dtype, pd.ArrowDtype) and dtype.kind in "biuf":  # read in place; NaN is missing as in pandas
-        return arrow_frame_values(series.array.__arrow_array__(), series.name, nan_is_missing=True)
+    if isinstance(dtype, pd.ArrowDtype) and dtype.kind in "biuf":  # read in place
+        read = arrow_frame_values(series.array.__arrow_array__(), series.name, nan_is_missing=True)
+        read.nan_counts_for_means = dtype.kind == "f"
+        return read
+    if not isinstance(dtype, np.dtype) and dtype.kind in "biu" and hasattr(dtype, "numpy_dtype"):
+        # pandas' nullable integers and booleans: rounded to float32 once, as NumPy's are, NA or not
+        missing = series.isna().to_numpy()
+        data = series.to_numpy(dtype=dtype.numpy_dtype, na_value=0).astype(np.float32)
+        return Values(data, missing if missing.any() else None, False)
     array = series.to_numpy()
     if isinstance(array, np.ndarray) and array.dtype in (np.float32, np.float64):
         return Values(np.ascontiguousarray(array), None, True)
@@ -233,7 +292,7 @@ def polars_keys(columns: list[Any], threads: int) -> Keys:
     return encoded_keys(
         inputs,
         [f"{column.name!r} of dtype {column.dtype}" for column in columns],
-        lambda c, rows: columns[c].gather(rows),
+        lambda c, rows, _: columns[c].gather(rows),
         True,
         threads,
     )
@@ -270,12 +329,44 @@ def arrow_table_values(column: Any, name: str) -> Values:
 def arrow_keys(columns: list[Any], names: list[str], threads: int) -> Keys:
     """Key columns of a pyarrow table, encoded natively: nulls form a group of their own, first."""
     return encoded_keys(
-        [arrow_stream(column) for column in columns],
+        [key_stream(column) for column in columns],
         [f"{name!r} of type {column.type}" for name, column in zip(names, columns, strict=True)],
-        lambda c, rows: arrow_take(columns[c], rows),
+        lambda c, rows, copied: (
+            arrow_take(columns[c], rows) if copied is None else copied_array(copied, columns[c].type)
+        ),
         True,
         threads,
     )
+
+
+def score_duckdb(
+    relation: Any, sources: list[str], values: list[str], score: Any, missing: Missing, threads: int
+) -> Any:
+    """A DuckDB relation scored through Arrow: an ENUM source by its codes, in its declared order, as DuckDB sorts
+    it; every source column cast back to its own type (ENUM, HUGEINT and UUID reach Arrow as other types)."""
+    import duckdb
+
+    def quoted(name: str) -> str:
+        return '"' + name.replace('"', '""') + '"'
+
+    types = dict(zip(relation.columns, relation.types, strict=True))
+    table = relation.project(", ".join(quoted(name) for name in [*sources, *values])).to_arrow_table()
+    dictionaries = {}
+    for name in sources:
+        if types[name].id == "enum":
+            # DuckDB hands every batch the whole ENUM, in its order, as the dictionary: the indices are the codes.
+            column = table.column(name).combine_chunks()
+            dictionaries[name] = column.dictionary
+            table = table.set_column(table.schema.get_field_index(name), name, column.indices)
+    result = score_frame(table, sources, values, score, missing=missing, threads=threads)
+    for name, dictionary in dictionaries.items():
+        index = result.schema.get_field_index(name)
+        result = result.set_column(index, name, dictionary.take(result.column(name)))
+    recast = [
+        f"CAST({quoted(name)} AS {types[name]}) AS {quoted(name)}" if name in sources else quoted(name)
+        for name in result.column_names
+    ]
+    return duckdb.from_arrow(result).project(", ".join(recast))
 
 
 def arrow_take(column: Any, rows: npt.NDArray[np.int64]) -> Any:
@@ -375,17 +466,19 @@ def score_frame(
         return cast(Frame, score_frame(collected, sources, values, score, missing=missing, threads=threads).lazy())
     if library == "duckdb":
         check_columns(frame.columns, sources, values, scores, "the frame")  # type: ignore[attr-defined]
-        import duckdb
-
-        quoted = ", ".join('"' + name.replace('"', '""') + '"' for name in [*sources, *values])
-        table = frame.project(quoted).to_arrow_table()  # type: ignore[attr-defined]
-        result = score_frame(table, sources, values, score, missing=missing, threads=threads)
-        return cast(Frame, duckdb.from_arrow(result))
+        return cast(Frame, score_duckdb(frame, sources, values, score, missing, threads))
     if library in ("pyarrow", "arrow"):
         import pyarrow as pa
 
         if not isinstance(frame, pa.Table):  # a RecordBatch, or another library's stream
-            frame = cast(Frame, pa.table(frame))
+            try:
+                frame = cast(Frame, pa.table(frame))
+            except (pa.ArrowException, TypeError, ValueError) as error:
+                raise TypeError(
+                    "frame must export a stream of rows (a struct of columns) through __arrow_c_stream__, got "
+                    f"{type(frame).__module__}.{type(frame).__name__}, whose stream pyarrow cannot read as a table: "
+                    f"{error}"
+                ) from error
     columns = list(frame.column_names if library in ("pyarrow", "arrow") else frame.columns)  # type: ignore[attr-defined]
     check_columns(columns, sources, values, scores, "the frame")
     key_nulls: list[npt.NDArray[np.bool_] | None]
@@ -444,15 +537,30 @@ def score_columns(
     """Scores the value columns over the grouping of keys: the result's key columns, the score columns' names,
     their results (one array per column and score: float32 scores, int64 counts) and whether the keys came sorted,
     none missing."""
+    # A column whose NaN counts for counts and means but not for quantiles is scored twice, under each rule, when
+    # it has a NaN.
+    twice = [column.nan_counts_for_means and bool(np.isnan(column.data).any()) for column in data]
+    scored = [column for column, both in zip(data, twice, strict=True) for column in [column, *([column] * both)]]
+    rules = [rule for both in twice for rule in ([True, False] if both else [None])]
     group_sources, rows, result, _, in_order = score_grouped(
-        [column.data for column in data],
+        [column.data for column in scored],
         keys.codes,
         scores,
         threads,
         source_missing=keys.missing,
         missing_is_group=keys.missing_is_group,
-        value_missing=[column.missing for column in data],
-        nan_is_missing=[column.nan_is_missing for column in data],
+        value_missing=[column.missing for column in scored],
+        nan_is_missing=[
+            column.nan_is_missing if rule is None else rule for column, rule in zip(scored, rules, strict=True)
+        ],
         want_rows=keys.needs_rows,
     )
+    if any(twice):
+        picked, at = [], 0
+        for both in twice:
+            for s, statistic in enumerate(scores):
+                counted = both and statistic.kind in ("mean", "count")
+                picked.append(result[(at + counted) * len(scores) + s])
+            at += 1 + both
+        result = picked
     return keys.result(group_sources, rows), score_names(values, scores), result, in_order

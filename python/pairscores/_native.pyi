@@ -40,7 +40,12 @@ def partition_byte_ranges(
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
 def encode_keys(
     columns: list[Any], nulls_form_group: bool, threads: int
-) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_] | None, npt.NDArray[np.int64]]: ...
+) -> tuple[
+    npt.NDArray[np.int32],
+    npt.NDArray[np.bool_] | None,
+    npt.NDArray[np.int64],
+    list[tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8], npt.NDArray[np.bool_] | None] | None],
+]: ...
 def arrow_values(column: Any) -> tuple[npt.NDArray[np.floating[Any]], npt.NDArray[np.bool_] | None]: ...
 
 # Keys as StreamedMeans.finish gives them: int64 keys, or byte strings as (offsets, bytes).

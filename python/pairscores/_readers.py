@@ -13,6 +13,7 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
+import numpy as np
 import pyarrow as pa
 import pyarrow.csv as pa_csv
 import pyarrow.parquet as pq
@@ -21,7 +22,8 @@ from pairscores._formats import FORMATS_BY_SUFFIX
 
 GZIP_MAGIC = b"\x1f\x8b"
 # What pyarrow says of a CSV value that does not convert to its column's type, inferred from the first block.
-CSV_TYPE_ERROR = re.compile(r"In CSV column #(\d+): CSV conversion error to ")
+CSV_TYPE_ERROR = re.compile(r"In CSV column #(\d+): CSV conversion error to [^:]*: invalid value '(.*)'")
+INTEGER_TEXT = re.compile(r"\s*[+-]?\d+\s*")
 # Parquet row groups decoded ahead of the one being scored, at most, and the threads that decode them. Fewer are
 # read ahead where the bytes they decode to would pass the caller's share of the budget for reading.
 PARQUET_READAHEAD = 4
@@ -117,25 +119,33 @@ class PairFile:
                         piece = selected.slice(begin, batch_rows)
                         yield piece, piece.get_total_buffer_size()
 
+    def exact_keys(self, sources: list[str]) -> PairFile:
+        """The same file with its CSV source columns that the first block shows as float64 read as uint64 first:
+        integers past 2^63 are read exactly, as pandas reads them, and a column of other numbers is widened back
+        to float64 by its first value that is no such integer."""
+        if self.format not in ("csv", "tsv"):
+            return self
+        schema = self.schema
+        for name in sources:
+            index = schema.get_field_index(name)
+            if schema.field(index).type == pa.float64():
+                schema = schema.set(index, schema.field(index).with_type(pa.uint64()))
+        return dataclasses.replace(self, schema=schema)
+
     def widened(self, error: pa.ArrowInvalid, sources: list[str]) -> PairFile | None:
         """The same file with the CSV column that a later block could not convert to the type inferred from the
-        first block read as the next wider type (null, then int64, then float64, then, for source columns only,
-        strings), as a reader of the whole file infers it; None when the error is no such thing."""
+        first block read as the next wider type, as a reader of the whole file infers it: null, then int64, then
+        float64 for values; for sources, null, int64, uint64, float64 and strings, an integer never read as
+        float64, which would round it. None when the error is no such thing."""
         match = CSV_TYPE_ERROR.search(str(error))
         if self.format not in ("csv", "tsv") or match is None or int(match.group(1)) >= len(self.schema):
             return None
         index = int(match.group(1))
         field = self.schema.field(index)
-        ladder = [pa.null(), pa.int64(), pa.float64(), *([pa.string()] if field.name in sources else [])]
-        kind = field.type
-        rung = next((step for step, wider in enumerate(ladder) if kind == wider), None)
-        if rung is None and (pa.types.is_integer(kind) or pa.types.is_boolean(kind)):
-            rung = 1
-        elif rung is None and (pa.types.is_floating(kind) or pa.types.is_temporal(kind)):
-            rung = 2
-        if rung is None or rung + 1 >= len(ladder):
-            return None
-        return dataclasses.replace(self, schema=self.schema.set(index, field.with_type(ladder[rung + 1])))
+        wider = wider_type(field.type, match.group(2), field.name in sources)
+        return (
+            None if wider is None else dataclasses.replace(self, schema=self.schema.set(index, field.with_type(wider)))
+        )
 
     def row_group_ranges(self, column: str) -> list[tuple[Any, Any]] | None:
         """The (min, max) of column in each Parquet row group, in file order; None when the file is no Parquet or
@@ -157,14 +167,49 @@ class PairFile:
         return ranges
 
 
-def parquet_files(path: Path) -> list[str]:
-    """The Parquet files of a path: the file itself, or a folder's files as pyarrow's dataset discovery finds them
-    (imported only for a folder, as it imports pandas)."""
+@dataclasses.dataclass
+class ParquetDataset:
+    """The Parquet files of a path, and the hive partitions of a folder's files (``key=value`` folders): their
+    fields, dictionaries of every value found, as pyarrow's dataset reader types them, and each file's entry in
+    each field's dictionary (none for a field its folders do not name)."""
+
+    files: list[str]
+    partitions: pa.Schema
+    dictionaries: dict[str, pa.Array]
+    entries: list[dict[str, int]]
+
+    def partition_column(self, file: int, field: pa.Field, rows: int) -> pa.Array:
+        """A partition column of rows rows of the file at index file: its entry in every row, or nulls."""
+        entry = self.entries[file].get(field.name)
+        if entry is None:
+            return pa.nulls(rows, field.type)
+        indices = pa.Array.from_buffers(pa.int32(), rows, [None, pa.py_buffer(np.full(rows, entry, np.int32))])
+        return pa.DictionaryArray.from_arrays(indices, self.dictionaries[field.name])
+
+
+def parquet_dataset(path: Path) -> ParquetDataset:
+    """The Parquet files of a path: the file itself, or a folder's files and hive partitions as pyarrow's dataset
+    discovery finds them (imported only for a folder, as it imports pandas)."""
     if not Path(path).is_dir():
-        return [os.fspath(path)]
+        return ParquetDataset([os.fspath(path)], pa.schema([]), {}, [{}])
     import pyarrow.dataset as pa_dataset
 
-    return list(pa_dataset.dataset(path, format="parquet").files)
+    discovery = pa_dataset.HivePartitioning.discover(infer_dictionary=True)
+    dataset = pa_dataset.dataset(path, format="parquet", partitioning=discovery)
+    partitions = dataset.partitioning.schema if dataset.partitioning is not None else pa.schema([])
+    dictionaries = dict(
+        zip(partitions.names, dataset.partitioning.dictionaries if len(partitions) else [], strict=True)
+    )
+    files, entries = [], []
+    for fragment in dataset.get_fragments():
+        files.append(fragment.path)
+        keys = pa_dataset.get_partition_keys(fragment.partition_expression)
+        entries.append({name: dictionaries[name].index(value).as_py() for name, value in keys.items()})
+    return ParquetDataset(files, partitions, dictionaries, entries)
+
+
+def parquet_files(path: Path) -> list[str]:
+    return parquet_dataset(path).files
 
 
 def parquet_schema(files: list[str]) -> pa.Schema:
@@ -194,6 +239,15 @@ def parquet_schema(files: list[str]) -> pa.Schema:
     return schema if schema is not None else pa.schema([])
 
 
+def dataset_schema(dataset: ParquetDataset) -> pa.Schema:
+    """The columns of the files, then the partition fields."""
+    schema = parquet_schema(dataset.files)
+    for field in dataset.partitions:
+        if field.name not in schema.names:
+            schema = schema.append(field)
+    return schema
+
+
 def parquet_batches(
     path: Path, schema: pa.Schema, columns: list[str], batch_rows: int, threads: bool, readahead_bytes: int
 ) -> Iterator[tuple[pa.RecordBatch, int]]:
@@ -211,14 +265,18 @@ def parquet_batches(
         return files[name]
 
     wanted = pa.schema([schema.field(column) for column in columns])
+    dataset = parquet_dataset(path)
 
-    def conformed(table: pa.Table | pa.RecordBatch) -> pa.Table | pa.RecordBatch:
-        """A file's columns as the dataset has them: a column the file lacks is all nulls."""
+    def conformed(table: pa.Table | pa.RecordBatch, file: int) -> pa.Table | pa.RecordBatch:
+        """A file's columns as the dataset has them: a partition column holds the file's partition, and another
+        column the file lacks is all nulls."""
         if table.schema.equals(wanted):
             return table
         arrays = [
             table.column(field.name).cast(field.type)
             if field.name in table.schema.names
+            else dataset.partition_column(file, field, table.num_rows)
+            if field.name in dataset.partitions.names
             else pa.nulls(table.num_rows, field.type)
             for field in wanted
         ]
@@ -228,13 +286,14 @@ def parquet_batches(
     def present(name: str) -> list[str]:
         return [column for column in columns if column in open_file(name).schema_arrow.names]
 
-    def read(name: str, group: int) -> pa.Table:
-        return conformed(open_file(name).read_row_group(group, columns=present(name), use_threads=threads))
+    def read(file: int, group: int) -> pa.Table:
+        name = dataset.files[file]
+        return conformed(open_file(name).read_row_group(group, columns=present(name), use_threads=threads), file)
 
     groups = []
-    for name in parquet_files(path):
+    for file, name in enumerate(dataset.files):
         metadata = pq.ParquetFile(name).metadata
-        groups += [(name, group, metadata.row_group(group).num_rows) for group in range(metadata.num_row_groups)]
+        groups += [(file, group, metadata.row_group(group).num_rows) for group in range(metadata.num_row_groups)]
     pool = ThreadPoolExecutor(PARQUET_READERS if threads else 1, thread_name_prefix="pairscores-parquet")
     pending: deque[Any] = deque()
     # Until a row group is decoded, its size is unknown and one is read ahead.
@@ -253,17 +312,17 @@ def parquet_batches(
         yield from table_batches(decoded(table), batch_rows, release=ahead() < PARQUET_READAHEAD)
 
     try:
-        for name, group, rows in groups:
+        for file, group, rows in groups:
             if rows > batch_rows * PARQUET_READAHEAD:
                 # A row group too large to hold whole is read batch by batch, in turn.
                 while pending:
                     yield from table_batches(pending.popleft().result(), batch_rows)
-                file = pq.ParquetFile(name, pre_buffer=False, buffer_size=1 << 20)
-                own = [column for column in columns if column in file.schema_arrow.names]
-                for batch in file.iter_batches(batch_rows, row_groups=[group], columns=own, use_threads=threads):
-                    yield conformed(batch), batch.num_rows
+                opened = pq.ParquetFile(dataset.files[file], pre_buffer=False, buffer_size=1 << 20)
+                own = [column for column in columns if column in opened.schema_arrow.names]
+                for batch in opened.iter_batches(batch_rows, row_groups=[group], columns=own, use_threads=threads):
+                    yield conformed(batch, file), batch.num_rows
                 continue
-            pending.append(pool.submit(read, name, group))
+            pending.append(pool.submit(read, file, group))
             while len(pending) > ahead():
                 yield from batches_of(pending.popleft().result())
         while pending:
@@ -285,6 +344,34 @@ def table_batches(table: pa.Table, batch_rows: int, release: bool = False) -> It
         pa.default_memory_pool().release_unused()
 
 
+def wider_type(kind: pa.DataType, value: str, key: bool) -> pa.DataType | None:
+    """The first type past a CSV column's kind that holds value, which the kind could not: null, then int64, then
+    float64 for values; for keys, null, int64, uint64, float64 (for numbers that are no integers, which it would
+    round) and strings. None past the last."""
+    ladder = [pa.null(), pa.int64(), pa.uint64(), pa.float64(), pa.string()]
+    if kind in ladder:
+        rung = ladder.index(kind)
+    elif pa.types.is_floating(kind) or pa.types.is_temporal(kind):
+        rung = 3
+    elif pa.types.is_integer(kind) or pa.types.is_boolean(kind):
+        rung = 1
+    else:
+        return None
+    number = int(value) if INTEGER_TEXT.fullmatch(value) else None
+    try:
+        real = float(value) is not None
+    except ValueError:
+        real = False
+    holds = [
+        False,
+        number is not None and -(2**63) <= number < 2**63,
+        key and number is not None and 0 <= number < 2**64,
+        real and not (key and number is not None),
+        key,
+    ]
+    return next((ladder[step] for step in range(rung + 1, len(ladder)) if holds[step]), None)
+
+
 def csv_parse_options(kind: str) -> pa_csv.ParseOptions:
     return pa_csv.ParseOptions(delimiter="\t" if kind == "tsv" else ",")
 
@@ -298,10 +385,10 @@ def open_pairs(path: str | os.PathLike[str]) -> PairFile:
     kind = file_format(path)
     try:
         if kind == "parquet":
-            files = parquet_files(path)
-            size = sum(Path(name).stat().st_size for name in files)
-            rows = sum(pq.ParquetFile(name).metadata.num_rows for name in files)
-            return PairFile(path, kind, parquet_schema(files), rows, size)
+            dataset = parquet_dataset(path)
+            size = sum(Path(name).stat().st_size for name in dataset.files)
+            rows = sum(pq.ParquetFile(name).metadata.num_rows for name in dataset.files)
+            return PairFile(path, kind, dataset_schema(dataset), rows, size)
         if kind in ("csv", "tsv"):
             stream = pa.input_stream(str(path), compression="gzip" if is_gzip(path) else None)
             with stream:

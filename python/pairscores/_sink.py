@@ -66,6 +66,16 @@ def output_target(output: str) -> Path:
     return target
 
 
+def check_output_is_not_input(output: str, source: Path) -> None:
+    """Refuses an output that is the input (the same file through any path, symlink or hard link) or a file in an
+    input folder, before any work is done."""
+    target = Path(os.path.realpath(output))
+    read = Path(os.path.realpath(source))
+    same = target.exists() and os.path.samefile(target, read)
+    if same or target == read or read in target.parents:
+        raise ValueError(f"output {output!r} would replace the input {str(source)!r}; name another file")
+
+
 class Sink:
     """Where the scores go, piece by piece in key order: a list of frames (output None), stdout ("-"), or a file,
     written beside it under a temporary name and renamed into place once complete, so that the file either keeps

@@ -3,10 +3,30 @@ file."""
 
 from __future__ import annotations
 
+import os
+import resource
 from pathlib import Path
 from typing import Any
 
 from pairscores._keys import KeyColumn
+
+# Descriptors left free beside the range files: the input, the output, and what pyarrow and the interpreter open.
+RESERVED_FILES = 16
+# Range files open at once however high the limit: each holds a write buffer.
+MOST_RANGE_FILES = 1000
+
+
+def most_range_files() -> int:
+    """How many range files one spill may hold open: what the limit on open files leaves beside the ones open now
+    and a reserve, at least 2. A range still too large for the budget is split again once its spill is closed."""
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    if limit == resource.RLIM_INFINITY:
+        limit = MOST_RANGE_FILES + RESERVED_FILES
+    try:
+        open_now = len(os.listdir("/proc/self/fd"))
+    except OSError:
+        open_now = RESERVED_FILES
+    return max(2, min(MOST_RANGE_FILES, limit - open_now - RESERVED_FILES))
 
 
 class Spill:

@@ -103,6 +103,10 @@ def split_by_range(part: pd.DataFrame, source: str, kind: str, bounds: Any, thre
     import pandas as pd
 
     keys = comparable_keys(part[source], kind)
+    if kind != "arrow" and keys.dtype != bounds.dtype:
+        # Files of one frame may hold the source in different widths; keys and bounds compare in one that holds both.
+        common = np.promote_types(keys.dtype, bounds.dtype)
+        keys, bounds = keys.astype(common), bounds.astype(common)
     columns = [part[name].to_numpy() for name in part.columns]
     # Plain NumPy columns move with their rows in the native split itself.
     plain = all(isinstance(c, np.ndarray) and c.dtype.kind in "biufmM" for c in columns)
@@ -128,7 +132,11 @@ def score_pieces(pieces: list[pd.DataFrame], sources: list[str], values: list[st
 def range_bounds(summaries: list[Summary], ranges: int, numbers_dtype: Any) -> Any:
     """Bounds that cut the sampled sources into about equal ranges."""
     bounds = sample_bounds(list(itertools.chain.from_iterable(summary.sample for summary in summaries)), ranges)
-    return np.asarray(bounds, dtype=numbers_dtype) if numbers_dtype is not None else bounds
+    if numbers_dtype is None:
+        return bounds
+    # The sample holds the sources of every partition, which may be wider than the frame's own dtype says.
+    sampled = np.asarray(bounds)
+    return sampled.astype(np.promote_types(sampled.dtype, numbers_dtype) if len(bounds) else numbers_dtype)
 
 
 def shared_keys(summaries: list[Summary]) -> dict[Any, list[int]]:

@@ -76,7 +76,27 @@ const std::uint8_t* validity_of(const ArrowArray& array) {
     return static_cast<const std::uint8_t*>(array.buffers[0]);
 }
 
-KeyChunk chunk_of(const ArrowSchema& schema, const ArrowArray& array) {
+// decimal256 keys rewritten as bytes whose order is theirs: big-endian, the sign bit flipped, at the places of the
+// array's keys (the first offset of them unused), read once each.
+std::shared_ptr<const std::vector<std::uint8_t>> ordered_decimal256(const ArrowArray& array) {
+    constexpr std::size_t size = 32;
+    const auto first = static_cast<std::size_t>(array.offset);
+    auto ordered = std::make_shared<std::vector<std::uint8_t>>((first + static_cast<std::size_t>(array.length)) * size);
+    const auto* values = static_cast<const std::uint8_t*>(array.buffers[1]);
+    for (std::size_t i = first; i < ordered->size() / size; ++i) {
+        for (std::size_t word = 0; word < 4; ++word) {
+            std::uint64_t bits = 0;
+            std::memcpy(&bits, values + i * size + (3 - word) * 8, sizeof bits);
+            bits = __builtin_bswap64(word == 0 ? bits ^ (std::uint64_t{1} << 63) : bits);
+            std::memcpy(ordered->data() + i * size + word * 8, &bits, sizeof bits);
+        }
+    }
+    return ordered;
+}
+
+// data_size is the size of the bytes of a string chunk (of its dictionary's, for a dictionary), or negative when
+// the producer did not say; then the last offset, read once here, stands for it.
+KeyChunk chunk_of(const ArrowSchema& schema, const ArrowArray& array, std::int64_t data_size) {
     KeyChunk chunk;
     chunk.length = array.length;
     chunk.offset = array.offset;
@@ -96,7 +116,7 @@ KeyChunk chunk_of(const ArrowSchema& schema, const ArrowArray& array) {
         chunk.indices_signed = fixed.order == KeyOrder::SIGNED;
         chunk.validity = validity_of(array);
         chunk.values = array.buffers[1];
-        chunk.dictionary = std::make_shared<KeyChunk>(chunk_of(*schema.dictionary, *array.dictionary));
+        chunk.dictionary = std::make_shared<KeyChunk>(chunk_of(*schema.dictionary, *array.dictionary, data_size));
         return chunk;
     }
     if (format == "n") {
@@ -112,11 +132,37 @@ KeyChunk chunk_of(const ArrowSchema& schema, const ArrowArray& array) {
         chunk.values = array.buffers[1];
         return chunk;
     }
-    if (format.rfind("d:", 0) == 0 && std::count(format.begin(), format.end(), ',') == 1) {  // decimal128
+    const auto commas = std::count(format.begin(), format.end(), ',');
+    const bool wide = format.rfind("d:", 0) == 0 &&
+                      (commas == 1 || (commas == 2 && (format.compare(format.size() - 4, 4, ",128") == 0 ||
+                                                       format.compare(format.size() - 4, 4, ",256") == 0)));
+    if (wide && !(commas == 2 && format.back() == '6')) {  // decimal128, its bit width said or not
         need_buffers(array, 2);
         chunk.layout = KeyLayout::WIDE;
         chunk.order = KeyOrder::BYTES;
         chunk.width = 16;
+        chunk.values = array.buffers[1];
+        return chunk;
+    }
+    if (wide) {
+        // decimal256 keys are longer than the tables hold by value: rewritten in their order, they stay in place.
+        need_buffers(array, 2);
+        chunk.layout = KeyLayout::FIXED_BYTES;
+        chunk.order = KeyOrder::BYTES;
+        chunk.width = 32;
+        chunk.rewritten = ordered_decimal256(array);
+        chunk.values = chunk.rewritten->data();
+        return chunk;
+    }
+    if (format.rfind("w:", 0) == 0) {  // fixed-size binary
+        const std::string width = format.substr(2);
+        if (width.empty() || width.size() > 9 || width.find_first_not_of("0123456789") != std::string::npos) {
+            throw ArrowTypeError("a key cannot have the Arrow format '" + format + "'");
+        }
+        need_buffers(array, 2);
+        chunk.layout = KeyLayout::FIXED_BYTES;
+        chunk.order = KeyOrder::BYTES;
+        chunk.width = std::stoi(width);
         chunk.values = array.buffers[1];
         return chunk;
     }
@@ -142,6 +188,16 @@ KeyChunk chunk_of(const ArrowSchema& schema, const ArrowArray& array) {
     chunk.bytes = static_cast<const std::uint8_t*>(array.buffers[2]);
     if (chunk.length > 0 && chunk.values == nullptr) {
         throw std::invalid_argument("an Arrow string array has no offsets");
+    }
+    if (chunk.bytes == nullptr || chunk.values == nullptr) {
+        chunk.bytes_size = 0;
+    } else if (data_size >= 0) {
+        chunk.bytes_size = data_size;
+    } else {
+        const std::int64_t last = chunk.offset + chunk.length;
+        chunk.bytes_size =
+            std::max<std::int64_t>(0, layout == KeyLayout::OFFSETS32 ? element_at<std::int32_t>(chunk.values, last)
+                                                                     : element_at<std::int64_t>(chunk.values, last));
     }
     return chunk;
 }
@@ -213,10 +269,15 @@ std::int64_t ArrowColumn::length() const {
     return rows;
 }
 
-KeyColumn key_column_of(const ArrowColumn& column) {
+KeyColumn key_column_of(const ArrowColumn& column, const std::vector<std::int64_t>& data_sizes) {
+    const std::vector<ArrowArray>& chunks = column.chunks();
+    if (!data_sizes.empty() && data_sizes.size() != chunks.size()) {
+        throw std::invalid_argument("an Arrow column of " + std::to_string(chunks.size()) + " chunks comes with " +
+                                    std::to_string(data_sizes.size()) + " sizes of their bytes");
+    }
     KeyColumn keys;
-    for (const ArrowArray& array : column.chunks()) {
-        keys.chunks.push_back(chunk_of(column.schema(), array));
+    for (std::size_t c = 0; c < chunks.size(); ++c) {
+        keys.chunks.push_back(chunk_of(column.schema(), chunks[c], data_sizes.empty() ? -1 : data_sizes[c]));
     }
     return keys;
 }

@@ -36,8 +36,10 @@ private:
 
 // The column's chunks as the key encoder reads them, in place: integers, floats, bool, dates, times, timestamps
 // and durations, strings and binary of every layout, dictionary-encoded columns of these, and the null type.
-// Throws ArrowTypeError for any other type.
-KeyColumn key_column_of(const ArrowColumn& column);
+// data_sizes, when not empty, holds for each chunk of strings (or of a dictionary of strings) the size of its
+// bytes, which the Arrow C interface does not carry; without it each chunk's last offset, read once, is taken
+// for it. Throws ArrowTypeError for any other type.
+KeyColumn key_column_of(const ArrowColumn& column, const std::vector<std::int64_t>& data_sizes = {});
 
 // How a value column's elements are held: floats read in place, other numbers converted.
 enum class ArrowValueKind { FLOAT32, FLOAT64, CONVERTED, NULLS };

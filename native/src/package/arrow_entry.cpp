@@ -15,6 +15,7 @@
 #include "package/binding.h"
 #include "utils/key_codes.h"
 #include "utils/key_ranges.h"
+#include "utils/key_visitors.h"
 
 // Takes the stream out of a capsule made by an object's __arrow_c_stream__(), leaving it released there.
 std::shared_ptr<ArrowColumn> column_of_capsule(const py::capsule& capsule) {
@@ -63,32 +64,63 @@ KeyColumn key_column_of_array(const py::array& array, const py::object& mask) {
     return column;
 }
 
-// Encodes the rows of the key columns (each an Arrow stream capsule, or a NumPy array and its missing mask) into
-// dense group codes in the keys' order. Returns the codes (int32), a mask of the rows dropped for a null key (only
-// when nulls do not form groups and some row has one; else None), and the first row of each group.
-std::tuple<py::array_t<std::int32_t>, py::object, py::array_t<std::int64_t>> encode_key_columns(const py::list& columns,
-                                                                                                bool nulls_form_group,
-                                                                                                int threads) {
+// The byte-string keys of a column at rows, copied, as (offsets (int64), bytes (uint8), a mask of the null keys
+// or None).
+py::tuple copied_keys(const KeyColumn& column, const std::vector<std::int64_t>& rows) {
+    const CopiedKeys copied = copy_byte_keys(column, rows);
+    py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(copied.offsets.size()));
+    std::copy(copied.offsets.begin(), copied.offsets.end(), offsets.mutable_data());
+    py::array_t<std::uint8_t> bytes(static_cast<py::ssize_t>(copied.bytes.size()));
+    std::copy(copied.bytes.begin(), copied.bytes.end(), bytes.mutable_data());
+    py::object nulls = py::none();
+    if (std::find(copied.nulls.begin(), copied.nulls.end(), 1) != copied.nulls.end()) {
+        py::array_t<bool> mask(static_cast<py::ssize_t>(copied.nulls.size()));
+        std::copy(copied.nulls.begin(), copied.nulls.end(), mask.mutable_data());
+        nulls = mask;
+    }
+    return py::make_tuple(offsets, bytes, nulls);
+}
+
+// Encodes the rows of the key columns (each an Arrow stream capsule, or one with the size of each chunk's bytes,
+// or a NumPy array and its missing mask) into dense group codes in the keys' order. Returns the codes (int32), a
+// mask of the rows dropped for a null key (only when nulls do not form groups and some row has one; else None),
+// the first row of each group, and for each column of strings or binary the keys of those rows, copied (as
+// copied_keys gives them; None for the other columns).
+std::tuple<py::array_t<std::int32_t>, py::object, py::array_t<std::int64_t>, py::list> encode_key_columns(
+    const py::list& columns, bool nulls_form_group, int threads) {
     check_threads(threads);
     std::vector<std::shared_ptr<ArrowColumn>> holders;
     std::vector<py::array> arrays;
     std::vector<KeyColumn> keys;
+    std::vector<bool> holds_bytes;
+    const auto take_arrow = [&](const py::handle capsule, const std::vector<std::int64_t>& data_sizes) {
+        holders.push_back(column_of_capsule(py::reinterpret_borrow<py::capsule>(capsule)));
+        try {
+            keys.push_back(key_column_of(*holders.back(), data_sizes));
+        } catch (const ArrowTypeError& error) {
+            throw ArrowTypeError("key column " + std::to_string(keys.size()) + ": " + error.what());
+        }
+        const std::vector<KeyChunk>& chunks = keys.back().chunks;
+        holds_bytes.push_back(!chunks.empty() && holds_strings(chunks.front()));
+    };
     for (const py::handle column : columns) {
         if (py::isinstance<py::capsule>(column)) {
-            holders.push_back(column_of_capsule(py::reinterpret_borrow<py::capsule>(column)));
-            try {
-                keys.push_back(key_column_of(*holders.back()));
-            } catch (const ArrowTypeError& error) {
-                throw ArrowTypeError("key column " + std::to_string(keys.size()) + ": " + error.what());
-            }
-        } else {
-            const auto pair = column.cast<py::tuple>();
-            if (pair.size() != 2) {
-                throw py::type_error("a NumPy key column comes as (array, missing mask or None)");
-            }
-            arrays.push_back(pair[0].cast<py::array>());
-            keys.push_back(key_column_of_array(arrays.back(), pair[1]));
+            take_arrow(column, {});
+            continue;
         }
+        const auto pair = column.cast<py::tuple>();
+        if (pair.size() != 2) {
+            throw py::type_error(
+                "a key column comes as an Arrow stream capsule, (capsule, sizes of its bytes) or "
+                "(NumPy array, missing mask or None)");
+        }
+        if (py::isinstance<py::capsule>(pair[0])) {
+            take_arrow(pair[0], pair[1].cast<std::vector<std::int64_t>>());
+            continue;
+        }
+        arrays.push_back(pair[0].cast<py::array>());
+        keys.push_back(key_column_of_array(arrays.back(), pair[1]));
+        holds_bytes.push_back(false);
     }
     const std::int64_t rows = keys.empty() ? 0 : keys.front().length();
     if (rows > MOST_PAIRS) {
@@ -106,7 +138,11 @@ std::tuple<py::array_t<std::int32_t>, py::object, py::array_t<std::int64_t>> enc
     }
     py::array_t<std::int64_t> first_rows(static_cast<py::ssize_t>(encoded.first_rows.size()));
     std::copy(encoded.first_rows.begin(), encoded.first_rows.end(), first_rows.mutable_data());
-    return {codes, missing, first_rows};
+    py::list first_keys;
+    for (std::size_t c = 0; c < keys.size(); ++c) {
+        first_keys.append(holds_bytes[c] ? py::object(copied_keys(keys[c], encoded.first_rows)) : py::none());
+    }
+    return {codes, missing, first_rows, first_keys};
 }
 
 // The column's values copied into a new array of Floats, and its null values marked in missing when given.

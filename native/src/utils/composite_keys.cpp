@@ -77,6 +77,7 @@ KeyColumn CompositeKeys::column() const {
     chunk.order = KeyOrder::BYTES;
     chunk.values = offsets.data();
     chunk.bytes = bytes.data();
+    chunk.bytes_size = static_cast<std::int64_t>(bytes.size());
     KeyColumn joined;
     joined.chunks.push_back(chunk);
     return joined;

@@ -466,3 +466,42 @@ KeyCodes encode_keys(const std::vector<KeyColumn>& columns, bool nulls_form_grou
     find_first_rows(result, threads);
     return result;
 }
+
+CopiedKeys copy_byte_keys(const KeyColumn& column, const std::vector<std::int64_t>& rows) {
+    std::vector<std::int64_t> chunk_ends;
+    std::int64_t end = 0;
+    for (const KeyChunk& chunk : column.chunks) {
+        if (!holds_strings(chunk)) {
+            throw std::invalid_argument("only byte-string keys can be copied");
+        }
+        end += chunk.length;
+        chunk_ends.push_back(end);
+    }
+    CopiedKeys copied;
+    copied.offsets.reserve(rows.size() + 1);
+    copied.offsets.push_back(0);
+    copied.nulls.reserve(rows.size());
+    const auto copy = [&](std::int64_t, const std::uint8_t* bytes, std::uint32_t size) {
+        copied.bytes.insert(copied.bytes.end(), bytes, bytes + size);
+        copied.nulls.push_back(0);
+    };
+    const auto null = [&](std::int64_t) { copied.nulls.push_back(1); };
+    for (const std::int64_t row : rows) {
+        const auto found = std::upper_bound(chunk_ends.begin(), chunk_ends.end(), row);
+        if (row < 0 || found == chunk_ends.end()) {
+            throw std::invalid_argument("row " + std::to_string(row) + " is outside a key column of " +
+                                        std::to_string(end) + " rows");
+        }
+        const KeyChunk& chunk = column.chunks[static_cast<std::size_t>(found - chunk_ends.begin())];
+        const std::int64_t i = row - (*found - chunk.length);
+        if (chunk.layout != KeyLayout::DICTIONARY) {
+            visit_bytes(chunk, i, i + 1, copy, null);
+        } else if (const std::int64_t entry = entry_of(chunk, i); entry >= 0) {
+            visit_bytes(*chunk.dictionary, entry, entry + 1, copy, null);
+        } else {
+            null(i);
+        }
+        copied.offsets.push_back(static_cast<std::int64_t>(copied.bytes.size()));
+    }
+    return copied;
+}

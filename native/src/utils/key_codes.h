@@ -24,3 +24,16 @@ struct KeyCodes {
 // with a null key in any column is dropped. Throws std::invalid_argument for offsets, views or indices that point
 // outside their buffers, or columns of different lengths.
 KeyCodes encode_keys(const std::vector<KeyColumn>& columns, bool nulls_form_group, int threads);
+
+// Byte-string keys copied out of their column: key k spans [offsets[k], offsets[k + 1]) of bytes, and nulls[k] is
+// nonzero for a null key.
+struct CopiedKeys {
+    std::vector<std::int64_t> offsets;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> nulls;
+};
+
+// The keys of a column of strings or binary (in any layout, or a dictionary of them) at rows, each read within the
+// bounds its chunk was taken with, so that a caller need not read buffers that another thread may be rewriting.
+// Throws std::invalid_argument for a row outside the column, or an offset, view or index outside its buffers.
+CopiedKeys copy_byte_keys(const KeyColumn& column, const std::vector<std::int64_t>& rows);

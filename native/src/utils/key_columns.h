@@ -11,13 +11,14 @@ enum class KeyOrder { UNSIGNED, SIGNED, FLOAT, BYTES };
 
 // How a chunk holds its keys, in the layouts of the Arrow columnar format.
 enum class KeyLayout {
-    BITS,        // bool: a bit a key
-    FIXED,       // width bytes a key: integers, floats, dates, times
-    OFFSETS32,   // utf8 and binary: int32 offsets into bytes
-    OFFSETS64,   // large_utf8 and large_binary: int64 offsets
-    VIEWS,       // utf8_view and binary_view: 16-byte views, short keys inline
-    DICTIONARY,  // width-byte indices into the chunk's dictionary
-    WIDE,        // 16-byte signed integers: decimal128, whose values share the column's scale
+    BITS,         // bool: a bit a key
+    FIXED,        // width bytes a key: integers, floats, dates, times
+    OFFSETS32,    // utf8 and binary: int32 offsets into bytes
+    OFFSETS64,    // large_utf8 and large_binary: int64 offsets
+    VIEWS,        // utf8_view and binary_view: 16-byte views, short keys inline
+    DICTIONARY,   // width-byte indices into the chunk's dictionary
+    WIDE,         // 16-byte signed integers: decimal128, whose values share the column's scale
+    FIXED_BYTES,  // width bytes a key, compared bytewise: fixed-size binary, and decimal256 rewritten in its order
 };
 
 // One chunk of a key column, read in place. Nothing in it is trusted: offsets, views and indices are checked as
@@ -34,18 +35,22 @@ struct KeyChunk {
     bool all_null = false;
     KeyLayout layout = KeyLayout::FIXED;
     KeyOrder order = KeyOrder::UNSIGNED;
-    // Bytes a key (FIXED: 1, 2, 4 or 8) or an index (DICTIONARY).
+    // Bytes a key (FIXED: 1, 2, 4 or 8; WIDE: 16; FIXED_BYTES: any) or an index (DICTIONARY).
     int width = 8;
     bool indices_signed = true;
     // The bits, fixed-width keys, offsets, views or indices.
     const void* values = nullptr;
-    // OFFSETS32 and OFFSETS64: the bytes the offsets point into.
+    // OFFSETS32 and OFFSETS64: the bytes the offsets point into, and how many there are, as known when the chunk
+    // was taken (never from an offset read later, which another thread may be rewriting).
     const std::uint8_t* bytes = nullptr;
+    std::int64_t bytes_size = 0;
     // VIEWS: the data buffers that long views point into, and their sizes.
     std::vector<const std::uint8_t*> view_buffers;
     std::vector<std::int64_t> view_buffer_sizes;
     // DICTIONARY: the keys the indices name.
     std::shared_ptr<const KeyChunk> dictionary;
+    // Keys rewritten when the chunk was taken, which values then points into.
+    std::shared_ptr<const std::vector<std::uint8_t>> rewritten;
 };
 
 // A key column: its chunks end to end, row after row.

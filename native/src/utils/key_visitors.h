@@ -111,19 +111,22 @@ void visit_words(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, co
 template <typename Offset, typename Visit, typename VisitNull>
 void visit_offsets(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
                    const VisitNull& visit_null) {
-    // The bytes buffer ends at the chunk's last offset; no key may reach past it.
-    const auto last = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + chunk.length));
+    // Each offset is read once, as the end of one key and the start of the next, so that a range checked against
+    // the bytes' size stays the range visited however the offsets change meanwhile.
+    auto start = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + begin));
     for (std::int64_t i = begin; i < end; ++i) {
+        const auto stop = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + i + 1));
         if (!is_valid(chunk, i)) {
             visit_null(i);
+            start = stop;
             continue;
         }
-        const auto start = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + i));
-        const auto stop = static_cast<std::int64_t>(element_at<Offset>(chunk.values, chunk.offset + i + 1));
-        if (start < 0 || stop < start || stop > last || stop - start > std::numeric_limits<std::int32_t>::max()) {
+        if (start < 0 || stop < start || stop > chunk.bytes_size ||
+            stop - start > std::numeric_limits<std::int32_t>::max()) {
             refuse("offsets");
         }
         visit(i, chunk.bytes + start, static_cast<std::uint32_t>(stop - start));
+        start = stop;
     }
 }
 
@@ -164,7 +167,7 @@ void visit_wide(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, con
                 const VisitNull& visit_null) {
     const auto* values = static_cast<const std::uint8_t*>(chunk.values);
     // The bytes handed to visit stay as they are for the next WIDE_KEPT - 1 keys, longer than a probe pipeline
-    // holds them.
+    // holds them; keys of at most 16 bytes are held by value in the tables.
     constexpr std::int64_t WIDE_KEPT = 64;
     std::uint8_t ordered[WIDE_KEPT][16];
     for (std::int64_t i = begin; i < end; ++i) {
@@ -183,10 +186,26 @@ void visit_wide(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, con
 }
 
 template <typename Visit, typename VisitNull>
+void visit_fixed_bytes(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
+                       const VisitNull& visit_null) {
+    const auto* values = static_cast<const std::uint8_t*>(chunk.values);
+    const auto width = static_cast<std::int64_t>(chunk.width);
+    for (std::int64_t i = begin; i < end; ++i) {
+        if (!is_valid(chunk, i)) {
+            visit_null(i);
+            continue;
+        }
+        visit(i, values + (chunk.offset + i) * width, static_cast<std::uint32_t>(width));
+    }
+}
+
+template <typename Visit, typename VisitNull>
 void visit_bytes(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
                  const VisitNull& visit_null) {
     if (chunk.layout == KeyLayout::WIDE) {
         visit_wide(chunk, begin, end, visit, visit_null);
+    } else if (chunk.layout == KeyLayout::FIXED_BYTES) {
+        visit_fixed_bytes(chunk, begin, end, visit, visit_null);
     } else if (chunk.layout == KeyLayout::OFFSETS32) {
         visit_offsets<std::int32_t>(chunk, begin, end, visit, visit_null);
     } else if (chunk.layout == KeyLayout::OFFSETS64) {
@@ -227,7 +246,8 @@ inline bool holds_strings(const KeyChunk& chunk) {
 
 inline bool is_bytes(const KeyChunk& chunk) {
     return chunk.layout == KeyLayout::OFFSETS32 || chunk.layout == KeyLayout::OFFSETS64 ||
-           chunk.layout == KeyLayout::VIEWS || chunk.layout == KeyLayout::WIDE;
+           chunk.layout == KeyLayout::VIEWS || chunk.layout == KeyLayout::WIDE ||
+           chunk.layout == KeyLayout::FIXED_BYTES;
 }
 
 template <typename Index>
