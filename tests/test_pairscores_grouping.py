@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -187,32 +188,78 @@ sources_copy, values_copy = sources.copy(), values.copy()
 """
 
 
-def test_another_thread_runs_during_a_call():
-    """With the interpreter never asked to switch threads on its own, a tick of another thread during the call can
-    only come from the call giving up the lock."""
-    namespace: dict = {}
-    exec(LONG_CALL.replace("20_000_000", "8_000_000"), namespace)
+def longest_wait_share(call):
+    """The longest time another Python thread waited for the lock during call(), as a share of the call's time.
+    With the interpreter never asked to switch threads on its own, the other thread runs only while the call has
+    given the lock up; it notes the time every half millisecond that it runs."""
     ticks = []
     done = threading.Event()
 
     def tick():
         while not done.is_set():
-            ticks.append(1)
-            done.wait(0.001)
+            ticks.append(time.perf_counter())
+            done.wait(0.0005)
 
     interval = sys.getswitchinterval()
     ticker = threading.Thread(target=tick)
     ticker.start()
     sys.setswitchinterval(1000.0)
     try:
-        ticks.clear()
-        pairscores.score_indexed(namespace["values"], namespace["sources"], "median")
-        during = len(ticks)
+        done.wait(0.01)  # the ticker is ticking
+        start = time.perf_counter()
+        call()
+        end = time.perf_counter()
     finally:
         sys.setswitchinterval(interval)
         done.set()
         ticker.join()
-    assert during > 0
+    during = [start, *(t for t in ticks if start < t < end), end]
+    return float(np.diff(during).max()) / (end - start)
+
+
+def long_calls(entry, tmp_path):
+    """A call of entry that takes a few hundred milliseconds (score_rows, whose work is the cheapest per value,
+    some tens), on one thread fewer than a two-core machine has."""
+    rng = np.random.default_rng(0)
+    size = 8_000_000
+    sources = rng.integers(0, 2**40, size)
+    values = rng.normal(size=size)
+    if entry == "score_indexed":
+        return lambda: pairscores.score_indexed(values, sources, "median", threads=1)
+    if entry == "score_frame strings":
+        import pyarrow as pa
+
+        names = pa.array([f"cell-{i:07d}" for i in range(200_000)])
+        cells = pa.DictionaryArray.from_arrays(pa.array(rng.integers(0, 200_000, size)), names).cast(pa.string())
+        frame = pd.DataFrame({"cell": pd.arrays.ArrowStringArray(cells), "v": values})
+        return lambda: pairscores.score_frame(frame, "cell", "v", ["mean", "median"], threads=1)
+    if entry == "score_rows":
+        data = rng.normal(size=4 * size).astype(np.float32)
+        indptr = np.arange(0, data.size + 1, 32, dtype=np.int32)
+        matrix = scipy.sparse.csr_array((data, np.zeros(data.size, np.int32), indptr), shape=(indptr.size - 1, 1))
+        return lambda: pairscores.score_rows(matrix, "median", threads=1)
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(pa.table({"source": sources, "value": values}), path, row_group_size=size // 8)
+    return lambda: pairscores.score_file(path, score=["mean", "median"], threads=1)
+
+
+@pytest.mark.parametrize("entry", ["score_indexed", "score_frame strings", "score_rows", "score_file"])
+def test_another_thread_never_waits_long_for_the_lock_during_a_call(entry, tmp_path):
+    """Only the checks and the results' assembly may keep the lock: another thread waits for a small share of the
+    call at most, at any one time (a tenth or less, even on two busy cores). Keeping it for the main work (the
+    grouping, the keys' encoding, score_rows' scoring) makes that a quarter or more. The best of three calls is
+    taken, in case the machine stalls the other thread."""
+    call = long_calls(entry, tmp_path)
+    call()  # first-call costs: imports, allocator arenas, thread stacks
+    shares = []
+    for _ in range(3):
+        shares.append(longest_wait_share(call))
+        if shares[-1] < 0.2:
+            break
+    assert min(shares) < 0.2, f"another thread waited for {min(shares):.0%} of the call at best"
 
 
 def run_child(code):
