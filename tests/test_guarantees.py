@@ -1,9 +1,13 @@
 """Repeated calls do not leak, and concurrent Python threads each get their exact results."""
 
+import gc
+import sys
 import threading
+import types
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 import scores
 
@@ -172,8 +176,6 @@ def thread_count():
 
 
 def test_soak_of_the_package_leaks_no_memory_references_or_threads(rng, tmp_path):
-    import sys
-
     import pairscores
 
     small_values = rng.normal(size=40)
@@ -196,3 +198,93 @@ def test_soak_of_the_package_leaks_no_memory_references_or_threads(rng, tmp_path
     assert growth < 4 * GROWTH_BOUND_MIB, f"resident memory grew by {growth:.1f} MiB"
     assert (sys.getrefcount(small_values), sys.getrefcount(small_sources)) == references
     assert thread_count() == before_threads
+
+
+def entries_with_their_arrays(entry):
+    """A call of entry with the NumPy arrays its input is made of: the arrays themselves, or what the input's views
+    and Arrow buffers hold a reference to, so that any part of the input a call keeps shows in their counts."""
+    import pandas as pd
+    import polars as pl
+    import pyarrow as pa
+    import scipy.sparse
+
+    import pairscores
+
+    rng = np.random.default_rng(1)
+    size = 200_003  # past the calls that keep the lock
+    values = rng.normal(size=size)
+    sources = rng.integers(0, 2**40, size)
+    if entry == "score_indexed":
+        return lambda: pairscores.score_indexed(values, sources, "median"), [values, sources]
+    if entry == "score_exhaustive":
+        condensed = rng.normal(size=700 * 699 // 2).astype(np.float32)
+        return lambda: pairscores.score_exhaustive(condensed, "median"), [condensed]
+    if entry == "score_rows":
+        indptr = np.arange(0, size + 1, 7, dtype=np.int32)
+        indptr[-1] = size
+        indices = np.zeros(size, np.int32)
+        matrix = scipy.sparse.csr_array((values, indices, indptr), shape=(indptr.size - 1, 1))
+        return lambda: pairscores.score_rows(matrix, "median"), [values, indices, indptr]
+    # Strings of 10 bytes whose offsets and bytes Arrow reads from NumPy arrays, in place.
+    offsets = np.arange(0, 10 * size + 1, 10, dtype=np.int64)
+    text = np.frombuffer(b"".join(f"cell-{k:05d}".encode() for k in rng.integers(0, 3000, size)), np.uint8).copy()
+    cells = pa.Array.from_buffers(pa.large_string(), size, [None, pa.py_buffer(offsets), pa.py_buffer(text)])
+    if entry == "score_frame pandas":
+        frame = pd.DataFrame({"id": sources, "v": values}, copy=False)
+        return lambda: pairscores.score_frame(frame, "id", "v", ["mean", "median"]), [values, sources]
+    if entry == "score_frame pandas strings":
+        frame = pd.DataFrame({"cell": pd.arrays.ArrowStringArray(cells), "v": values}, copy=False)
+        return lambda: pairscores.score_frame(frame, "cell", "v", ["mean", "median"]), [values, offsets, text]
+    table = pa.table({"cell": cells, "id": pa.array(sources), "v": pa.array(values)})
+    if entry == "score_frame pyarrow":
+        call = lambda: pairscores.score_frame(table, ["cell", "id"], "v", ["mean", "median"])  # noqa: E731
+        return call, [values, sources, offsets, text]
+    polars_frame = pl.from_arrow(table.select(["id", "v"]))
+    return lambda: pairscores.score_frame(polars_frame, "id", "v", ["mean", "median"]), [values, sources]
+
+
+def arrays_within(call):
+    """Every NumPy array that what call closes over holds, however deep."""
+    found, seen = [], set()
+    unseen = [cell.cell_contents for cell in call.__closure__]
+    while unseen:
+        held = unseen.pop()
+        if id(held) in seen or isinstance(held, type | types.ModuleType | types.FunctionType):
+            continue
+        seen.add(id(held))
+        if isinstance(held, np.ndarray):
+            found.append(held)
+        unseen.extend(gc.get_referents(held))
+    return found
+
+
+@pytest.mark.parametrize(
+    "entry",
+    [
+        "score_indexed",
+        "score_exhaustive",
+        "score_rows",
+        "score_frame pandas",
+        "score_frame pandas strings",
+        "score_frame pyarrow",
+        "score_frame polars",
+    ],
+)
+def test_no_call_keeps_a_reference_to_its_input(entry):
+    """The arrays, and the arrays that the input holds (SciPy's, pandas' blocks), count the same references after 20
+    calls. The input held one reference to each of the arrays it is made of, which goes with it."""
+    call, made_of = entries_with_their_arrays(entry)
+    arrays = made_of + [held for held in arrays_within(call) if not any(held is array for array in made_of)]
+    call()  # the first call may fill the caches of pandas and polars
+
+    def counts(arrays):
+        return [sys.getrefcount(array) for array in arrays]
+
+    before = counts(arrays)
+    for _ in range(20):
+        call()
+    assert counts(arrays) == before
+    del arrays
+    held = counts(made_of)
+    del call
+    assert [count + 1 for count in counts(made_of)] == held, "the input does not hold every array"
