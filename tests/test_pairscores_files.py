@@ -676,6 +676,35 @@ def test_a_header_only_csv_gives_the_empty_result_of_the_loaded_file(tmp_path):
     pd.testing.assert_frame_equal(result, pairscores.score_frame(pd.read_csv(path), score=["mean", "median"]))
 
 
+# What a spilling call holds beyond its budget: the row groups pyarrow decodes ahead, a range's sort buffers and the
+# result. 8 million unsorted pairs (128 MiB) with a 32 MiB budget raise the peak by about 72 MiB over the start, the
+# same on 2 cores or 8; a call that keeps every batch it spills raises it by about 240 MiB.
+SPILL_ALLOWANCE_MIB = 64
+
+
+def test_a_spilling_call_stays_within_its_budget_and_an_allowance(tmp_path):
+    path = tmp_path / "pairs.parquet"
+    size = 8_000_000
+    rng = np.random.default_rng(2)
+    sources = rng.integers(0, 2**40, 50_000)[rng.integers(0, 50_000, size)]
+    pq.write_table(pa.table({"source": sources, "value": rng.normal(size=size)}), path, row_group_size=size // 16)
+    # The peak is read from VmHWM: a child inherits ru_maxrss from this process, which is larger than its own.
+    script = f"""
+import pairscores, pandas, pyarrow.parquet
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+start = peak_kib()
+result = pairscores.score_file({str(path)!r}, score="median", memory="32MiB")
+print(len(result), (peak_kib() - start) // 1024)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    sources_scored, rise_mib = map(int, done.stdout.split())
+    assert sources_scored == np.unique(sources).size
+    assert rise_mib < 32 + SPILL_ALLOWANCE_MIB, f"the peak rose by {rise_mib} MiB"
+
+
 @pytest.mark.parametrize(
     ("stop", "status", "message"), [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")]
 )
