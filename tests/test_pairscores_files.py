@@ -545,8 +545,8 @@ def small_filesystem(tmp_path):
 
 
 def test_an_output_that_fails_keeps_the_previous_file_and_leaves_no_partial(tmp_path, small_filesystem, rng):
-    """The output is written beside the target and renamed into place only when whole: a full disk, or a key the
-    format cannot carry, leaves the previous file as it was."""
+    """The output is written beside the target and renamed into place only when whole: a full disk leaves the
+    previous file as it was."""
     path = tmp_path / "pairs.parquet"
     size = 400_000
     pq.write_table(pa.table({"source": rng.integers(0, 2**40, size), "value": rng.normal(size=size)}), path)
@@ -558,12 +558,18 @@ def test_an_output_that_fails_keeps_the_previous_file_and_leaves_no_partial(tmp_
     assert target.read_text() == "the previous scores\n"
     assert [entry.name for entry in small_filesystem.iterdir()] == ["scores.csv"]
 
+
+def test_an_output_that_cannot_carry_a_key_keeps_the_previous_file_and_leaves_no_partial(tmp_path):
+    """A key that is not UTF-8 text fails the CSV output once writing has begun: the previous file stays as it was."""
     latin = tmp_path / "latin1.csv"
     latin.write_bytes("source,value\n\u00e9t\u00e9,1.5\n".encode("latin-1"))
+    (tmp_path / "out").mkdir()
+    target = tmp_path / "out" / "scores.csv"
+    target.write_text("the previous scores\n")
     with pytest.raises(ValueError, match=r"cannot write the scores to .*not UTF-8"):
         pairscores.score_file(latin, output=target)
     assert target.read_text() == "the previous scores\n"
-    assert [entry.name for entry in small_filesystem.iterdir()] == ["scores.csv"]
+    assert [entry.name for entry in target.parent.iterdir()] == ["scores.csv"]
 
 
 @pytest.mark.parametrize(
