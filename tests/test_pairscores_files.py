@@ -5,13 +5,13 @@ import fcntl
 import io
 import os
 import pty
-import shutil
 import signal
 import struct
 import subprocess
 import sys
 import termios
 import time
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -478,9 +478,11 @@ def test_the_command_line_help_and_console_script():
     done = run_command("score", "--help")
     assert done.returncode == 0
     assert "examples:" in done.stdout
-    script = shutil.which("pairscores")
-    if script is not None:
-        assert subprocess.run([script, "--help"], capture_output=True, timeout=60).returncode == 0
+    # The console script is installed beside the interpreter that runs the tests, whatever the PATH says.
+    script = Path(sys.executable).parent / "pairscores"
+    done = subprocess.run([str(script), "score", "--help"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "examples:" in done.stdout
 
 
 def test_the_progress_bar_shows_on_a_terminal_and_when_forced(tmp_path, pairs, capsys):
