@@ -346,22 +346,32 @@ print(pairscores.score_indexed([1.0, 3.0], [0, 0])[1][0])
     assert lines[-1] == "2.0"
 
 
+# Each call scores values that are all 1, so every score of an answer is 1 however the keys were grouped; a pair
+# placed twice and another never would bring in a value that is not.
 RACED_CALLS = {
-    "indexed": 'pairscores.score_indexed(values, keys, ["mean", "median"][call % 2], threads=2)',
+    "indexed": """
+sources, result = pairscores.score_indexed(values, keys, ["mean", "median"][call % 2], threads=2)
+assert (np.diff(sources) > 0).all() and (result == 1).all(), (sources, result)
+""",
     # float keys are encoded natively, by their range or by hashing; the frame shares the keys' memory
-    "encoded": 'pairscores.score_frame(pd.DataFrame({"k": keys.view(np.float64), "v": values}, copy=False), "k", '
-    '"v", ["mean", "median"][call % 2], threads=2)',
+    "encoded": """
+frame = pd.DataFrame({"k": keys.view(np.float64), "v": values}, copy=False)
+result = pairscores.score_frame(frame, "k", "v", ["mean", "median"][call % 2], threads=2)
+assert (result["v"] == 1).all(), result  # its keys are read back from rows that may have changed again
+""",
 }
 
 
 @pytest.mark.parametrize(
-    ("source_range", "call"),
-    [(1000, "indexed"), (2**40, "indexed"), (1000, "encoded")],
+    ("source_range", "call", "detected"),
+    [(1000, "indexed", True), (2**40, "indexed", True), (1000, "encoded", False)],
     ids=["counting pass", "radix passes", "encoded keys"],
 )
-def test_another_thread_writing_the_sources_never_crashes_the_call(source_range, call):
+def test_another_thread_writing_the_sources_gives_an_error_or_a_right_answer(source_range, call, detected):
     """The lock is released while the sources are read more than once: values written in between, far outside the
-    range an earlier pass saw and at moving positions, give an exception or some answer, never a crash."""
+    range an earlier pass saw and at moving positions, give the RuntimeError or an answer whose every score is
+    right, never a crash. A grouping pass checks that it placed every pair once, so most of its 30 calls, which
+    each see several writes, raise; the encoding clamps each key to the range it found, and answers."""
     code = f"""
 import threading, time, numpy as np, pandas as pd, pairscores
 keys = np.random.default_rng(0).integers(0, {source_range}, 4_000_000)
@@ -379,20 +389,21 @@ def race():
         written[:] = saved
         time.sleep(0.004 * (i % 5))
         i += 1
-writer = threading.Thread(target=race)
+writer = threading.Thread(target=race, daemon=True)
 writer.start()
-outcomes = set()
+raised = 0
 for call in range(30):
     try:
-        {RACED_CALLS[call]}
-        outcomes.add("returned")
+{textwrap.indent(RACED_CALLS[call].strip(), " " * 8)}
     except RuntimeError as error:
         assert "changed" in str(error), error
-        outcomes.add("RuntimeError")
+        raised += 1
 stop.set()
 writer.join()
-print("alive", sorted(outcomes))
+print("alive", raised)
 """
     run = run_child(code)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.startswith("alive"), run.stdout
+    raised = int(run.stdout.split()[1])
+    assert raised >= 10 if detected else raised == 0, f"{raised} of 30 calls raised"
