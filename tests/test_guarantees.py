@@ -1,6 +1,7 @@
 """Repeated calls do not leak, and concurrent Python threads each get their exact results."""
 
 import gc
+import os
 import sys
 import threading
 import types
@@ -150,24 +151,74 @@ def test_every_package_entry_gives_the_same_bits_on_any_thread_count(rng, tmp_pa
 
 
 def test_python_threads_calling_the_package_at_once_get_their_one_thread_results(rng, tmp_path):
-    """The package releases the lock while it works, so these calls really overlap."""
+    """The package releases the lock while it works, so these calls overlap (the next test shows it)."""
     work = []
     for tag in range(4):
         for name, call in package_calls(rng, tmp_path, 300_007, tag).items():
             work.append((f"{name} ({tag})", call, call(1)))
-    failures = []
+    results = []
     start = threading.Barrier(len(work))
 
     def run(name, call, expected):
         start.wait()
         for _ in range(3):
-            try:
-                assert_same_result(call(2), expected, name)
-            except AssertionError as error:
-                failures.append(str(error)[:300])
+            results.append((call(2), expected, name))
 
     run_at_once(run, work)
-    assert failures == []
+    # Compared here: pandas' comparison changes the warning filters, which all threads share.
+    for result, expected, name in results:
+        assert_same_result(result, expected, name)
+    assert len(results) == 3 * len(work)
+
+
+def thread_ids():
+    """The threads of this process in two listings, one after the other: a thread just joined may still show in
+    one."""
+    listings = [{int(name) for name in os.listdir("/proc/self/task")} for _ in range(2)]
+    return listings[0] & listings[1]
+
+
+def test_python_threads_calling_the_package_at_once_overlap_in_their_native_work(rng):
+    """Another Python thread, which runs only while it holds the lock, sees the worker threads of more than one
+    call at once: a call on one thread does its native work on one worker of its own, which lives for that work
+    only. Python's threads, and those that outlast the calls, are not counted."""
+    import pairscores
+
+    sources = rng.integers(0, 2**40, 4_000_000)
+    values = rng.normal(size=sources.size)
+    pairscores.score_indexed(values[:100_000], sources[:100_000], threads=1)
+    seen = []
+    done = threading.Event()
+    python = set()
+
+    def note_python_thread(*_):
+        python.add(threading.get_native_id())
+        sys.setprofile(None)
+
+    def watch():
+        while not done.is_set():
+            seen.append(thread_ids())
+            done.wait(0.0005)
+
+    start = threading.Barrier(4)
+
+    def run():
+        start.wait()
+        pairscores.score_indexed(values, sources, "median", threads=1)
+
+    before = thread_ids()
+    threading.setprofile(note_python_thread)  # every Python thread started from here on
+    try:
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        run_at_once(run, [()] * 4)
+        done.set()
+        watcher.join()
+    finally:
+        threading.setprofile(None)
+    lasting = before | python | thread_ids()
+    most = max(len(ids - lasting) for ids in seen)
+    assert most > 1, f"at most {most} worker threads were seen at once"
 
 
 def thread_count():
