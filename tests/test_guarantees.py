@@ -2,6 +2,7 @@
 
 import gc
 import os
+import subprocess
 import sys
 import threading
 import types
@@ -23,28 +24,41 @@ def resident_mib():
     return int(line.split()[1]) / 1024
 
 
-def test_soak_of_small_and_large_calls_keeps_resident_memory_flat(rng):
-    small_data = rng.normal(size=40).astype(np.float32)
-    small_indexes = np.repeat(np.arange(8, dtype=np.int32), 5)
-    small_condensed = small_data[:36]  # 9 sources
-    large_indexes = np.repeat(np.arange(20_000, dtype=np.int32), 100)
-    large_data = rng.normal(size=large_indexes.size).astype(np.float32)
-    large_condensed = rng.normal(size=2000 * 1999 // 2).astype(np.float32)
+SOAK = """
+import numpy as np, scores
+from pathlib import Path
+def resident_mib():
+    line = next(line for line in Path("/proc/self/status").read_text().splitlines() if line.startswith("VmRSS:"))
+    return int(line.split()[1]) / 1024
+rng = np.random.default_rng(20261216)
+small_data = rng.normal(size=40).astype(np.float32)
+small_indexes = np.repeat(np.arange(8, dtype=np.int32), 5)
+small_condensed = small_data[:36]  # 9 sources
+large_indexes = np.repeat(np.arange(20_000, dtype=np.int32), 100)
+large_data = rng.normal(size=large_indexes.size).astype(np.float32)
+large_condensed = rng.normal(size=2000 * 1999 // 2).astype(np.float32)
+def calls(small, large):
+    for i in range(small):
+        score = "median" if i % 2 else "mean"
+        scores._score_indexed(small_data, small_indexes, score, 2)
+        scores._score_exhaustive(small_condensed, 9, score, 2)
+    for i in range(large):
+        score = "median" if i % 2 else "mean"
+        scores._score_indexed(large_data, large_indexes, score, 2)
+        scores._score_exhaustive(large_condensed, 2000, score, 2)
+calls(2_000, 4)  # warm-up: allocator arenas, thread stacks, NumPy caches
+before = resident_mib()
+calls(SMALL_CALLS, LARGE_CALLS)
+print(resident_mib() - before)
+"""
 
-    def calls(small, large):
-        for i in range(small):
-            score = "median" if i % 2 else "mean"
-            scores._score_indexed(small_data, small_indexes, score, 2)
-            scores._score_exhaustive(small_condensed, 9, score, 2)
-        for i in range(large):
-            score = "median" if i % 2 else "mean"
-            scores._score_indexed(large_data, large_indexes, score, 2)
-            scores._score_exhaustive(large_condensed, 2000, score, 2)
 
-    calls(2_000, 4)  # warm-up: allocator arenas, thread stacks, NumPy caches
-    before = resident_mib()
-    calls(SMALL_CALLS, LARGE_CALLS)
-    growth = resident_mib() - before
+def test_soak_of_small_and_large_calls_keeps_resident_memory_flat():
+    """In a process of its own, so that the figure is the calls' alone, not the heap that earlier tests left."""
+    code = SOAK.replace("SMALL_CALLS", str(SMALL_CALLS)).replace("LARGE_CALLS", str(LARGE_CALLS))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    growth = float(done.stdout)
     assert growth < GROWTH_BOUND_MIB, f"resident memory grew by {growth:.1f} MiB"
 
 
