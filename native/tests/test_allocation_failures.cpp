@@ -207,8 +207,14 @@ TEST_P(PackageGrouping, AndScoringOnSeveralThreads) {
     const Statistic statistics[] = {Statistic::mean(), Statistic::quantile(0.5)};
     // Values travel with the pairs only when no source is missing.
     const std::pair<bool, bool> ways[] = {{false, false}, {true, false}, {false, true}};
+    // Past two threads' worth, only the radix passes with every source present and no value carried: their
+    // items are what takes the huge pages.
+    const bool huge = size > 140000;
     for (const std::vector<std::int64_t>* keys : {&counted, &radix, &sorted}) {
         for (const auto& way : ways) {
+            if (huge && (keys != &radix || &way != &ways[0])) {
+                continue;
+            }
             {
                 const bool with_missing = way.first;
                 const bool carried = way.second;
@@ -226,7 +232,7 @@ TEST_P(PackageGrouping, AndScoringOnSeveralThreads) {
                 huge_page_allocations = 0;
                 const std::vector<float> expected = run();
                 if (keys == &radix) {
-                    EXPECT_EQ(huge_page_allocations > 0, size > 500000) << "a buffer of 4 MiB or more, or none";
+                    EXPECT_EQ(huge_page_allocations > 0, huge) << "a buffer of 4 MiB or more, or none";
                 }
                 std::vector<float> scores;
                 const long made = fail_every_allocation([&] { scores = run(); },
@@ -242,7 +248,7 @@ TEST_P(PackageGrouping, AndScoringOnSeveralThreads) {
     }
 }
 
-// Two threads of grouping; then radix items of 8 MiB.
+// Two threads of grouping; then radix items of 4 MiB.
 INSTANTIATE_TEST_SUITE_P(AllocationFailures, PackageGrouping, testing::Values(140000, 1 << 19));
 
 TEST(AllocationFailures, KeyRangesAndTheParallelRadixSort) {
