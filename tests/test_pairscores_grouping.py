@@ -370,8 +370,9 @@ assert (result["v"] == 1).all(), result  # its keys are read back from rows that
 def test_another_thread_writing_the_sources_gives_an_error_or_a_right_answer(source_range, call, detected):
     """The lock is released while the sources are read more than once: values written in between, far outside the
     range an earlier pass saw and at moving positions, give the RuntimeError or an answer whose every score is
-    right, never a crash. A grouping pass checks that it placed every pair once, so most of its 30 calls, which
-    each see several writes, raise; the encoding clamps each key to the range it found, and answers."""
+    right, never a crash. A grouping pass checks that it placed every pair once, so at least a third of its 30
+    calls, which each see several writes, raise (nearly all do); the encoding clamps each key to the range it
+    found, and answers."""
     code = f"""
 import threading, time, numpy as np, pandas as pd, pairscores
 keys = np.random.default_rng(0).integers(0, {source_range}, 4_000_000)
