@@ -55,3 +55,24 @@ def assert_scores_match(expected, actual, score):
 @pytest.fixture
 def rng():
     return np.random.default_rng(20261216)
+
+
+def read_in_place_views(array, tmp_path):
+    """Views of array, with its values, that a call must read as it reads array: read-only, memory-mapped from a
+    file opened read-only, over an immutable bytes object, and a column of a Fortran-order matrix."""
+    import tempfile
+
+    read_only = array.copy()
+    read_only.flags.writeable = False
+    with tempfile.NamedTemporaryFile(dir=tmp_path, suffix=".mapped", delete=False) as file:
+        array.tofile(file)
+    matrix = np.asfortranarray(np.stack([array, array[::-1]], axis=1))
+    return {
+        "read-only": read_only,
+        "memory-mapped": np.memmap(file.name, dtype=array.dtype, mode="r", shape=array.shape),
+        "bytes": np.frombuffer(array.tobytes(), dtype=array.dtype),
+        "Fortran column": matrix[:, 0],
+    }
+
+
+VIEWS = ["read-only", "memory-mapped", "bytes", "Fortran column"]

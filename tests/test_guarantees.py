@@ -1,9 +1,15 @@
 """Repeated calls do not leak, and concurrent Python threads each get their exact results."""
 
+import gc
+import os
+import subprocess
+import sys
 import threading
+import types
 from pathlib import Path
 
 import numpy as np
+import pytest
 
 import scores
 
@@ -18,28 +24,41 @@ def resident_mib():
     return int(line.split()[1]) / 1024
 
 
-def test_soak_of_small_and_large_calls_keeps_resident_memory_flat(rng):
-    small_data = rng.normal(size=40).astype(np.float32)
-    small_indexes = np.repeat(np.arange(8, dtype=np.int32), 5)
-    small_condensed = small_data[:36]  # 9 sources
-    large_indexes = np.repeat(np.arange(20_000, dtype=np.int32), 100)
-    large_data = rng.normal(size=large_indexes.size).astype(np.float32)
-    large_condensed = rng.normal(size=2000 * 1999 // 2).astype(np.float32)
+SOAK = """
+import numpy as np, scores
+from pathlib import Path
+def resident_mib():
+    line = next(line for line in Path("/proc/self/status").read_text().splitlines() if line.startswith("VmRSS:"))
+    return int(line.split()[1]) / 1024
+rng = np.random.default_rng(20261216)
+small_data = rng.normal(size=40).astype(np.float32)
+small_indexes = np.repeat(np.arange(8, dtype=np.int32), 5)
+small_condensed = small_data[:36]  # 9 sources
+large_indexes = np.repeat(np.arange(20_000, dtype=np.int32), 100)
+large_data = rng.normal(size=large_indexes.size).astype(np.float32)
+large_condensed = rng.normal(size=2000 * 1999 // 2).astype(np.float32)
+def calls(small, large):
+    for i in range(small):
+        score = "median" if i % 2 else "mean"
+        scores._score_indexed(small_data, small_indexes, score, 2)
+        scores._score_exhaustive(small_condensed, 9, score, 2)
+    for i in range(large):
+        score = "median" if i % 2 else "mean"
+        scores._score_indexed(large_data, large_indexes, score, 2)
+        scores._score_exhaustive(large_condensed, 2000, score, 2)
+calls(2_000, 4)  # warm-up: allocator arenas, thread stacks, NumPy caches
+before = resident_mib()
+calls(SMALL_CALLS, LARGE_CALLS)
+print(resident_mib() - before)
+"""
 
-    def calls(small, large):
-        for i in range(small):
-            score = "median" if i % 2 else "mean"
-            scores._score_indexed(small_data, small_indexes, score, 2)
-            scores._score_exhaustive(small_condensed, 9, score, 2)
-        for i in range(large):
-            score = "median" if i % 2 else "mean"
-            scores._score_indexed(large_data, large_indexes, score, 2)
-            scores._score_exhaustive(large_condensed, 2000, score, 2)
 
-    calls(2_000, 4)  # warm-up: allocator arenas, thread stacks, NumPy caches
-    before = resident_mib()
-    calls(SMALL_CALLS, LARGE_CALLS)
-    growth = resident_mib() - before
+def test_soak_of_small_and_large_calls_keeps_resident_memory_flat():
+    """In a process of its own, so that the figure is the calls' alone, not the heap that earlier tests left."""
+    code = SOAK.replace("SMALL_CALLS", str(SMALL_CALLS)).replace("LARGE_CALLS", str(LARGE_CALLS))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    growth = float(done.stdout)
     assert growth < GROWTH_BOUND_MIB, f"resident memory grew by {growth:.1f} MiB"
 
 
@@ -146,24 +165,74 @@ def test_every_package_entry_gives_the_same_bits_on_any_thread_count(rng, tmp_pa
 
 
 def test_python_threads_calling_the_package_at_once_get_their_one_thread_results(rng, tmp_path):
-    """The package releases the lock while it works, so these calls really overlap."""
+    """The package releases the lock while it works, so these calls overlap (the next test shows it)."""
     work = []
     for tag in range(4):
         for name, call in package_calls(rng, tmp_path, 300_007, tag).items():
             work.append((f"{name} ({tag})", call, call(1)))
-    failures = []
+    results = []
     start = threading.Barrier(len(work))
 
     def run(name, call, expected):
         start.wait()
         for _ in range(3):
-            try:
-                assert_same_result(call(2), expected, name)
-            except AssertionError as error:
-                failures.append(str(error)[:300])
+            results.append((call(2), expected, name))
 
     run_at_once(run, work)
-    assert failures == []
+    # Compared here: pandas' comparison changes the warning filters, which all threads share.
+    for result, expected, name in results:
+        assert_same_result(result, expected, name)
+    assert len(results) == 3 * len(work)
+
+
+def thread_ids():
+    """The threads of this process in two listings, one after the other: a thread just joined may still show in
+    one."""
+    listings = [{int(name) for name in os.listdir("/proc/self/task")} for _ in range(2)]
+    return listings[0] & listings[1]
+
+
+def test_python_threads_calling_the_package_at_once_overlap_in_their_native_work(rng):
+    """Another Python thread, which runs only while it holds the lock, sees the worker threads of more than one
+    call at once: a call on one thread does its native work on one worker of its own, which lives for that work
+    only. Python's threads, and those that outlast the calls, are not counted."""
+    import pairscores
+
+    sources = rng.integers(0, 2**40, 4_000_000)
+    values = rng.normal(size=sources.size)
+    pairscores.score_indexed(values[:100_000], sources[:100_000], threads=1)
+    seen = []
+    done = threading.Event()
+    python = set()
+
+    def note_python_thread(*_):
+        python.add(threading.get_native_id())
+        sys.setprofile(None)
+
+    def watch():
+        while not done.is_set():
+            seen.append(thread_ids())
+            done.wait(0.0005)
+
+    start = threading.Barrier(4)
+
+    def run():
+        start.wait()
+        pairscores.score_indexed(values, sources, "median", threads=1)
+
+    before = thread_ids()
+    threading.setprofile(note_python_thread)  # every Python thread started from here on
+    try:
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        run_at_once(run, [()] * 4)
+        done.set()
+        watcher.join()
+    finally:
+        threading.setprofile(None)
+    lasting = before | python | thread_ids()
+    most = max(len(ids - lasting) for ids in seen)
+    assert most > 1, f"at most {most} worker threads were seen at once"
 
 
 def thread_count():
@@ -172,8 +241,6 @@ def thread_count():
 
 
 def test_soak_of_the_package_leaks_no_memory_references_or_threads(rng, tmp_path):
-    import sys
-
     import pairscores
 
     small_values = rng.normal(size=40)
@@ -196,3 +263,93 @@ def test_soak_of_the_package_leaks_no_memory_references_or_threads(rng, tmp_path
     assert growth < 4 * GROWTH_BOUND_MIB, f"resident memory grew by {growth:.1f} MiB"
     assert (sys.getrefcount(small_values), sys.getrefcount(small_sources)) == references
     assert thread_count() == before_threads
+
+
+def entries_with_their_arrays(entry):
+    """A call of entry with the NumPy arrays its input is made of: the arrays themselves, or what the input's views
+    and Arrow buffers hold a reference to, so that any part of the input a call keeps shows in their counts."""
+    import pandas as pd
+    import polars as pl
+    import pyarrow as pa
+    import scipy.sparse
+
+    import pairscores
+
+    rng = np.random.default_rng(1)
+    size = 200_003  # past the calls that keep the lock
+    values = rng.normal(size=size)
+    sources = rng.integers(0, 2**40, size)
+    if entry == "score_indexed":
+        return lambda: pairscores.score_indexed(values, sources, "median"), [values, sources]
+    if entry == "score_exhaustive":
+        condensed = rng.normal(size=700 * 699 // 2).astype(np.float32)
+        return lambda: pairscores.score_exhaustive(condensed, "median"), [condensed]
+    if entry == "score_rows":
+        indptr = np.arange(0, size + 1, 7, dtype=np.int32)
+        indptr[-1] = size
+        indices = np.zeros(size, np.int32)
+        matrix = scipy.sparse.csr_array((values, indices, indptr), shape=(indptr.size - 1, 1))
+        return lambda: pairscores.score_rows(matrix, "median"), [values, indices, indptr]
+    # Strings of 10 bytes whose offsets and bytes Arrow reads from NumPy arrays, in place.
+    offsets = np.arange(0, 10 * size + 1, 10, dtype=np.int64)
+    text = np.frombuffer(b"".join(f"cell-{k:05d}".encode() for k in rng.integers(0, 3000, size)), np.uint8).copy()
+    cells = pa.Array.from_buffers(pa.large_string(), size, [None, pa.py_buffer(offsets), pa.py_buffer(text)])
+    if entry == "score_frame pandas":
+        frame = pd.DataFrame({"id": sources, "v": values}, copy=False)
+        return lambda: pairscores.score_frame(frame, "id", "v", ["mean", "median"]), [values, sources]
+    if entry == "score_frame pandas strings":
+        frame = pd.DataFrame({"cell": pd.arrays.ArrowStringArray(cells), "v": values}, copy=False)
+        return lambda: pairscores.score_frame(frame, "cell", "v", ["mean", "median"]), [values, offsets, text]
+    table = pa.table({"cell": cells, "id": pa.array(sources), "v": pa.array(values)})
+    if entry == "score_frame pyarrow":
+        call = lambda: pairscores.score_frame(table, ["cell", "id"], "v", ["mean", "median"])  # noqa: E731
+        return call, [values, sources, offsets, text]
+    polars_frame = pl.from_arrow(table.select(["id", "v"]))
+    return lambda: pairscores.score_frame(polars_frame, "id", "v", ["mean", "median"]), [values, sources]
+
+
+def arrays_within(call):
+    """Every NumPy array that what call closes over holds, however deep."""
+    found, seen = [], set()
+    unseen = [cell.cell_contents for cell in call.__closure__]
+    while unseen:
+        held = unseen.pop()
+        if id(held) in seen or isinstance(held, type | types.ModuleType | types.FunctionType):
+            continue
+        seen.add(id(held))
+        if isinstance(held, np.ndarray):
+            found.append(held)
+        unseen.extend(gc.get_referents(held))
+    return found
+
+
+@pytest.mark.parametrize(
+    "entry",
+    [
+        "score_indexed",
+        "score_exhaustive",
+        "score_rows",
+        "score_frame pandas",
+        "score_frame pandas strings",
+        "score_frame pyarrow",
+        "score_frame polars",
+    ],
+)
+def test_no_call_keeps_a_reference_to_its_input(entry):
+    """The arrays, and the arrays that the input holds (SciPy's, pandas' blocks), count the same references after 20
+    calls. The input held one reference to each of the arrays it is made of, which goes with it."""
+    call, made_of = entries_with_their_arrays(entry)
+    arrays = made_of + [held for held in arrays_within(call) if not any(held is array for array in made_of)]
+    call()  # the first call may fill the caches of pandas and polars
+
+    def counts(arrays):
+        return [sys.getrefcount(array) for array in arrays]
+
+    before = counts(arrays)
+    for _ in range(20):
+        call()
+    assert counts(arrays) == before
+    del arrays
+    held = counts(made_of)
+    del call
+    assert [count + 1 for count in counts(made_of)] == held, "the input does not hold every array"

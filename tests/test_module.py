@@ -1,7 +1,9 @@
 import shutil
 import subprocess
 
+import numpy as np
 import pytest
+from conftest import VIEWS, read_in_place_views
 
 import scores
 
@@ -38,3 +40,21 @@ def test_shared_object_exports_exactly_the_entry_point_and_the_native_library():
 def test_module_has_only_the_scoring_functions():
     public = {name for name in dir(scores) if not name.startswith("__")}
     assert public == {"_score_indexed", "_score_exhaustive"}
+
+
+@pytest.mark.parametrize("view", VIEWS)
+@pytest.mark.parametrize("score", ["mean", "median"])
+def test_both_functions_read_any_view_of_their_dtype(rng, tmp_path, view, score):
+    indexes = np.sort(rng.integers(0, 400, 5000)).astype(np.int32)
+    data = rng.normal(size=indexes.size).astype(np.float32)
+    condensed = data[: 90 * 89 // 2].copy()
+    expected = scores._score_indexed(data, indexes, score, 2)
+    result = scores._score_indexed(
+        read_in_place_views(data, tmp_path)[view], read_in_place_views(indexes, tmp_path)[view], score, 2
+    )
+    for part, expected_part in zip(result, expected, strict=True):
+        np.testing.assert_array_equal(part, expected_part)
+    np.testing.assert_array_equal(
+        scores._score_exhaustive(read_in_place_views(condensed, tmp_path)[view], 90, score, 2),
+        scores._score_exhaustive(condensed, 90, score, 2),
+    )

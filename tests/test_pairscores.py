@@ -5,6 +5,8 @@ import pandas as pd
 import polars as pl
 import pyarrow as pa
 import pytest
+import scipy.sparse
+from conftest import VIEWS, read_in_place_views
 
 import pairscores
 import scores
@@ -302,3 +304,35 @@ def test_importing_pairscores_needs_neither_dask_nor_frames():
     )
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=120)
     assert run.stdout.strip() == "1.5"
+
+
+@pytest.mark.parametrize("view", VIEWS)
+def test_every_entry_reads_any_view_of_a_native_dtype(rng, tmp_path, view):
+    """Read-only, memory-mapped and Fortran-order inputs of float32 and int32, past the calls that keep the lock."""
+    size = 70_000
+    sources = rng.integers(0, 3000, size).astype(np.int32)
+    values = rng.normal(size=size).astype(np.float32)
+    indptr = np.arange(0, size + 1, 10, dtype=np.int32)
+    columns = np.zeros(size, np.int32)
+    seen = {
+        name: read_in_place_views(array, tmp_path)[view]
+        for name, array in [("sources", sources), ("values", values), ("indptr", indptr), ("columns", columns)]
+    }
+
+    def calls(sources, values, indptr, columns):
+        matrix = scipy.sparse.csr_array((values, columns, indptr), shape=(indptr.size - 1, 1))
+        frame = pd.DataFrame({"source": sources, "value": values}, copy=False)
+        return [
+            pairscores.score_indexed(values, sources, "median"),
+            pairscores.score_exhaustive(values[: 300 * 299 // 2], "median"),
+            pairscores.score_rows(matrix, "median"),
+            pairscores.score_frame(frame, score=["mean", "median"]),
+        ]
+
+    indexed, *rest = calls(**seen)
+    expected_indexed, *expected_rest = calls(sources, values, indptr, columns)
+    for part, expected_part in zip(indexed, expected_indexed, strict=True):
+        np.testing.assert_array_equal(part, expected_part)
+    np.testing.assert_array_equal(rest[0], expected_rest[0])
+    np.testing.assert_array_equal(rest[1], expected_rest[1])
+    pd.testing.assert_frame_equal(rest[2], expected_rest[2])

@@ -5,7 +5,6 @@ import fcntl
 import io
 import os
 import pty
-import shutil
 import signal
 import struct
 import subprocess
@@ -13,6 +12,7 @@ import sys
 import tempfile
 import termios
 import time
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -523,9 +523,11 @@ def test_the_command_line_help_and_console_script():
     done = run_command("score", "--help")
     assert done.returncode == 0
     assert "examples:" in done.stdout
-    script = shutil.which("pairscores")
-    if script is not None:
-        assert subprocess.run([script, "--help"], capture_output=True, timeout=60).returncode == 0
+    # The console script is installed beside the interpreter that runs the tests, whatever the PATH says.
+    script = Path(sys.executable).parent / "pairscores"
+    done = subprocess.run([str(script), "score", "--help"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "examples:" in done.stdout
 
 
 def test_the_progress_bar_shows_on_a_terminal_and_when_forced(tmp_path, pairs, capsys):
@@ -590,8 +592,8 @@ def small_filesystem(tmp_path):
 
 
 def test_an_output_that_fails_keeps_the_previous_file_and_leaves_no_partial(tmp_path, small_filesystem, rng):
-    """The output is written beside the target and renamed into place only when whole: a full disk, or a key the
-    format cannot carry, leaves the previous file as it was."""
+    """The output is written beside the target and renamed into place only when whole: a full disk leaves the
+    previous file as it was."""
     path = tmp_path / "pairs.parquet"
     size = 400_000
     pq.write_table(pa.table({"source": rng.integers(0, 2**40, size), "value": rng.normal(size=size)}), path)
@@ -603,12 +605,18 @@ def test_an_output_that_fails_keeps_the_previous_file_and_leaves_no_partial(tmp_
     assert target.read_text() == "the previous scores\n"
     assert [entry.name for entry in small_filesystem.iterdir()] == ["scores.csv"]
 
+
+def test_an_output_that_cannot_carry_a_key_keeps_the_previous_file_and_leaves_no_partial(tmp_path):
+    """A key that is not UTF-8 text fails the CSV output once writing has begun: the previous file stays as it was."""
     latin = tmp_path / "latin1.csv"
     latin.write_bytes("source,value\n\u00e9t\u00e9,1.5\n".encode("latin-1"))
+    (tmp_path / "out").mkdir()
+    target = tmp_path / "out" / "scores.csv"
+    target.write_text("the previous scores\n")
     with pytest.raises(ValueError, match=r"cannot write the scores to .*not UTF-8"):
         pairscores.score_file(latin, output=target)
     assert target.read_text() == "the previous scores\n"
-    assert [entry.name for entry in small_filesystem.iterdir()] == ["scores.csv"]
+    assert [entry.name for entry in target.parent.iterdir()] == ["scores.csv"]
 
 
 @pytest.mark.parametrize(
@@ -760,6 +768,35 @@ def test_a_header_only_csv_gives_the_empty_result_of_the_loaded_file(tmp_path):
     path.write_text("source,value\n")
     result = pairscores.score_file(path, score=["mean", "median"])
     pd.testing.assert_frame_equal(result, pairscores.score_frame(pd.read_csv(path), score=["mean", "median"]))
+
+
+# What a spilling call holds beyond its budget: the row groups pyarrow decodes ahead, a range's sort buffers and the
+# result. 8 million unsorted pairs (128 MiB) with a 32 MiB budget raise the peak by about 72 MiB over the start, the
+# same on 2 cores or 8; a call that keeps every batch it spills raises it by about 240 MiB.
+SPILL_ALLOWANCE_MIB = 64
+
+
+def test_a_spilling_call_stays_within_its_budget_and_an_allowance(tmp_path):
+    path = tmp_path / "pairs.parquet"
+    size = 8_000_000
+    rng = np.random.default_rng(2)
+    sources = rng.integers(0, 2**40, 50_000)[rng.integers(0, 50_000, size)]
+    pq.write_table(pa.table({"source": sources, "value": rng.normal(size=size)}), path, row_group_size=size // 16)
+    # The peak is read from VmHWM: a child inherits ru_maxrss from this process, which is larger than its own.
+    script = f"""
+import pairscores, pandas, pyarrow.parquet
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+start = peak_kib()
+result = pairscores.score_file({str(path)!r}, score="median", memory="32MiB")
+print(len(result), (peak_kib() - start) // 1024)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    sources_scored, rise_mib = map(int, done.stdout.split())
+    assert sources_scored == np.unique(sources).size
+    assert rise_mib < 32 + SPILL_ALLOWANCE_MIB, f"the peak rose by {rise_mib} MiB"
 
 
 @pytest.mark.parametrize(

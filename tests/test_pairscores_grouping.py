@@ -5,6 +5,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import numpy as np
 import pandas as pd
@@ -241,32 +242,78 @@ sources_copy, values_copy = sources.copy(), values.copy()
 """
 
 
-def test_another_thread_runs_during_a_call():
-    """With the interpreter never asked to switch threads on its own, a tick of another thread during the call can
-    only come from the call giving up the lock."""
-    namespace: dict = {}
-    exec(LONG_CALL.replace("20_000_000", "8_000_000"), namespace)
+def longest_wait_share(call):
+    """The longest time another Python thread waited for the lock during call(), as a share of the call's time.
+    With the interpreter never asked to switch threads on its own, the other thread runs only while the call has
+    given the lock up; it notes the time every half millisecond that it runs."""
     ticks = []
     done = threading.Event()
 
     def tick():
         while not done.is_set():
-            ticks.append(1)
-            done.wait(0.001)
+            ticks.append(time.perf_counter())
+            done.wait(0.0005)
 
     interval = sys.getswitchinterval()
     ticker = threading.Thread(target=tick)
     ticker.start()
     sys.setswitchinterval(1000.0)
     try:
-        ticks.clear()
-        pairscores.score_indexed(namespace["values"], namespace["sources"], "median")
-        during = len(ticks)
+        done.wait(0.01)  # the ticker is ticking
+        start = time.perf_counter()
+        call()
+        end = time.perf_counter()
     finally:
         sys.setswitchinterval(interval)
         done.set()
         ticker.join()
-    assert during > 0
+    during = [start, *(t for t in ticks if start < t < end), end]
+    return float(np.diff(during).max()) / (end - start)
+
+
+def long_calls(entry, tmp_path):
+    """A call of entry that takes a few hundred milliseconds (score_rows, whose work is the cheapest per value,
+    some tens), on one thread fewer than a two-core machine has."""
+    rng = np.random.default_rng(0)
+    size = 8_000_000
+    sources = rng.integers(0, 2**40, size)
+    values = rng.normal(size=size)
+    if entry == "score_indexed":
+        return lambda: pairscores.score_indexed(values, sources, "median", threads=1)
+    if entry == "score_frame strings":
+        import pyarrow as pa
+
+        names = pa.array([f"cell-{i:07d}" for i in range(200_000)])
+        cells = pa.DictionaryArray.from_arrays(pa.array(rng.integers(0, 200_000, size)), names).cast(pa.string())
+        frame = pd.DataFrame({"cell": pd.arrays.ArrowStringArray(cells), "v": values})
+        return lambda: pairscores.score_frame(frame, "cell", "v", ["mean", "median"], threads=1)
+    if entry == "score_rows":
+        data = rng.normal(size=4 * size).astype(np.float32)
+        indptr = np.arange(0, data.size + 1, 32, dtype=np.int32)
+        matrix = scipy.sparse.csr_array((data, np.zeros(data.size, np.int32), indptr), shape=(indptr.size - 1, 1))
+        return lambda: pairscores.score_rows(matrix, "median", threads=1)
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(pa.table({"source": sources, "value": values}), path, row_group_size=size // 8)
+    return lambda: pairscores.score_file(path, score=["mean", "median"], threads=1)
+
+
+@pytest.mark.parametrize("entry", ["score_indexed", "score_frame strings", "score_rows", "score_file"])
+def test_another_thread_never_waits_long_for_the_lock_during_a_call(entry, tmp_path):
+    """Only the checks and the results' assembly may keep the lock: another thread waits for a small share of the
+    call at most, at any one time (a tenth or less, even on two busy cores). Keeping it for the main work (the
+    grouping, the keys' encoding, score_rows' scoring) makes that a quarter or more. The best of three calls is
+    taken, in case the machine stalls the other thread."""
+    call = long_calls(entry, tmp_path)
+    call()  # first-call costs: imports, allocator arenas, thread stacks
+    shares = []
+    for _ in range(3):
+        shares.append(longest_wait_share(call))
+        if shares[-1] < 0.2:
+            break
+    assert min(shares) < 0.2, f"another thread waited for {min(shares):.0%} of the call at best"
 
 
 def run_child(code):
@@ -353,49 +400,60 @@ print(pairscores.score_indexed([1.0, 3.0], [0, 0])[1][0])
     assert lines[-1] == "2.0"
 
 
+# Each call scores values that are all 1, so every score of an answer is 1 however the keys were grouped; a pair
+# placed twice and another never would bring in a value that is not.
 RACED_CALLS = {
-    "indexed": 'pairscores.score_indexed(values, keys, ["mean", "median"][call % 2], threads=2)',
+    "indexed": """
+sources, result = pairscores.score_indexed(values, keys, ["mean", "median"][call % 2], threads=2)
+assert (np.diff(sources) > 0).all() and (result == 1).all(), (sources, result)
+""",
     # float keys are encoded natively, by their range or by hashing; the frame shares the keys' memory
-    "encoded": 'pairscores.score_frame(pd.DataFrame({"k": keys.view(np.float64), "v": values}, copy=False), "k", '
-    '"v", ["mean", "median"][call % 2], threads=2)',
+    "encoded": """
+frame = pd.DataFrame({"k": keys.view(np.float64), "v": values}, copy=False)
+result = pairscores.score_frame(frame, "k", "v", ["mean", "median"][call % 2], threads=2)
+assert (result["v"] == 1).all(), result  # its keys are read back from rows that may have changed again
+""",
 }
 
 
 def assert_races_never_crash(setup, call, calls, error, word):
     """Runs setup (which defines race(), writing the input until stop is set) on a thread of its own while a child
     process makes call calls times: each must answer or raise error with word in its message, and the child must
-    live."""
+    live. Returns how many calls raised."""
     code = f"""
 import threading, time, numpy as np, pandas as pd, pyarrow as pa, pairscores
 stop = threading.Event()
 {textwrap.dedent(setup)}
-writer = threading.Thread(target=race)
+writer = threading.Thread(target=race, daemon=True)
 writer.start()
-outcomes = set()
+raised = 0
 for call in range({calls}):
     try:
-        {call}
-        outcomes.add("returned")
+{textwrap.indent(textwrap.dedent(call).strip(), " " * 8)}
     except {error} as error:
         assert "{word}" in str(error), error
-        outcomes.add("{error}")
+        raised += 1
 stop.set()
 writer.join()
-print("alive", sorted(outcomes))
+print("alive", raised)
 """
     run = run_child(code)
     assert run.returncode == 0, run.stderr[-2000:]
     assert run.stdout.startswith("alive"), run.stdout
+    return int(run.stdout.split()[1])
 
 
 @pytest.mark.parametrize(
-    ("source_range", "call"),
-    [(1000, "indexed"), (2**40, "indexed"), (1000, "encoded")],
+    ("source_range", "call", "detected"),
+    [(1000, "indexed", True), (2**40, "indexed", True), (1000, "encoded", False)],
     ids=["counting pass", "radix passes", "encoded keys"],
 )
-def test_another_thread_writing_the_sources_never_crashes_the_call(source_range, call):
+def test_another_thread_writing_the_sources_gives_an_error_or_a_right_answer(source_range, call, detected):
     """The lock is released while the sources are read more than once: values written in between, far outside the
-    range an earlier pass saw and at moving positions, give an exception or some answer, never a crash."""
+    range an earlier pass saw and at moving positions, give the RuntimeError or an answer whose every score is
+    right, never a crash. A grouping pass checks that it placed every pair once, so at least a third of its 30
+    calls, which each see several writes, raise (nearly all do); the encoding clamps each key to the range it
+    found, and answers."""
     setup = f"""
 keys = np.random.default_rng(0).integers(0, {source_range}, 4_000_000)
 values = np.ones(keys.size)
@@ -412,7 +470,8 @@ def race():
         time.sleep(0.004 * (i % 5))
         i += 1
 """
-    assert_races_never_crash(setup, RACED_CALLS[call], 30, "RuntimeError", "changed")
+    raised = assert_races_never_crash(setup, RACED_CALLS[call], 30, "RuntimeError", "changed")
+    assert raised >= 10 if detected else raised == 0, f"{raised} of 30 calls raised"
 
 
 @pytest.mark.parametrize("kind", ["string", "large_binary"])

@@ -24,12 +24,16 @@
 
 namespace {
 
-// The number of allocations made so far, and the one that is to fail (0: none).
+// The number of allocations made so far, and the one that is to fail (0: none); how many were of huge pages.
 std::atomic<long> allocations{0};
 std::atomic<long> failing_allocation{0};
+std::atomic<long> huge_page_allocations{0};
 
 void* allocate(std::size_t size, std::size_t alignment = 0) {
     const long number = allocations.fetch_add(1) + 1;
+    if (alignment >= (std::size_t{1} << 21)) {
+        huge_page_allocations.fetch_add(1);
+    }
     if (number == failing_allocation.load()) {
         throw std::bad_alloc();
     }
@@ -176,10 +180,12 @@ TEST(AllocationFailures, GroupingAndWorkerBatchesOnSeveralThreads) {
         3);
 }
 
-// The package's grouping and scoring, on enough pairs for several threads, with large buffers (the huge-page
-// allocator) and small ones: each way of grouping, then the scores of every group.
-TEST(AllocationFailures, PackageGroupingAndScoringOnSeveralThreads) {
-    const int size = 140000;  // two threads of grouping
+// The package's grouping and scoring, on enough pairs for several threads (and, at the larger size, buffers of
+// 4 MiB and more, which the huge-page allocator makes): each way of grouping, then the scores of every group.
+class PackageGrouping : public testing::TestWithParam<int> {};
+
+TEST_P(PackageGrouping, AndScoringOnSeveralThreads) {
+    const int size = GetParam();
     std::mt19937_64 generator(5);
     std::vector<std::int64_t> counted(static_cast<std::size_t>(size));
     std::vector<std::int64_t> radix(static_cast<std::size_t>(size));
@@ -201,8 +207,14 @@ TEST(AllocationFailures, PackageGroupingAndScoringOnSeveralThreads) {
     const Statistic statistics[] = {Statistic::mean(), Statistic::quantile(0.5)};
     // Values travel with the pairs only when no source is missing.
     const std::pair<bool, bool> ways[] = {{false, false}, {true, false}, {false, true}};
+    // Past two threads' worth, only the radix passes with every source present and no value carried: their
+    // items are what takes the huge pages.
+    const bool huge = size > 140000;
     for (const std::vector<std::int64_t>* keys : {&counted, &radix, &sorted}) {
         for (const auto& way : ways) {
+            if (huge && (keys != &radix || &way != &ways[0])) {
+                continue;
+            }
             {
                 const bool with_missing = way.first;
                 const bool carried = way.second;
@@ -217,7 +229,11 @@ TEST(AllocationFailures, PackageGroupingAndScoringOnSeveralThreads) {
                     score_groups(groups, &column, 1, statistics, 2, scores.data(), nullptr, 2);
                     return scores;
                 };
+                huge_page_allocations = 0;
                 const std::vector<float> expected = run();
+                if (keys == &radix) {
+                    EXPECT_EQ(huge_page_allocations > 0, huge) << "a buffer of 4 MiB or more, or none";
+                }
                 std::vector<float> scores;
                 const long made = fail_every_allocation([&] { scores = run(); },
                                                         [&](bool failed) {
@@ -231,6 +247,9 @@ TEST(AllocationFailures, PackageGroupingAndScoringOnSeveralThreads) {
         }
     }
 }
+
+// Two threads of grouping; then radix items of 4 MiB.
+INSTANTIATE_TEST_SUITE_P(AllocationFailures, PackageGrouping, testing::Values(140000, 1 << 19));
 
 TEST(AllocationFailures, KeyRangesAndTheParallelRadixSort) {
     const int size = 200000;
