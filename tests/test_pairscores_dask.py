@@ -12,8 +12,8 @@ import pytest
 
 import pairscores
 
-dd = pytest.importorskip("dask.dataframe")
-distributed = pytest.importorskip("distributed")
+dd = pytest.importorskip("dask.dataframe", reason="Dask is optional: pairscores[dask]")
+distributed = pytest.importorskip("distributed", reason="distributed is optional: pairscores[dask]")
 import dask  # noqa: E402
 
 import pairscores.dask  # noqa: E402

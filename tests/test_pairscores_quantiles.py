@@ -145,7 +145,7 @@ def test_quantiles_refused(score, error, message):
 
 
 def test_dask_and_the_command_line_take_quantiles_and_counts(rng, tmp_path):
-    dd = pytest.importorskip("dask.dataframe")
+    dd = pytest.importorskip("dask.dataframe", reason="Dask is optional: pairscores[dask]")
     frame = pd.DataFrame({"source": rng.integers(0, 300, 20_000), "value": rng.normal(size=20_000)})
     scores = ["median", ("quantile", 0.9), "count"]
     expected = pairscores.score_frame(frame, score=scores)

@@ -7,7 +7,7 @@ from conftest import exact_mean
 import pairscores
 import scores
 
-sparse = pytest.importorskip("scipy.sparse")
+sparse = pytest.importorskip("scipy.sparse", reason="SciPy is optional: pairscores[sparse]")
 
 
 def expected_rows(csr, score):
@@ -95,7 +95,9 @@ def test_all_empty_and_refused_matrices():
 
 
 def test_nearest_neighbour_graph():
-    neighbors = pytest.importorskip("sklearn.neighbors")
+    neighbors = pytest.importorskip(
+        "sklearn.neighbors", reason="scikit-learn only builds this graph; no extra needs it"
+    )
     points = np.random.default_rng(2).normal(size=(500, 3))
     graph = neighbors.kneighbors_graph(points, 15, mode="distance")
     result = pairscores.score_rows(graph, "median")
