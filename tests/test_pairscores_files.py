@@ -203,10 +203,11 @@ def one_pass_keys(kind, ids):
     [("int64", 1), ("int64", 2), ("int64", 3), ("string", 2), ("large_string", 3), ("binary", 1), ("dictionary", 2)],
 )
 def test_means_of_unsorted_input_in_one_pass_have_the_bits_of_the_loaded_file(tmp_path, monkeypatch, rng, key, threads):
-    """Means of integer or byte-string keys in any order fill each source's state in file order without a spill,
-    on values whose magnitudes span sixty orders (a change in the order of summation shows) with NaN, nulls and
+    """Means of integer or byte-string keys in any order, each source's exact sum filled in one pass without a
+    spill, have the bits of the loaded file, on values whose magnitudes span sixty orders with NaN, nulls and
     integer columns; rows without a key are dropped; past the budget the states give way to the spill, with the
-    same bits. Dictionaries of strings give their values, as every batch of a file does."""
+    same bits. Dictionaries of strings give their values, as every batch of a file does. (That the bits are the
+    exact mean's, whatever the order, is tests/test_pairscores_means.py's to show, on sources built for it.)"""
     monkeypatch.setattr(pairscores._files, "Spill", CountedSpill)
     size = 200_000
     magnitude = 10.0 ** rng.integers(-30, 30, size)

@@ -111,11 +111,18 @@ def test_files_in_batches_in_memory_or_spilled(tmp_path, pairs, order, memory, r
     values, sources, distinct, means = pairs
     rows = np.argsort(sources, kind="stable") if order == "sorted" else np.arange(sources.size)
     path = tmp_path / "pairs.parquet"
-    pq.write_table(pa.table({"source": sources[rows], "value": values[rows]}), path, row_group_size=row_group_size)
+    table = pa.table(
+        {"source": sources[rows], "rest": sources[rows] // 2, "half": sources[rows] % 2, "value": values[rows]}
+    )
+    pq.write_table(table, path, row_group_size=row_group_size)
     for threads in (1, 2, 7):
         result = pairscores.score_file(path, "source", "value", memory=memory, threads=threads, progress=False)
         np.testing.assert_array_equal(result["source"], distinct)
         assert_means(result["value"], means)
+    # Several key columns, joined natively into one key a row.
+    result = pairscores.score_file(path, ["rest", "half"], "value", memory=memory, threads=2, progress=False)
+    np.testing.assert_array_equal(result["rest"] * 2 + result["half"], distinct)
+    assert_means(result["value"], means)
 
 
 def test_sparse_rows(pairs):
