@@ -28,7 +28,8 @@ venv=build/test-venv
 export PYTHON=$PWD/$venv/bin/python
 export PATH=$PWD/$venv/bin:$PATH
 export VIRTUAL_ENV=$PWD/$venv
-pip_install() { "$PYTHON" -m pip install -q --disable-pip-version-check "$@"; }
+# -qq: errors only, without a warning for every package the machine's pip configuration looks for elsewhere.
+pip_install() { "$PYTHON" -m pip install -qq --disable-pip-version-check "$@"; }
 pip_install --upgrade pip
 pip_install cmake ninja build
 pip_install -C cmake.define.SCORES_WERROR=ON ".[test,lint]"
