@@ -158,3 +158,51 @@ def test_dask_partitions(pairs, partitions):
     result = result.sort_values("source")
     np.testing.assert_array_equal(result["source"], distinct)
     assert_means(result["value"], means)
+
+
+@pytest.mark.parametrize(
+    ("dtype", "keys"), [(np.int64, [2**63 - 1, -(2**63), 5]), (np.uint64, [2**64 - 1, 0, 5])], ids=["int64", "uint64"]
+)
+def test_keys_over_the_whole_64_bit_range(dtype, keys):
+    """Sources whose span is the whole of their type are no range to add up by; they are grouped instead."""
+    values = np.array([1, 2, 4], np.float32)
+    order = np.argsort(np.array(keys, dtype))
+    for score, expected in (("mean", values[order]), ("count", [1, 1, 1])):
+        found, result = pairscores.score_indexed(values, np.array(keys, dtype), score)
+        np.testing.assert_array_equal(found, np.array(keys, dtype)[order])
+        np.testing.assert_array_equal(result, expected)
+
+
+def test_integer_values_in_files_round_once_whichever_batch_holds_a_null(tmp_path):
+    """2^60 + 2^36 + 1 rounds to one float32 straight from the integer and to another through float64: the same value
+    in a batch with a null and in one without must give the same bits, the straight rounding's."""
+    value = 2**60 + 2**36 + 1
+    schema = pa.schema([("source", pa.int64()), ("value", pa.int64())])
+    path = tmp_path / "pairs.parquet"
+    with pq.ParquetWriter(path, schema) as writer:
+        writer.write_table(pa.table({"source": [2], "value": [value]}, schema=schema))
+        writer.write_table(pa.table({"source": [1, 3], "value": [value, None]}, schema=schema))
+    once = np.array([value], np.int64).astype(np.float32)[0]
+    for memory in (None, "300KiB"):
+        result = pairscores.score_file(path, memory=memory, progress=False)
+        assert result["value"][:2].tolist() == [once, once], memory
+
+
+def test_a_source_of_several_nans_has_the_bits_of_one_nan_whatever_their_order():
+    """NaNs of different payloads: the mean's NaN is the same in every order and on every path."""
+    import scipy.sparse
+
+    nans = np.array([0x7FC00001, 0x7FC00002, 0xFFC00003], np.uint32).view(np.float32)
+    bits = set()
+    for order in ([0, 1, 2], [2, 1, 0], [1, 2, 0]):
+        values = np.concatenate([nans[order], np.float32([1, 2])])
+        sources = np.array([7, 7, 7, 7, 9], np.int64)
+        for result in (
+            scores._score_indexed(values, sources.astype(np.int32), "mean", 1)[1],
+            pairscores.score_indexed(values, sources)[1],
+            pairscores.score_indexed(values[::-1], sources[::-1])[1],
+            pairscores.score_rows(scipy.sparse.csr_array((values, np.arange(5), [0, 4, 5]))),
+        ):
+            bits.add(int(result[:1].view(np.uint32)[0]))
+    assert len(bits) == 1, [hex(b) for b in bits]
+    assert np.isnan(np.array(list(bits), np.uint32).view(np.float32)).all()

@@ -330,16 +330,21 @@ TEST(SourceMeans, EqualTheGroupingsMeansAndCountsBitForBit) {
         std::sort(sorted.begin(), sorted.end());
         expect_means_of_the_grouping(sorted, {}, false, ElementType::INT64, threads);
     }
-    // Sources spread too far for the cells: the grouping's to do.
-    std::vector<std::int64_t> spread = {0, std::int64_t{1} << 40, -5};
-    SourceColumn column;
-    column.data = spread.data();
-    column.type = ElementType::INT64;
-    std::vector<float> values(3, 1.0F);
-    ValueColumn value;
-    value.data = values.data();
-    SourceMeans means;
-    EXPECT_FALSE(means_by_source(column, 3, &value, 1, 2, false, means));
+    // Sources spread too far for the cells, up to the whole 64-bit range, whose count of sources wraps to 0: the
+    // grouping's to do.
+    const std::vector<std::vector<std::int64_t>> spreads = {
+        {0, std::int64_t{1} << 40, -5},
+        {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(), 0}};
+    for (const std::vector<std::int64_t>& spread : spreads) {
+        SourceColumn column;
+        column.data = spread.data();
+        column.type = ElementType::INT64;
+        std::vector<float> values(3, 1.0F);
+        ValueColumn value;
+        value.data = values.data();
+        SourceMeans means;
+        EXPECT_FALSE(means_by_source(column, 3, &value, 1, 2, false, means));
+    }
 }
 
 TEST(InterruptWatch, StopsTheWorkersAndThrowsOnceEveryOneHasEnded) {

@@ -72,17 +72,17 @@ def parse_memory(memory: int | str | None) -> int:
 
 
 def mean_values(column: Any) -> tuple[npt.NDArray[np.floating[Any]], npt.NDArray[np.bool_] | None]:
-    """A value column as the frame path reads it from the loaded file, and which values are null (missing, as NaN
-    is): floats in place, integers rounded to float32, or to float64 first where some are null (as pandas makes
-    them)."""
+    """A value column as the frame path reads it from an Arrow table, and which values are null (missing, as NaN
+    is): floats in place, integers rounded once to float32, whether or not the batch holds a null, so that a value
+    has the same bits in every batch."""
     import pyarrow as pa
 
     numbers = plain_numbers(column)
+    rounded = numbers.astype(np.float32) if pa.types.is_integer(column.type) else numbers
     if not column.null_count:
-        return numbers.astype(np.float32) if pa.types.is_integer(column.type) else numbers, None
+        return rounded, None
     valid = np.unpackbits(np.frombuffer(column.buffers()[0], np.uint8), bitorder="little")
-    missing = valid[column.offset : column.offset + len(column)] == 0
-    return numbers.astype(np.float64) if pa.types.is_integer(column.type) else numbers, missing
+    return rounded, valid[column.offset : column.offset + len(column)] == 0
 
 
 def plain_value_type(kind: Any) -> bool:

@@ -12,8 +12,8 @@
 
 // The float32 nearest to the exact mean, from an approximate double sum of non-negative values whose error is at
 // most error_units 2^-53 of the sum, when that bound proves it; false when the interval around the quotient may
-// hold a float32 rounding midpoint, and the sum must be taken exactly. A NaN or infinite sum is the mean as it
-// stands.
+// hold a float32 rounding midpoint, and the sum must be taken exactly. An infinite sum is the mean as it stands; a
+// NaN one is left to the exact sum too.
 //
 // Where the quotient is a normal float32, its distance from the nearest midpoint, in units of its own last place,
 // is that of its low 29 bits from 2^28; the bound, with the quotient's own rounding, spans at most error_units + 8
@@ -28,7 +28,12 @@ inline bool certified_mean(double total, std::int64_t count, std::int64_t error_
         constexpr std::int64_t MIDPOINT = std::int64_t{1} << 28;
         const auto low = static_cast<std::int64_t>(bits & ((std::uint64_t{1} << 29) - 1));
         const std::int64_t distance = low > MIDPOINT ? low - MIDPOINT : MIDPOINT - low;
-        return distance > error_units + 16 || exponent == 0x7FFU;
+        // An infinite quotient stands; a NaN's bits are those of whichever NaN the sum met first, so the exact sum
+        // gives the NaN every order gives.
+        if (exponent == 0x7FFU) {
+            return (bits & ((std::uint64_t{1} << 52) - 1)) == 0;
+        }
+        return distance > error_units + 16;
     }
     const double margin = quotient * (static_cast<double>(error_units) * 0x1p-53 + 0x1p-50);
     return static_cast<float>(quotient - margin) == static_cast<float>(quotient + margin);

@@ -109,8 +109,14 @@ private:
                 any = true;
             }
         }
-        range_ = any ? static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low_) + 1 : 0;
+        // The span of sources from the lowest to the highest; keys over the whole 64-bit range would wrap a count of
+        // them to 0, and take more cells than any rows.
+        const std::uint64_t span = any ? static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low_) : 0;
         result.in_order = sorted;
+        if (span >= static_cast<std::uint64_t>(size_)) {
+            return false;
+        }
+        range_ = any ? span + 1 : 0;
         // Sorted rows are grouped by their runs, found in one scan, which costs less than adding them up here.
         return !sorted && source_range_fits(range_, size_, static_cast<int>(column_count_));
     }
