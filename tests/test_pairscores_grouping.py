@@ -292,6 +292,12 @@ def long_calls(entry, tmp_path):
         indptr = np.arange(0, data.size + 1, 32, dtype=np.int32)
         matrix = scipy.sparse.csr_array((data, np.zeros(data.size, np.int32), indptr), shape=(indptr.size - 1, 1))
         return lambda: pairscores.score_rows(matrix, "median", threads=1)
+    if entry == "score_rows, a value a row":
+        # As many row pointers as values: their check is a large share of a mean's work.
+        data = rng.normal(size=4 * size).astype(np.float32)
+        indptr = np.arange(0, data.size + 1, dtype=np.int64)
+        matrix = scipy.sparse.csr_array((data, np.zeros(data.size, np.int32), indptr), shape=(indptr.size - 1, 1))
+        return lambda: pairscores.score_rows(matrix, "mean", threads=1)
     import pyarrow as pa
     import pyarrow.parquet as pq
 
@@ -300,11 +306,14 @@ def long_calls(entry, tmp_path):
     return lambda: pairscores.score_file(path, score=["mean", "median"], threads=1)
 
 
-@pytest.mark.parametrize("entry", ["score_indexed", "score_frame strings", "score_rows", "score_file"])
+@pytest.mark.parametrize(
+    "entry", ["score_indexed", "score_frame strings", "score_rows", "score_rows, a value a row", "score_file"]
+)
 def test_another_thread_never_waits_long_for_the_lock_during_a_call(entry, tmp_path):
     """Only the checks and the results' assembly may keep the lock: another thread waits for a small share of the
     call at most, at any one time (a tenth or less, even on two busy cores). Keeping it for the main work (the
-    grouping, the keys' encoding, score_rows' scoring) makes that a quarter or more. The best of three calls is
+    grouping, the keys' encoding, score_rows' scoring or its check of the row pointers) makes that a quarter or
+    more. The best of three calls is
     taken, in case the machine stalls the other thread."""
     call = long_calls(entry, tmp_path)
     call()  # first-call costs: imports, allocator arenas, thread stacks

@@ -183,15 +183,18 @@ py::array_t<float> score_rows(const py::array& indptr, const py::array& values, 
     const std::vector<ValueColumn> columns = value_columns({values}, {py::none()}, {false}, -1);
     const std::int64_t row_count = indptr.shape(0) - 1;
     const std::int64_t values_size = values.shape(0);
-    PairGroups groups;
     const ElementType type = element_type(indptr, "indptr");
-    if (type == ElementType::INT32) {
-        groups = groups_of_bounds(static_cast<const std::int32_t*>(indptr.data()), row_count, values_size);
-    } else if (type == ElementType::INT64) {
-        groups = groups_of_bounds(static_cast<const std::int64_t*>(indptr.data()), row_count, values_size);
-    } else {
+    if (type != ElementType::INT32 && type != ElementType::INT64) {
         throw py::type_error("indptr must be an int32 or int64 array");
     }
+    // The row pointers are read and checked without the lock, as the values are scored: each is read once, into
+    // the groups, so that another thread writing them changes nothing after the check.
+    const void* bounds = indptr.data();
+    const PairGroups groups = unlocked(values_size + row_count, [&] {
+        return type == ElementType::INT32
+                   ? groups_of_bounds(static_cast<const std::int32_t*>(bounds), row_count, values_size)
+                   : groups_of_bounds(static_cast<const std::int64_t*>(bounds), row_count, values_size);
+    });
     return std::get<0>(scored(groups, columns, statistics, false, threads));
 }
 

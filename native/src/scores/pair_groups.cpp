@@ -428,7 +428,9 @@ PairGroups groups_of_bounds(const Bound* bounds, std::int64_t group_count, std::
     groups.bounds.resize(static_cast<std::size_t>(group_count) + 1);
     for (std::int64_t k = 0; k <= group_count; ++k) {
         const auto bound = static_cast<std::int64_t>(bounds[k]);
-        if (bound < 0 || bound > values_size || bound > most || (k > 0 && bound < bounds[k - 1])) {
+        // Against the bound already taken, not the input again, which another thread may have changed since.
+        if (bound < 0 || bound > values_size || bound > most ||
+            (k > 0 && bound < groups.bounds[static_cast<std::size_t>(k) - 1])) {
             throw std::invalid_argument("indptr must rise from 0 to at most the number of stored values (" +
                                         std::to_string(values_size) + "), but indptr[" + std::to_string(k) +
                                         "] = " + std::to_string(bound));
