@@ -2,6 +2,7 @@
 bit for bit those of score_frame on the whole file, the temporary folder always removed, and the command line."""
 
 import fcntl
+import importlib.metadata
 import io
 import os
 import pty
@@ -529,6 +530,9 @@ def test_the_command_line_help_and_console_script():
     done = subprocess.run([str(script), "score", "--help"], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert "examples:" in done.stdout
+    done = subprocess.run([str(script), "--version"], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, f"pairscores {importlib.metadata.version('pairscores')}\n")
+    assert pairscores.__version__ == importlib.metadata.version("pairscores")
 
 
 def test_the_progress_bar_shows_on_a_terminal_and_when_forced(tmp_path, pairs, capsys):

@@ -18,7 +18,19 @@ if TYPE_CHECKING:
     from pairscores._sparse import score_rows
     from pairscores._statistics import Score
 
-__all__ = ["Score", "score_exhaustive", "score_file", "score_frame", "score_indexed", "score_rows"]
+__all__ = ["Score", "__version__", "score_exhaustive", "score_file", "score_frame", "score_indexed", "score_rows"]
+
+
+def _installed_version() -> str:
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("pairscores")
+    except PackageNotFoundError:  # run from a source tree that was never installed
+        return "0+unknown"
+
+
+__version__ = _installed_version()
 
 # Each name is imported from its module when first used, so that the command line imports NumPy only once its
 # signal handlers are in place.

@@ -66,10 +66,13 @@ def score_name(text: str) -> str:
 
 
 def parser() -> argparse.ArgumentParser:
+    import pairscores
+
     top = argparse.ArgumentParser(
         prog="pairscores",
         description="Per-source scores (mean, median, quantiles, counts) of values attached to pairs.",
     )
+    top.add_argument("--version", action="version", version=f"pairscores {pairscores.__version__}")
     commands = top.add_subparsers(dest="command", required=True, metavar="COMMAND")
     score = commands.add_parser(
         "score",
