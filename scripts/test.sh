@@ -55,7 +55,6 @@ cxx_tests() {
 
 python_log=build/python-tests.log
 python_tests() {
-    set -o pipefail
     "$PYTHON" -m pytest -q -p no:cacheprovider 2>&1 | tee "$python_log"
 }
 

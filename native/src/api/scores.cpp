@@ -11,22 +11,22 @@ float mean(float* data_ptr, int* index_ptr, int start_ind, int end_ind, bool /*a
     if (index_ptr == nullptr) {
         return mean_of_range(data_ptr, start_ind, end_ind);
     }
-    AbsoluteSum sum;
-    for (int i = start_ind; i < end_ind; ++i) {
-        if (index_ptr[i] >= 0) {
-            sum.add(data_ptr[index_ptr[i]]);
+    // The selected values, for the double sum and, where its bound leaves the mean in doubt, the exact one.
+    const auto add_selected = [&](auto& sum) {
+        for (int i = start_ind; i < end_ind; ++i) {
+            if (index_ptr[i] >= 0) {
+                sum.add(data_ptr[index_ptr[i]]);
+            }
         }
-    }
+    };
+    AbsoluteSum sum;
+    add_selected(sum);
     float certified = 0.0F;
     if (sum.certified_mean(certified)) {
         return certified;
     }
     ExactAbsoluteSum exact;
-    for (int i = start_ind; i < end_ind; ++i) {
-        if (index_ptr[i] >= 0) {
-            exact.add(data_ptr[index_ptr[i]]);
-        }
-    }
+    add_selected(exact);
     return exact.mean(sum.count());
 }
 

@@ -67,7 +67,7 @@ public:
             mean = 0.0F;
             return true;
         }
-        return count_ < DOUBLE_SUM_LIMIT && ::certified_mean(total(), count_, double_sum_error(count_), mean);
+        return certified_double_sum(total(), count_, mean);
     }
 
 private:

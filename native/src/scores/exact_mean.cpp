@@ -6,9 +6,6 @@
 
 namespace {
 
-// The long division's 128-bit steps, a GCC extension.
-__extension__ using Wide = unsigned __int128;
-
 constexpr int SIGNIFICAND_BITS = 24;
 // The sum counts units of 2^-149.
 constexpr int UNIT_EXPONENT = -149;
@@ -60,9 +57,9 @@ struct Limbs {
 // of units, so the integer quotient and the remainder decide the rounding.
 float divided_exactly(const Limbs& sum, std::uint64_t count) {
     Limbs quotient{};
-    Wide remainder = 0;
+    UnsignedWide remainder = 0;
     for (int i = ExactAbsoluteSum::LIMBS - 1; i >= 0; --i) {
-        const Wide part = (remainder << 64) | sum.words[i];
+        const UnsignedWide part = (remainder << 64) | sum.words[i];
         quotient.words[i] = static_cast<std::uint64_t>(part / count);
         remainder = part % count;
     }
@@ -74,7 +71,7 @@ float divided_exactly(const Limbs& sum, std::uint64_t count) {
     if (length <= SIGNIFICAND_BITS) {
         // Units are the float32 spacing here: round the fraction itself.
         significand = quotient.words[0];
-        const Wide twice = remainder * 2;
+        const UnsignedWide twice = remainder * 2;
         round_up = twice > count || (twice == count && (significand & 1U) != 0);
     } else {
         shift = length - SIGNIFICAND_BITS;

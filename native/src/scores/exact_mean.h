@@ -6,6 +6,9 @@
 
 #include "utils/float_keys.h"
 
+// 128-bit arithmetic of the exact sums, a GCC extension.
+__extension__ typedef unsigned __int128 UnsignedWide;
+
 // A mean of absolute values is the float32 nearest (ties to even) to the exact quotient of the sum of the float32
 // magnitudes by their count. It depends on the multiset of values alone, so that any order of adding them, any
 // split among threads, batches or partitions, and any path gives the same bits.
@@ -24,15 +27,15 @@ inline bool certified_mean(double total, std::int64_t count, std::int64_t error_
     std::memcpy(&bits, &quotient, sizeof bits);
     mean = static_cast<float>(quotient);
     const std::uint64_t exponent = (bits >> 52) & 0x7FFU;
+    if (exponent == 0x7FFU) {
+        // An infinite quotient stands; a NaN's bits are those of whichever NaN the sum met first, so the exact sum
+        // gives the NaN every order gives.
+        return (bits & ((std::uint64_t{1} << 52) - 1)) == 0;
+    }
     if (exponent >= 1023 - 126) {
         constexpr std::int64_t MIDPOINT = std::int64_t{1} << 28;
         const auto low = static_cast<std::int64_t>(bits & ((std::uint64_t{1} << 29) - 1));
         const std::int64_t distance = low > MIDPOINT ? low - MIDPOINT : MIDPOINT - low;
-        // An infinite quotient stands; a NaN's bits are those of whichever NaN the sum met first, so the exact sum
-        // gives the NaN every order gives.
-        if (exponent == 0x7FFU) {
-            return (bits & ((std::uint64_t{1} << 52) - 1)) == 0;
-        }
         return distance > error_units + 16;
     }
     const double margin = quotient * (static_cast<double>(error_units) * 0x1p-53 + 0x1p-50);
@@ -45,6 +48,11 @@ inline bool certified_mean(double total, std::int64_t count, std::int64_t error_
 inline constexpr std::int64_t DOUBLE_SUM_LIMIT = std::int64_t{1} << 40;
 inline std::int64_t double_sum_error(std::int64_t count) {
     return count + (count >> 12) + 1;
+}
+
+// certified_mean of a double sum of count (at least 1) magnitudes added in any order.
+inline bool certified_double_sum(double total, std::int64_t count, float& mean) {
+    return count < DOUBLE_SUM_LIMIT && certified_mean(total, count, double_sum_error(count), mean);
 }
 
 // The exact sum of float32 magnitudes, as an integer count of 2^-149 (the smallest subnormal): a magnitude is its
@@ -72,9 +80,9 @@ public:
         // The shifted significand lies within limbs limb and limb + 1, added as one 128-bit number; a carry out of
         // them goes on up.
         const unsigned limb = shift / 64;
-        Wide pair = 0;
+        UnsignedWide pair = 0;
         std::memcpy(&pair, limbs_ + limb, sizeof pair);
-        const Wide addend = static_cast<Wide>(significand) << (shift % 64);
+        const UnsignedWide addend = static_cast<UnsignedWide>(significand) << (shift % 64);
         pair += addend;
         std::memcpy(limbs_ + limb, &pair, sizeof pair);
         if (pair < addend) {
@@ -107,8 +115,6 @@ public:
     }
 
 private:
-    __extension__ typedef unsigned __int128 Wide;
-
     std::uint64_t limbs_[LIMBS] = {};
     std::uint32_t special_ = 0;
 };
@@ -136,8 +142,5 @@ float exact_mean(const float* values, std::int64_t size);
 // read again only when the bound does not settle the mean.
 inline float correctly_rounded_mean(double total, const float* values, std::int64_t size) {
     float mean = 0.0F;
-    if (size > 0 && size < DOUBLE_SUM_LIMIT && certified_mean(total, size, double_sum_error(size), mean)) {
-        return mean;
-    }
-    return exact_mean(values, size);
+    return size > 0 && certified_double_sum(total, size, mean) ? mean : exact_mean(values, size);
 }

@@ -40,7 +40,7 @@ float value_of(const ValueColumn& column, std::int64_t i) {
                                                : static_cast<const float*>(column.data)[i];
 }
 
-// Whether column c's value at row i is one its scores take, and that value.
+// Whether the column's value at row i is one its scores take, and that value.
 bool present_value(const ValueColumn& column, std::int64_t i, float& value) {
     if (column.missing != nullptr && column.missing[i] != 0) {
         return false;
@@ -109,16 +109,14 @@ private:
                 any = true;
             }
         }
-        // The span of sources from the lowest to the highest; keys over the whole 64-bit range would wrap a count of
-        // them to 0, and take more cells than any rows.
         const std::uint64_t span = any ? static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low_) : 0;
         result.in_order = sorted;
-        if (span >= static_cast<std::uint64_t>(size_)) {
+        // Sorted rows are grouped by their runs, found in one scan, which costs less than adding them up here.
+        if (sorted || !source_range_fits(span, size_, static_cast<int>(column_count_))) {
             return false;
         }
-        range_ = any ? span + 1 : 0;
-        // Sorted rows are grouped by their runs, found in one scan, which costs less than adding them up here.
-        return !sorted && source_range_fits(range_, size_, static_cast<int>(column_count_));
+        range_ = span + 1;
+        return true;
     }
 
     // The range and order of the sources of rows [begin, end), in locals the compiler keeps in registers, and
@@ -282,8 +280,7 @@ private:
                 const std::size_t at = c * groups + k;
                 result.counts[at] = cell.count;
                 float mean = std::numeric_limits<float>::quiet_NaN();
-                if (cell.count > 0 && !(cell.count < DOUBLE_SUM_LIMIT &&
-                                        certified_mean(cell.sum, cell.count, double_sum_error(cell.count), mean))) {
+                if (cell.count > 0 && !certified_double_sum(cell.sum, cell.count, mean)) {
                     doubtful.push_back(at);
                 }
                 result.means[at] = mean;
@@ -362,9 +359,12 @@ private:
 
 }  // namespace
 
-bool source_range_fits(std::uint64_t range, std::int64_t size, int columns) {
-    const std::uint64_t cell_bytes = (range + 1) * (sizeof(Cell) * static_cast<std::uint64_t>(columns) + 1);
-    return range <= static_cast<std::uint64_t>(size) && cell_bytes <= MOST_CELL_BYTES;
+bool source_range_fits(std::uint64_t span, std::int64_t size, int columns) {
+    // A span is compared before one is added to it: keys over the whole 64-bit range would wrap their count to 0.
+    if (span >= static_cast<std::uint64_t>(size)) {
+        return false;
+    }
+    return (span + 2) * (sizeof(Cell) * static_cast<std::uint64_t>(columns) + 1) <= MOST_CELL_BYTES;
 }
 
 bool means_by_source(const SourceColumn& sources, std::int64_t size, const ValueColumn* columns, int column_count,

@@ -26,9 +26,9 @@ struct SourceMeans {
     std::int64_t group_count = 0;
 };
 
-// Whether means_by_source takes sources of this range for size rows: each thread's sums must stay in cache, or a
-// grouping costs less.
-bool source_range_fits(std::uint64_t range, std::int64_t size, int columns);
+// Whether means_by_source takes sources spanning span (the highest less the lowest) for size rows: fewer sources
+// than rows, and each thread's sums small enough to stay in cache, or a grouping costs less.
+bool source_range_fits(std::uint64_t span, std::int64_t size, int columns);
 
 // The means and counts of the columns' values by source over rows [0, size), on up to threads worker threads;
 // false (and nothing done beyond a scan of the sources) when their range does not fit, or there are no rows. Throws
