@@ -2,8 +2,11 @@
 for missing data, and the means of unsorted sources."""
 
 import decimal
+import gc
 
 import duckdb
+import narwhals as nw
+import narwhals.stable.v1 as nw_stable
 import numpy as np
 import pandas as pd
 import polars as pl
@@ -156,8 +159,12 @@ FRAME_KINDS = {
     "polars lazy": (lambda t: pl.from_arrow(t).lazy(), pl.LazyFrame),
     "pyarrow table": (lambda t: t, pa.Table),
     "pyarrow batch": (lambda t: t.combine_chunks().to_batches()[0], pa.Table),
-    "duckdb": (lambda t: duckdb.from_arrow(t), duckdb.DuckDBPyRelation),
+    "duckdb": (lambda t: duckdb.connect().from_arrow(t), duckdb.DuckDBPyRelation),
     "arrow stream": (ArrowStream, pa.Table),
+    "narwhals": (lambda t: nw.from_native(t.to_pandas()), nw.DataFrame),
+    "narwhals stable": (lambda t: nw_stable.from_native(pl.from_arrow(t)), nw_stable.DataFrame),
+    "narwhals lazy": (lambda t: nw.from_native(pl.from_arrow(t).lazy()), nw.LazyFrame),
+    "narwhals over duckdb": (lambda t: nw.from_native(duckdb.connect().from_arrow(t)), nw.LazyFrame),
 }
 
 
@@ -166,15 +173,51 @@ def test_every_library_gets_its_own_kind_of_result(kind):
     table = pa.table({"cell": ["b", "a", "b", "c", "a"], "distance": [4.0, 1.0, -2.0, 8.0, -2.0], "x": [0] * 5})
     make, result_type = FRAME_KINDS[kind]
     result = pairscores.score_frame(make(table), "cell", "distance", ["mean", "median"])
-    assert isinstance(result, result_type)
-    if kind == "duckdb":
+    assert type(result) is result_type
+    if isinstance(result, nw.LazyFrame):
+        result = result.collect()
+    if isinstance(result, nw.DataFrame):
+        result = result.to_native()
+    if isinstance(result, duckdb.DuckDBPyRelation):
         result = result.to_arrow_table()
-    elif kind == "polars lazy":
+    elif isinstance(result, pl.LazyFrame):
         result = result.collect()
     frame = result if isinstance(result, pd.DataFrame) else pd.DataFrame(pa.table(result).to_pydict())
     assert frame["cell"].tolist() == ["a", "b", "c"]
     np.testing.assert_array_equal(frame["distance_mean"], np.array([1.5, 3.0, 8.0], np.float32))
     np.testing.assert_array_equal(frame["distance_median"], np.array([1.0, 4.0, 8.0], np.float32))
+
+
+def test_a_duckdb_result_lives_on_the_connection_of_its_input():
+    connection = duckdb.connect()
+    connection.execute("CREATE TABLE pairs AS SELECT * FROM (VALUES ('a', 1.0), ('a', -3.0), ('b', 2.0)) t(cell, d)")
+    scores = pairscores.score_frame(connection.table("pairs"), "cell", "d")
+    joined = connection.table("pairs").join(scores.set_alias("s"), "cell").order("cell, pairs.d")
+    assert joined.fetchall() == [("a", -3.0, 2.0), ("a", 1.0, 2.0), ("b", 2.0, 2.0)]
+    del scores
+    gc.collect()  # the relation holds its scores
+    assert connection.table("pairs").join(pairscores.score_frame(connection.table("pairs"), "cell", "d"), "cell")
+
+
+def test_a_polars_lazy_frame_is_scored_when_collected_not_before():
+    collected = []
+
+    def counted(frame):
+        collected.append(frame.height)
+        return frame
+
+    source = pl.LazyFrame({"cell": ["b", "a", "b"], "d": [4.0, 1.0, -2.0]})
+    lazy = source.map_batches(counted, schema=source.collect_schema())
+    result = pairscores.score_frame(lazy, "cell", "d", ["mean", "count"])
+    assert collected == []
+    assert result.collect_schema() == pl.Schema({"cell": pl.String, "d_mean": pl.Float32, "d_count": pl.Int64})
+    assert result.collect().rows() == [("a", 1.0, 1), ("b", 3.0, 2)]
+    assert collected == [3]
+    with pytest.raises(TypeError, match="'cell' of dtype List"):  # the kinds are checked at once
+        pairscores.score_frame(pl.LazyFrame({"cell": [[1]], "d": [1.0]}), "cell", "d")
+    pending = pairscores.score_frame(pl.LazyFrame({"cell": [None], "d": [1.0]}), "cell", "d", missing="raise")
+    with pytest.raises(ValueError, match="'cell' has a missing value at row 0"):
+        pending.collect()
 
 
 @pytest.mark.parametrize(

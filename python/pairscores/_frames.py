@@ -55,6 +55,8 @@ def frame_library(frame: object) -> str:
     an Arrow stream."""
     import narwhals.dependencies as known
 
+    if known.is_narwhals_dataframe(frame) or known.is_narwhals_lazyframe(frame):
+        return "narwhals"
     if known.is_pandas_dataframe(frame):
         return "pandas"
     if known.is_polars_dataframe(frame):
@@ -76,7 +78,8 @@ def frame_library(frame: object) -> str:
         return "arrow"
     raise TypeError(
         "frame must be a pandas or polars DataFrame, a polars LazyFrame, a pyarrow Table or RecordBatch, a DuckDB "
-        f"relation, or an object with __arrow_c_stream__, got {type(frame).__module__}.{type(frame).__name__}"
+        "relation, a narwhals DataFrame or LazyFrame, or an object with __arrow_c_stream__, got "
+        f"{type(frame).__module__}.{type(frame).__name__}"
     )
 
 
@@ -362,11 +365,75 @@ def score_duckdb(
     for name, dictionary in dictionaries.items():
         index = result.schema.get_field_index(name)
         result = result.set_column(index, name, dictionary.take(result.column(name)))
-    recast = [
+    recast = ", ".join(
         f"CAST({quoted(name)} AS {types[name]}) AS {quoted(name)}" if name in sources else quoted(name)
         for name in result.column_names
-    ]
-    return duckdb.from_arrow(result).project(", ".join(recast))
+    )
+    return on_connection_of(relation, result, recast) or duckdb.from_arrow(result).project(recast)
+
+
+def on_connection_of(relation: Any, table: Any, columns: str) -> Any:
+    """The table as a relation on the connection of relation, so that the two can be joined: DuckDB finds the
+    table by its variable's name, from the query's own frame, and holds it for as long as the relation lives. None
+    where the connection looks no Python variable up (python_enable_replacements off)."""
+    import duckdb
+
+    pairscores_scored_table = table  # noqa: F841 (read by DuckDB, by its name)
+    try:
+        scores = relation.query("pairscores_input", f"SELECT {columns} FROM pairscores_scored_table")
+    except duckdb.CatalogException:
+        return None
+    return scores.set_alias("scores")
+
+
+def score_lazy(frame: Any, sources: list[str], values: list[str], score: Any, missing: Missing, threads: int) -> Any:
+    """A polars LazyFrame scored when it is collected: the columns and their kinds are checked now, on an empty
+    frame of the same schema, which also gives the result's schema."""
+    import polars as pl
+
+    schema = frame.collect_schema()
+    check_columns(schema.names(), sources, values, scores_of(score), "the frame")
+    picked = {name: schema[name] for name in dict.fromkeys([*sources, *values])}
+    empty = score_frame(pl.DataFrame(schema=picked), sources, values, score, missing=missing, threads=threads)
+    return frame.select(list(picked)).map_batches(
+        lambda collected: score_frame(collected, sources, values, score, missing=missing, threads=threads),
+        schema=empty.schema,
+        streamable=False,
+    )
+
+
+def score_narwhals(
+    frame: Any, sources: list[str], values: list[str], score: Any, missing: Missing, threads: int
+) -> Any:
+    """A narwhals DataFrame or LazyFrame scored through the frame it wraps, the result wrapped by the same
+    narwhals namespace (stable or not); a LazyFrame over Dask through pairscores.dask."""
+    import narwhals.dependencies as known
+
+    namespace = narwhals_namespace(frame)
+    native = namespace.to_native(frame)
+    if known.is_dask_dataframe(native):
+        from pairscores.dask import score_frame as score_dask
+
+        scored = score_dask(native, sources, values, score, missing=missing, threads=threads)
+    else:
+        scored = score_frame(native, sources, values, score, missing=missing, threads=threads)
+    return namespace.from_native(scored)
+
+
+def narwhals_namespace(frame: Any) -> Any:
+    """The narwhals module whose frames frame is one of: a stable API's, or narwhals' own."""
+    import importlib
+
+    import narwhals
+
+    for name in ("narwhals.stable.v1", "narwhals.stable.v2"):
+        try:
+            stable = importlib.import_module(name)
+        except ImportError:
+            continue
+        if isinstance(frame, (stable.DataFrame, stable.LazyFrame)):
+            return stable
+    return narwhals
 
 
 def arrow_take(column: Any, rows: npt.NDArray[np.int64]) -> Any:
@@ -460,10 +527,10 @@ def score_frame(
     if missing not in ("skip", "raise"):
         raise ValueError(f"missing must be 'skip' or 'raise', got {missing!r}")
     threads = resolve_threads(threads)
+    if library == "narwhals":
+        return cast(Frame, score_narwhals(frame, sources, values, score, missing, threads))
     if library == "polars-lazy":
-        check_columns(frame.collect_schema().names(), sources, values, scores, "the frame")  # type: ignore[attr-defined]
-        collected = frame.select([*sources, *values]).collect()  # type: ignore[attr-defined]
-        return cast(Frame, score_frame(collected, sources, values, score, missing=missing, threads=threads).lazy())
+        return cast(Frame, score_lazy(frame, sources, values, score, missing, threads))
     if library == "duckdb":
         check_columns(frame.columns, sources, values, scores, "the frame")  # type: ignore[attr-defined]
         return cast(Frame, score_duckdb(frame, sources, values, score, missing, threads))
