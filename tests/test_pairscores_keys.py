@@ -13,6 +13,7 @@ import polars as pl
 import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
+from conftest import exact_mean
 
 import pairscores
 import scores
@@ -108,24 +109,43 @@ def test_several_key_columns_of_mixed_kinds(rng, library):
     frame.loc[rng.random(size) < 0.02, "city"] = None
     keys = ["city", "day", "flag"]
     if library == "pandas":
-        result = pairscores.score_frame(frame, keys, "value", ["median", "count"])
+        result = pairscores.score_frame(frame, keys, "value", ["median", "count", "mean"])
         grouped = frame.groupby(keys)["value"]
-        expected = pd.DataFrame({"median": grouped.quantile(0.5, interpolation="higher"), "count": grouped.count()})
+        expected = pd.DataFrame(
+            {
+                "median": grouped.quantile(0.5, interpolation="higher"),
+                "count": grouped.count(),
+                "mean": grouped.agg(lambda values: exact_mean(values.dropna())),
+            }
+        )
         expected = expected.reset_index()
     else:
         frame = pl.from_pandas(frame)
-        result = pairscores.score_frame(frame, keys, "value", ["median", "count"]).to_pandas()
+        result = pairscores.score_frame(frame, keys, "value", ["median", "count", "mean"]).to_pandas()
         expected = (
             frame.group_by(keys)
-            .agg(pl.col("value").quantile(0.5, "higher").alias("median"), pl.len().alias("count"))
+            .agg(
+                pl.col("value").quantile(0.5, "higher").alias("median"),
+                pl.len().alias("count"),
+                pl.col("value").drop_nulls().alias("mean"),
+            )
             .sort(keys, nulls_last=False)
             .to_pandas()
         )
-    assert list(result.columns) == [*keys, "value_median", "value_count"]
+        expected["mean"] = [exact_mean(values) for values in expected["mean"]]
+    assert list(result.columns) == [*keys, "value_median", "value_count", "value_mean"]
     for key in keys:
         assert result[key].tolist() == expected[key].tolist(), key
     np.testing.assert_array_equal(result["value_count"], expected["count"])
     np.testing.assert_array_equal(result["value_median"], expected["median"].to_numpy(np.float32))
+    # Means and counts alone take the one pass by the columns' codes, the others a grouping: the same groups.
+    alone = pairscores.score_frame(frame, keys, "value", ["mean", "count"])
+    alone = alone if isinstance(alone, pd.DataFrame) else alone.to_pandas()
+    for key in keys:
+        assert alone[key].tolist() == expected[key].tolist(), key
+    np.testing.assert_array_equal(alone["value_count"], expected["count"])
+    np.testing.assert_array_equal(alone["value_mean"], expected["mean"].to_numpy(np.float32))
+    np.testing.assert_array_equal(result["value_mean"], alone["value_mean"])
 
 
 @pytest.mark.parametrize("spacing", [7919, 300])

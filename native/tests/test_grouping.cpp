@@ -347,6 +347,75 @@ TEST(SourceMeans, EqualTheGroupingsMeansAndCountsBitForBit) {
     }
 }
 
+// The one-pass means by two columns of codes equal, bit for bit, those of a grouping by their combination, with a
+// row holding a null code (0) in either column dropped or kept, on any thread count; each group's first row, and
+// whether the rows came in order.
+TEST(KeyedMeans, EqualTheGroupingsOfTheCombinedCodesBitForBit) {
+    std::mt19937 random(5);
+    const int size = 40000;
+    const std::uint64_t radixes[] = {13, 40};
+    std::vector<std::uint32_t> first(size);
+    std::vector<std::uint32_t> second(size);
+    std::vector<float> values(size);
+    for (int i = 0; i < size; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        first[at] = static_cast<std::uint32_t>(random() % radixes[0]);
+        second[at] = 1 + static_cast<std::uint32_t>(random() % (radixes[1] - 1));
+        second[at] = i % 17 == 0 ? 0 : second[at];
+        // A hard mean in every group: ones and the float32 just above one, with a tiny value between them.
+        const float hard[] = {1.0F, 1.0F + 0x1p-23F, 0x1p-100F};
+        values[at] = hard[random() % 3];
+    }
+    ValueColumn column;
+    column.data = values.data();
+    for (const bool sorted : {false, true}) {
+        if (sorted) {
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+            for (std::size_t i = 0; i < first.size(); ++i) {
+                pairs.emplace_back(first[i], std::max(second[i], 1U));
+            }
+            std::sort(pairs.begin(), pairs.end());
+            for (std::size_t i = 0; i < pairs.size(); ++i) {
+                first[i] = pairs[i].first;
+                second[i] = pairs[i].second;
+            }
+        }
+        for (const bool nulls_form_group : {false, true}) {
+            std::vector<std::int64_t> combined(size);
+            std::vector<std::uint8_t> dropped(size);
+            for (std::size_t i = 0; i < combined.size(); ++i) {
+                combined[i] = static_cast<std::int64_t>(first[i] * radixes[1] + second[i]);
+                dropped[i] = static_cast<std::uint8_t>(!nulls_form_group && (first[i] == 0 || second[i] == 0));
+            }
+            SourceColumn sources;
+            sources.data = combined.data();
+            sources.type = ElementType::INT64;
+            sources.missing = dropped.data();
+            const PairGroups groups = group_pairs(sources, size, 1);
+            const auto group_count = static_cast<std::size_t>(groups.group_count());
+            const Statistic mean = Statistic::mean();
+            std::vector<float> scores(group_count);
+            std::vector<std::int64_t> counts(group_count);
+            score_groups(groups, &column, 1, &mean, 1, scores.data(), counts.data(), 1);
+            for (const int threads : {1, 2, 3, 7}) {
+                const KeyedMeans keyed = means_by_codes({first.data(), second.data()}, {radixes[0], radixes[1]},
+                                                        nulls_form_group, size, &column, 1, threads);
+                ASSERT_EQ(keyed.group_count, groups.group_count());
+                EXPECT_EQ(bits_of(keyed.means.data(), keyed.means.size()), bits_of(scores.data(), scores.size()));
+                EXPECT_TRUE(std::equal(counts.begin(), counts.end(), keyed.counts.begin()));
+                for (std::size_t k = 0; k < group_count; ++k) {
+                    EXPECT_EQ(keyed.first_rows[k], groups.first_row(static_cast<std::int64_t>(k))) << "group " << k;
+                }
+                // Sorted rows come in order unless a row is dropped: those with a first code of 0.
+                EXPECT_EQ(keyed.in_order, sorted && nulls_form_group) << threads << " threads";
+            }
+        }
+    }
+    EXPECT_TRUE(code_range_fits({13, 40}, size, 1));
+    EXPECT_FALSE(code_range_fits({std::uint64_t{1} << 33, std::uint64_t{1} << 33}, size, 1));
+    EXPECT_FALSE(code_range_fits({200, 201}, size, 1));  // more combinations than rows
+}
+
 TEST(InterruptWatch, StopsTheWorkersAndThrowsOnceEveryOneHasEnded) {
     std::atomic<int> polls{0};
     std::atomic<int> stopped{0};

@@ -11,6 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from pairscores import _native
+from pairscores._arrow import named_key_error
 from pairscores._statistics import Score, Statistic, statistic_of
 
 INT32 = np.iinfo(np.int32)
@@ -126,9 +127,52 @@ def score_grouped(
         threads,
         want_rows,
     )
+    return group_sources, rows, result_rows(scores, counts, len(values), statistics), missing_group, in_order
+
+
+def score_keyed(
+    values: list[npt.NDArray[np.floating[Any]]],
+    key_inputs: list[Any],
+    described: list[str],
+    nulls_form_group: bool,
+    statistics: list[Statistic],
+    threads: int,
+    value_missing: list[npt.NDArray[np.bool_] | None],
+    nan_is_missing: list[bool],
+) -> tuple[npt.NDArray[np.int64], list[Any], list[npt.NDArray[Any]], bool]:
+    """One call of the native entry that encodes the key columns (of any kind, named as described in errors) and
+    scores the values by them: the first row of each group, ascending by key; the keys of those rows of each column
+    of strings or binary, copied (None for other columns); one row of results per column and statistic, as
+    score_grouped gives them; and whether the rows came in the keys' order, none dropped."""
+    scored = [statistic for statistic in statistics if not statistic.is_count]
+    try:
+        first_rows, first_keys, scores, counts, in_order = _native.score_keys(
+            key_inputs,
+            nulls_form_group,
+            values,
+            value_missing,
+            nan_is_missing,
+            [statistic.native for statistic in scored],
+            len(scored) < len(statistics),
+            threads,
+        )
+    except TypeError as error:
+        named = named_key_error(error, described)
+        if named is error:
+            raise
+        raise named from error
+    return first_rows, first_keys, result_rows(scores, counts, len(values), statistics), in_order
+
+
+def result_rows(
+    scores: npt.NDArray[np.float32], counts: npt.NDArray[np.int64] | None, columns: int, statistics: list[Statistic]
+) -> list[npt.NDArray[Any]]:
+    """The native entry's scores (a row per column and statistic other than counts) and counts (a row per column)
+    as one row per column and statistic, in the order asked for."""
+    scored = sum(not statistic.is_count for statistic in statistics)
     results: list[npt.NDArray[Any]] = []
-    for column in range(len(values)):
-        row = column * len(scored)
+    for column in range(columns):
+        row = column * scored
         for statistic in statistics:
             if statistic.is_count:
                 assert counts is not None  # asked for whenever a count is
@@ -136,7 +180,7 @@ def score_grouped(
             else:
                 results.append(scores[row])
                 row += 1
-    return group_sources, rows, results, missing_group, in_order
+    return results
 
 
 def score_sorted(

@@ -52,21 +52,13 @@ def key_stream(column: Any) -> KeyInput:
 CopiedKeys = tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8], npt.NDArray[np.bool_] | None]
 
 
-def encode_keys(
-    columns: list[KeyInput], described: list[str], nulls_form_group: bool, threads: int
-) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_] | None, npt.NDArray[np.int64], list[CopiedKeys | None]]:
-    """Dense codes of the rows' keys in the keys' order (first column first), the rows dropped for a null key (or
-    None), the first row of each group, and for each column of strings or binary the keys of those rows, copied
-    (None for other columns). A column of a kind no key can have is a TypeError naming it as described (its name
-    and dtype)."""
-    try:
-        return _native.encode_keys(columns, nulls_form_group, threads)
-    except TypeError as error:
-        which = re.match(r"key column (\d+): (.*)", str(error))
-        if which is None:
-            raise
-        column = described[int(which.group(1))]
-        raise TypeError(f"column {column} cannot be a key: {which.group(2)}") from error
+def named_key_error(error: TypeError, described: list[str]) -> TypeError:
+    """The native entry's TypeError for key column i as one naming the column as described[i] (its name and
+    dtype); any other error as it is."""
+    which = re.match(r"key column (\d+): (.*)", str(error))
+    if which is None:
+        return error
+    return TypeError(f"column {described[int(which.group(1))]} cannot be a key: {which.group(2)}")
 
 
 def arrow_values(column: Any, name: str) -> tuple[npt.NDArray[np.floating[Any]], npt.NDArray[np.bool_] | None]:

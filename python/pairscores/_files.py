@@ -22,7 +22,15 @@ from pairscores._arguments import check_columns, names_of, score_names, scores_o
 from pairscores._arrays import native_sources, resolve_threads
 from pairscores._arrow import arrow_numbers, arrow_stream, plain_numbers
 from pairscores._folders import temporary_folder
-from pairscores._frames import Keys, Values, arrow_keys, pandas_keys, pandas_values, score_columns
+from pairscores._frames import (
+    Keys,
+    NativeKeys,
+    Values,
+    arrow_keys,
+    pandas_keys,
+    pandas_values,
+    score_columns,
+)
 from pairscores._keys import KeyColumn, drop_missing_keys, joined_keys, stored_keys
 from pairscores._numbered import NumberedPairs, NumberingFull
 from pairscores._ranges import sample_bounds
@@ -216,10 +224,11 @@ class FileScoring:
 
         columns = [single_array(table.column(name)) for name in self.sources]
         kind = columns[0].type
+        keys: Keys | NativeKeys
         if len(columns) == 1 and (pa.types.is_integer(kind) or pa.types.is_temporal(kind)):
             keys = number_keys(columns[0])
         else:
-            keys = arrow_keys(columns, self.sources, self.threads)
+            keys = arrow_keys(columns, self.sources)
         data = [Values(*mean_values(single_array(table.column(name))), True) for name in self.values]
         key_columns, names, result, in_order = score_columns(keys, data, self.values, self.scores, self.threads)
         scores = [arrow_numbers(row, pa.int64() if row.dtype == np.int64 else pa.float32()) for row in result]
@@ -231,12 +240,12 @@ class FileScoring:
 
         columns = [series_of(table.column(name), name) for name in self.sources]
         try:
-            keys = pandas_keys(columns, self.threads)
+            keys = pandas_keys(columns)
         except TypeError as error:
             # The first column that cannot be a key on its own.
             for name, column in zip(self.sources, columns, strict=True):
                 try:
-                    pandas_keys([column], self.threads)
+                    pandas_keys([column])
                 except TypeError:
                     raise TypeError(
                         f"column {name!r} of type {table.schema.field(name).type} cannot be a key"

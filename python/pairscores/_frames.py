@@ -11,17 +11,8 @@ import numpy as np
 import numpy.typing as npt
 
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
-from pairscores._arrays import native_sources, resolve_threads, score_grouped
-from pairscores._arrow import (
-    CopiedKeys,
-    arrow_numbers,
-    arrow_stream,
-    arrow_values,
-    copied_array,
-    encode_keys,
-    key_stream,
-    picked_keys,
-)
+from pairscores._arrays import native_sources, resolve_threads, score_grouped, score_keyed
+from pairscores._arrow import CopiedKeys, arrow_numbers, arrow_stream, arrow_values, copied_array, key_stream
 from pairscores._statistics import Score, Statistic
 
 Frame = TypeVar("Frame")
@@ -39,6 +30,19 @@ class Keys:
     missing_is_group: bool
     result: Callable[[npt.NDArray[Any], npt.NDArray[np.int64] | None], list[Any]]
     needs_rows: bool = False
+
+
+@dataclass
+class NativeKeys:
+    """Key columns of any kind, as the native entry reads them (named as described in its errors), encoded in the
+    call that scores them: rows without a key form a group of their own, first, when nulls_form_group, and are
+    dropped otherwise. The result's key column c is take(c, rows, copied) at the first row of each group, copied
+    being the keys of those rows when the column holds strings or binary (else None)."""
+
+    inputs: list[Any]
+    described: list[str]
+    nulls_form_group: bool
+    take: Callable[[int, npt.NDArray[np.int64], CopiedKeys | None], Any]
 
 
 @dataclass
@@ -101,21 +105,8 @@ def encoded_keys(
     names: list[str],
     take: Callable[[int, npt.NDArray[np.int64], CopiedKeys | None], Any],
     nulls_form_group: bool,
-    threads: int,
-) -> Keys:
-    """Keys of any kind encoded natively into dense codes; the result's key columns are taken (take(c, rows,
-    copied) for column c, copied being the keys of a column of strings or binary at those rows, read by the
-    encoder) at the first row of each group."""
-    codes, missing, first_rows, first_keys = encode_keys(inputs, names, nulls_form_group, threads)
-
-    def result(group_codes: npt.NDArray[Any], _: Any) -> list[Any]:
-        rows = first_rows[group_codes]
-        return [
-            take(c, rows, None if copied is None else picked_keys(copied, group_codes))
-            for c, copied in enumerate(first_keys)
-        ]
-
-    return Keys(codes, missing, False, result)
+) -> NativeKeys:
+    return NativeKeys(inputs, names, nulls_form_group, take)
 
 
 def pandas_key_input(series: Any) -> Any:
@@ -174,7 +165,7 @@ def object_key_input(series: Any, array: npt.NDArray[Any]) -> Any:
         raise TypeError(f"{described}: {error}") from error
 
 
-def pandas_keys(columns: list[Any], threads: int) -> Keys:
+def pandas_keys(columns: list[Any]) -> Keys | NativeKeys:
     """One column of plain integers, datetimes or durations is read as integers, and a categorical as its codes;
     every other column, and several columns together, are encoded natively, in pandas' own sort order. Rows without
     a key (in any column) are dropped, as pandas' group-by drops them."""
@@ -210,7 +201,6 @@ def pandas_keys(columns: list[Any], threads: int) -> Keys:
         [f"{series.name!r} of dtype {series.dtype}" for series in columns],
         lambda c, rows, _: columns[c].iloc[rows].reset_index(drop=True),
         False,
-        threads,
     )
 
 
@@ -270,7 +260,7 @@ def polars_key_input(series: Any) -> Any:
     return arrow_stream(series)
 
 
-def polars_keys(columns: list[Any], threads: int) -> Keys:
+def polars_keys(columns: list[Any]) -> Keys | NativeKeys:
     """One column of integers, bool, dates, datetimes or durations is read as integers; every other column, and
     several columns together, are encoded natively, in polars' own sort order. Rows without a key form a group of
     their own, first, as polars' group-by keeps them."""
@@ -297,7 +287,6 @@ def polars_keys(columns: list[Any], threads: int) -> Keys:
         [f"{column.name!r} of dtype {column.dtype}" for column in columns],
         lambda c, rows, _: columns[c].gather(rows),
         True,
-        threads,
     )
 
 
@@ -329,7 +318,7 @@ def arrow_table_values(column: Any, name: str) -> Values:
     return arrow_frame_values(column, name)
 
 
-def arrow_keys(columns: list[Any], names: list[str], threads: int) -> Keys:
+def arrow_keys(columns: list[Any], names: list[str]) -> NativeKeys:
     """Key columns of a pyarrow table, encoded natively: nulls form a group of their own, first."""
     return encoded_keys(
         [key_stream(column) for column in columns],
@@ -338,7 +327,6 @@ def arrow_keys(columns: list[Any], names: list[str], threads: int) -> Keys:
             arrow_take(columns[c], rows) if copied is None else copied_array(copied, columns[c].type)
         ),
         True,
-        threads,
     )
 
 
@@ -553,17 +541,17 @@ def score_frame(
         key_columns = [frame[name] for name in sources]  # type: ignore[index]
         data = [pandas_values(frame[name]) for name in values]  # type: ignore[index]
         key_nulls = [column.isna().to_numpy() for column in key_columns] if missing == "raise" else []
-        keys = pandas_keys(key_columns, threads)
+        keys = pandas_keys(key_columns)
     elif library == "polars":
         key_columns = [frame.get_column(name) for name in sources]  # type: ignore[attr-defined]
         data = [polars_values(frame.get_column(name)) for name in values]  # type: ignore[attr-defined]
         key_nulls = [column.is_null().to_numpy() for column in key_columns] if missing == "raise" else []
-        keys = polars_keys(key_columns, threads)
+        keys = polars_keys(key_columns)
     else:
         key_columns = [frame.column(name) for name in sources]  # type: ignore[attr-defined]
         data = [arrow_table_values(frame.column(name), name) for name in values]  # type: ignore[attr-defined]
         key_nulls = [arrow_nulls(column) for column in key_columns] if missing == "raise" else []
-        keys = arrow_keys(key_columns, sources, threads)
+        keys = arrow_keys(key_columns, sources)
     if missing == "raise":
         for name, nulls in zip(sources, key_nulls, strict=True):
             raise_on_missing(nulls, name)
@@ -599,7 +587,7 @@ def score_frame(
 
 
 def score_columns(
-    keys: Keys, data: list[Values], values: list[str], scores: list[Statistic], threads: int
+    keys: Keys | NativeKeys, data: list[Values], values: list[str], scores: list[Statistic], threads: int
 ) -> tuple[list[Any], list[str], list[npt.NDArray[Any]], bool]:
     """Scores the value columns over the grouping of keys: the result's key columns, the score columns' names,
     their results (one array per column and score: float32 scores, int64 counts) and whether the keys came sorted,
@@ -609,19 +597,36 @@ def score_columns(
     twice = [column.nan_counts_for_means and bool(np.isnan(column.data).any()) for column in data]
     scored = [column for column, both in zip(data, twice, strict=True) for column in [column, *([column] * both)]]
     rules = [rule for both in twice for rule in ([True, False] if both else [None])]
-    group_sources, rows, result, _, in_order = score_grouped(
-        [column.data for column in scored],
-        keys.codes,
-        scores,
-        threads,
-        source_missing=keys.missing,
-        missing_is_group=keys.missing_is_group,
-        value_missing=[column.missing for column in scored],
-        nan_is_missing=[
-            column.nan_is_missing if rule is None else rule for column, rule in zip(scored, rules, strict=True)
-        ],
-        want_rows=keys.needs_rows,
-    )
+    value_missing = [column.missing for column in scored]
+    nan_is_missing = [
+        column.nan_is_missing if rule is None else rule for column, rule in zip(scored, rules, strict=True)
+    ]
+    arrays = [column.data for column in scored]
+    if isinstance(keys, NativeKeys):
+        first_rows, first_keys, result, in_order = score_keyed(
+            arrays,
+            keys.inputs,
+            keys.described,
+            keys.nulls_form_group,
+            scores,
+            threads,
+            value_missing,
+            nan_is_missing,
+        )
+        key_columns = [keys.take(c, first_rows, copied) for c, copied in enumerate(first_keys)]
+    else:
+        group_sources, rows, result, _, in_order = score_grouped(
+            arrays,
+            keys.codes,
+            scores,
+            threads,
+            source_missing=keys.missing,
+            missing_is_group=keys.missing_is_group,
+            value_missing=value_missing,
+            nan_is_missing=nan_is_missing,
+            want_rows=keys.needs_rows,
+        )
+        key_columns = keys.result(group_sources, rows)
     if any(twice):
         picked, at = [], 0
         for both in twice:
@@ -630,4 +635,4 @@ def score_columns(
                 picked.append(result[(at + counted) * len(scores) + s])
             at += 1 + both
         result = picked
-    return keys.result(group_sources, rows), score_names(values, scores), result, in_order
+    return key_columns, score_names(values, scores), result, in_order

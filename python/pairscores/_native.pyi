@@ -38,13 +38,21 @@ def score_exhaustive(
 def partition_byte_ranges(
     keys: Any, bounds: Any, threads: int
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64]]: ...
-def encode_keys(
-    columns: list[Any], nulls_form_group: bool, threads: int
+def score_keys(
+    key_columns: list[Any],
+    nulls_form_group: bool,
+    values: list[npt.NDArray[np.floating[Any]]],
+    value_missing: list[npt.NDArray[np.bool_] | None],
+    nan_is_missing: list[bool],
+    scores: list[tuple[str, float]],
+    want_counts: bool,
+    threads: int,
 ) -> tuple[
-    npt.NDArray[np.int32],
-    npt.NDArray[np.bool_] | None,
     npt.NDArray[np.int64],
     list[tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8], npt.NDArray[np.bool_] | None] | None],
+    npt.NDArray[np.float32],
+    npt.NDArray[np.int64] | None,
+    bool,
 ]: ...
 def arrow_values(column: Any) -> tuple[npt.NDArray[np.floating[Any]], npt.NDArray[np.bool_] | None]: ...
 

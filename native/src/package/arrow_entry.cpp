@@ -81,18 +81,9 @@ py::tuple copied_keys(const KeyColumn& column, const std::vector<std::int64_t>& 
     return py::make_tuple(offsets, bytes, nulls);
 }
 
-// Encodes the rows of the key columns (each an Arrow stream capsule, or one with the size of each chunk's bytes,
-// or a NumPy array and its missing mask) into dense group codes in the keys' order. Returns the codes (int32), a
-// mask of the rows dropped for a null key (only when nulls do not form groups and some row has one; else None),
-// the first row of each group, and for each column of strings or binary the keys of those rows, copied (as
-// copied_keys gives them; None for the other columns).
-std::tuple<py::array_t<std::int32_t>, py::object, py::array_t<std::int64_t>, py::list> encode_key_columns(
-    const py::list& columns, bool nulls_form_group, int threads) {
-    check_threads(threads);
-    std::vector<std::shared_ptr<ArrowColumn>> holders;
-    std::vector<py::array> arrays;
-    std::vector<KeyColumn> keys;
-    std::vector<bool> holds_bytes;
+}  // namespace
+
+KeyInputs::KeyInputs(const py::list& columns) {
     const auto take_arrow = [&](const py::handle capsule, const std::vector<std::int64_t>& data_sizes) {
         holders.push_back(column_of_capsule(py::reinterpret_borrow<py::capsule>(capsule)));
         try {
@@ -122,28 +113,22 @@ std::tuple<py::array_t<std::int32_t>, py::object, py::array_t<std::int64_t>, py:
         keys.push_back(key_column_of_array(arrays.back(), pair[1]));
         holds_bytes.push_back(false);
     }
-    const std::int64_t rows = keys.empty() ? 0 : keys.front().length();
+    const std::int64_t rows = this->rows();
     if (rows > MOST_PAIRS) {
         throw py::value_error("at most " + std::to_string(MOST_PAIRS) + " rows can be grouped at once, got " +
                               std::to_string(rows));
     }
-    KeyCodes encoded = unlocked(rows, [&] { return encode_keys(keys, nulls_form_group, threads); });
-    py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(encoded.codes.size()));
-    std::memcpy(codes.mutable_data(), encoded.codes.data(), encoded.codes.size() * sizeof(std::int32_t));
-    py::object missing = py::none();
-    if (!encoded.missing.empty()) {
-        py::array_t<bool> mask(static_cast<py::ssize_t>(encoded.missing.size()));
-        std::memcpy(mask.mutable_data(), encoded.missing.data(), encoded.missing.size());
-        missing = mask;
-    }
-    py::array_t<std::int64_t> first_rows(static_cast<py::ssize_t>(encoded.first_rows.size()));
-    std::copy(encoded.first_rows.begin(), encoded.first_rows.end(), first_rows.mutable_data());
+}
+
+py::list KeyInputs::first_keys(const std::vector<std::int64_t>& rows) const {
     py::list first_keys;
     for (std::size_t c = 0; c < keys.size(); ++c) {
-        first_keys.append(holds_bytes[c] ? py::object(copied_keys(keys[c], encoded.first_rows)) : py::none());
+        first_keys.append(holds_bytes[c] ? py::object(copied_keys(keys[c], rows)) : py::none());
     }
-    return {codes, missing, first_rows, first_keys};
+    return first_keys;
 }
+
+namespace {
 
 // The column's values copied into a new array of Floats, and its null values marked in missing when given.
 template <typename Float>
@@ -237,6 +222,5 @@ std::tuple<py::array_t<std::int64_t>, py::array_t<std::int64_t>> partition_byte_
 
 void define_key_functions(py::module_& module) {
     module.def("partition_byte_ranges", &partition_byte_ranges, py::arg("keys"), py::arg("bounds"), py::arg("threads"));
-    module.def("encode_keys", &encode_key_columns, py::arg("columns"), py::arg("nulls_form_group"), py::arg("threads"));
     module.def("arrow_values", &arrow_values, py::arg("column"));
 }

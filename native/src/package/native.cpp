@@ -23,6 +23,7 @@
 #include "scores/grouped_scores.h"
 #include "scores/pair_groups.h"
 #include "scores/source_means.h"
+#include "utils/key_codes.h"
 #include "utils/key_ranges.h"
 #include "utils/worker_batches.h"
 
@@ -86,12 +87,30 @@ py::array array_of(const GroupSources& group_sources, const py::dtype& dtype, py
     return array;
 }
 
+// The scores (a row per value column and statistic, every statistic a mean) and, when want_counts, the counts (a
+// row per column; else None) of means and counts taken without a grouping, column after column.
+std::tuple<py::array_t<float>, py::object> mean_rows(const LargeVector<float>& means,
+                                                     const LargeVector<std::int64_t>& counts, std::size_t groups,
+                                                     std::size_t columns, std::size_t statistics, bool want_counts) {
+    py::array_t<float> scores({static_cast<py::ssize_t>(columns * statistics), static_cast<py::ssize_t>(groups)});
+    for (std::size_t row = 0; row < columns * statistics; ++row) {
+        const float* column_means = means.data() + (row / statistics) * groups;
+        std::copy(column_means, column_means + groups, scores.mutable_data() + row * groups);
+    }
+    py::object column_counts = py::none();
+    if (want_counts) {
+        py::array_t<std::int64_t> rows({static_cast<py::ssize_t>(columns), static_cast<py::ssize_t>(groups)});
+        std::copy(counts.begin(), counts.end(), rows.mutable_data());
+        column_counts = rows;
+    }
+    return {scores, column_counts};
+}
+
 // score_pairs' results from means and counts taken by source without a grouping: every statistic is a mean.
 std::tuple<py::array, py::object, py::array_t<float>, py::object, bool, bool> scored_means(
     const py::array& sources, const SourceMeans& means, std::size_t columns, std::size_t statistics, bool want_counts,
     bool want_rows) {
     const auto group_count = static_cast<py::ssize_t>(means.group_count);
-    const auto groups = static_cast<std::size_t>(means.group_count);
     const py::array group_sources = array_of(means.sources, sources.dtype(), group_count);
     py::object rows = py::none();
     if (want_rows) {
@@ -99,18 +118,14 @@ std::tuple<py::array, py::object, py::array_t<float>, py::object, bool, bool> sc
         std::copy(means.first_rows.begin(), means.first_rows.end(), first_rows.mutable_data());
         rows = first_rows;
     }
-    py::array_t<float> scores({static_cast<py::ssize_t>(columns * statistics), group_count});
-    for (std::size_t row = 0; row < columns * statistics; ++row) {
-        const float* column_means = means.means.data() + (row / statistics) * groups;
-        std::copy(column_means, column_means + groups, scores.mutable_data() + row * groups);
-    }
-    py::object counts = py::none();
-    if (want_counts) {
-        py::array_t<std::int64_t> column_counts({static_cast<py::ssize_t>(columns), group_count});
-        std::copy(means.counts.begin(), means.counts.end(), column_counts.mutable_data());
-        counts = column_counts;
-    }
+    auto [scores, counts] = mean_rows(means.means, means.counts, static_cast<std::size_t>(means.group_count), columns,
+                                      statistics, want_counts);
     return {group_sources, rows, scores, counts, means.missing_group, means.in_order};
+}
+
+bool means_only(const std::vector<Statistic>& statistics) {
+    return std::all_of(statistics.begin(), statistics.end(),
+                       [](const Statistic& s) { return s.kind == Statistic::Kind::MEAN; });
 }
 
 // Groups the pairs by source and scores each group. Returns the source of each group (in the sources' dtype),
@@ -140,9 +155,7 @@ std::tuple<py::array, py::object, py::array_t<float>, py::object, bool, bool> sc
     column.missing = missing_mask(source_missing, "source missing mask", size);
     column.missing_is_group = missing_is_group;
     const std::vector<ValueColumn> columns = value_columns(values, value_missing, nan_is_missing, size);
-    const bool means_only = std::all_of(statistics.begin(), statistics.end(),
-                                        [](const Statistic& s) { return s.kind == Statistic::Kind::MEAN; });
-    if (means_only && !columns.empty() && (!statistics.empty() || want_counts)) {
+    if (means_only(statistics) && !columns.empty() && (!statistics.empty() || want_counts)) {
         SourceMeans means;
         if (unlocked(size, [&] {
                 return means_by_source(column, size, columns.data(), static_cast<int>(columns.size()), threads,
@@ -169,6 +182,83 @@ std::tuple<py::array, py::object, py::array_t<float>, py::object, bool, bool> sc
     const bool in_order = groups.order.empty() && groups.values.empty() && column.missing == nullptr;
     auto [scores_array, counts] = scored(groups, columns, statistics, want_counts, threads);
     return {group_sources, rows, scores_array, counts, groups.missing_group, in_order};
+}
+
+// Groups the pairs by the keys of their rows (key columns as KeyInputs takes them: a null key is a key of its own,
+// first, when nulls_form_group, else its row is dropped) and scores each group, in one call. Means and counts are
+// taken in one pass by the columns' codes where their combinations are few, every other score over a grouping by
+// the combined codes. Returns the first row of each group, ascending by key, the keys of those rows of each column
+// of strings or binary (as KeyInputs::first_keys gives them), the scores and counts (as score_pairs gives them),
+// and whether the rows came in the keys' order, none dropped.
+std::tuple<py::array_t<std::int64_t>, py::list, py::array_t<float>, py::object, bool> score_keys(
+    const py::list& key_columns, bool nulls_form_group, const std::vector<py::array>& values,
+    const std::vector<py::object>& value_missing, const std::vector<bool>& nan_is_missing,
+    const std::vector<ScoreName>& scores, bool want_counts, int threads) {
+    check_threads(threads);
+    const std::vector<Statistic> statistics = statistics_of(scores);
+    if (statistics.empty() && !want_counts) {
+        throw py::value_error("at least one score is needed");
+    }
+    const KeyInputs inputs(key_columns);
+    const std::int64_t size = inputs.rows();
+    const std::vector<ValueColumn> columns = value_columns(values, value_missing, nan_is_missing, size);
+    const auto column_count = static_cast<int>(columns.size());
+    const auto first_rows_of = [](const auto& rows) {
+        py::array_t<std::int64_t> array(static_cast<py::ssize_t>(rows.size()));
+        std::copy(rows.begin(), rows.end(), array.mutable_data());
+        return array;
+    };
+    std::vector<ColumnCodes> codes = unlocked(size, [&] {
+        check_key_columns(inputs.keys);
+        std::vector<ColumnCodes> column_codes;
+        column_codes.reserve(inputs.keys.size());
+        for (const KeyColumn& column : inputs.keys) {
+            column_codes.push_back(encode_column(column, threads, false));
+        }
+        return column_codes;
+    });
+    const bool means = means_only(statistics) && !columns.empty();
+    std::vector<std::uint64_t> radixes;
+    std::vector<const std::uint32_t*> code_columns;
+    radixes.reserve(codes.size());
+    code_columns.reserve(codes.size());
+    for (const ColumnCodes& column_codes : codes) {
+        radixes.push_back(static_cast<std::uint64_t>(column_codes.distinct) + 1);
+        code_columns.push_back(column_codes.codes.data());
+    }
+    if (means && code_range_fits(radixes, size, column_count)) {
+        const KeyedMeans keyed = unlocked(size, [&] {
+            return means_by_codes(code_columns, radixes, nulls_form_group, size, columns.data(), column_count, threads);
+        });
+        const std::vector<std::int64_t> first_rows(keyed.first_rows.begin(), keyed.first_rows.end());
+        auto [scores_array, counts] =
+            mean_rows(keyed.means, keyed.counts, first_rows.size(), columns.size(), statistics.size(), want_counts);
+        return {first_rows_of(first_rows), inputs.first_keys(first_rows), scores_array, counts, keyed.in_order};
+    }
+    const KeyCodes encoded = unlocked(size, [&] { return combine_codes(codes, nulls_form_group, threads); });
+    SourceColumn column;
+    column.type = ElementType::INT32;
+    column.data = encoded.codes.data();
+    column.missing = encoded.missing.empty() ? nullptr : encoded.missing.data();
+    // Every code in [0, group_count) is some row's, so group k is code k, whose first row the encoder found.
+    const py::array_t<std::int64_t> first_rows = first_rows_of(encoded.first_rows);
+    const py::list first_keys = inputs.first_keys(encoded.first_rows);
+    if (means) {
+        SourceMeans by_code;
+        if (unlocked(size, [&] {
+                return means_by_source(column, size, columns.data(), column_count, threads, false, by_code);
+            })) {
+            auto [scores_array, counts] = mean_rows(by_code.means, by_code.counts, encoded.first_rows.size(),
+                                                    columns.size(), statistics.size(), want_counts);
+            return {first_rows, first_keys, scores_array, counts, by_code.in_order};
+        }
+    }
+    const ValueColumn* carried = columns.size() == 1 ? columns.data() : nullptr;
+    const PairGroups groups =
+        unlocked(size, [&] { return group_pairs(column, static_cast<int>(size), threads, carried); });
+    const bool in_order = groups.order.empty() && groups.values.empty() && column.missing == nullptr;
+    auto [scores_array, counts] = scored(groups, columns, statistics, want_counts, threads);
+    return {first_rows, first_keys, scores_array, counts, in_order};
 }
 
 // Scores the rows of a CSR matrix straight from its row pointers: one row of scores per score.
@@ -303,6 +393,9 @@ PYBIND11_MODULE(_native, m) {
     m.def("score_pairs", &score_pairs, py::arg("sources"), py::arg("source_missing"), py::arg("missing_is_group"),
           py::arg("values"), py::arg("value_missing"), py::arg("nan_is_missing"), py::arg("scores"),
           py::arg("want_counts"), py::arg("threads"), py::arg("want_rows"));
+    m.def("score_keys", &score_keys, py::arg("key_columns"), py::arg("nulls_form_group"), py::arg("values"),
+          py::arg("value_missing"), py::arg("nan_is_missing"), py::arg("scores"), py::arg("want_counts"),
+          py::arg("threads"));
     m.def("partition_ranges", &partition_ranges, py::arg("keys"), py::arg("bounds"), py::arg("columns"),
           py::arg("threads"));
     m.def("score_rows", &score_rows, py::arg("indptr"), py::arg("values"), py::arg("scores"), py::arg("threads"));

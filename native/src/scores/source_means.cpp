@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "scores/exact_mean.h"
@@ -18,8 +19,8 @@ struct Cell {
 };
 
 // A thread's cells are read and written at random, so they must stay in cache: past this many bytes a thread
-// (about 250 000 sources of one column), a grouping's sequential passes cost less. Measured on 10M rows: 100k
-// sources took 95 ms against the grouping's 165 ms, 500k sources 214 ms against 196 ms.
+// (about 170 000 sources of one column, with their first rows), a grouping's sequential passes cost less.
+// Measured on 10M rows: 100k sources took 95 ms against the grouping's 165 ms, 500k sources 214 ms against 196 ms.
 constexpr std::uint64_t MOST_CELL_BYTES = std::uint64_t{4} << 20;
 // Long loops ask whether to stop once every this many rows.
 constexpr std::int64_t STOP_CHECK_ROWS = std::int64_t{1} << 16;
@@ -49,36 +50,247 @@ bool present_value(const ValueColumn& column, std::int64_t i, float& value) {
     return !(column.nan_is_missing && std::isnan(value));
 }
 
-template <typename Source>
-class Aggregation {
+// What a cell aggregation knows of its groups when it is done: the slots that some row took, ascending, the first
+// row of each, and the means and counts of each (group, column), column after column.
+struct CellResult {
+    std::vector<std::size_t> group_slots;
+    LargeVector<std::int64_t> first_rows;
+    LargeVector<float> means;
+    LargeVector<std::int64_t> counts;
+    // Whether the slots came in non-decreasing order, none dropped.
+    bool in_order = true;
+};
+
+// Means and counts by slot in one pass: each share of the rows is added into cells of its own, one per slot of
+// [0, slots.range()], merged at the end. Slots gives slot(i) of row i (-1 for a row that is dropped), which throws
+// InputChanged for a row whose keys changed since their range was taken.
+template <typename Slots>
+class CellAggregation {
 public:
-    Aggregation(const SourceColumn& column, std::int64_t size, const ValueColumn* columns, int column_count,
-                int threads)
-        : sources_(static_cast<const Source*>(column.data)),
-          missing_(column.missing),
-          missing_is_group_(column.missing_is_group),
+    CellAggregation(const Slots& slots, std::int64_t size, const ValueColumn* columns, int column_count, int threads)
+        : slots_(slots),
           size_(size),
           columns_(columns),
           column_count_(static_cast<std::size_t>(column_count)),
           workers_(threads_for_items(size, threads, GROUPED_PAIRS_PER_THREAD)) {}
 
-    bool run(bool want_rows, SourceMeans& result) {
-        if (!scan(result)) {
-            return false;
-        }
-        add(want_rows);
-        merge(want_rows);
-        finish(want_rows, result);
-        return true;
+    CellResult run() {
+        add();
+        merge();
+        return finish();
     }
 
 private:
     std::int64_t share_begin(int share) const { return size_ * share / workers_; }
 
-    // The slot of row i: 0 for a row without a source when those form a group, 1 + its offset from the lowest
-    // source, or -1 for a row that is dropped. A source read again may have been changed by another thread since
-    // the scan, so one outside the scanned range is refused rather than trusted.
-    std::int64_t slot_of(std::int64_t i) const {
+    struct ShareOrder {
+        std::int64_t first = -1;
+        std::int64_t last = -1;
+        bool in_order = true;
+    };
+
+    // Each share's rows into cells of its own: cells_[share][slot * columns + c].
+    void add() {
+        const std::size_t slot_count = static_cast<std::size_t>(slots_.range()) + 1;
+        cells_.resize(static_cast<std::size_t>(workers_));
+        first_rows_.resize(static_cast<std::size_t>(workers_));
+        std::vector<ShareOrder> orders(static_cast<std::size_t>(workers_));
+        run_worker_batches(workers_, workers_, [&](int left, int right) {
+            for (int share = left; share < right; ++share) {
+                const auto at = static_cast<std::size_t>(share);
+                // Cleared here, on the thread that fills them, so that their pages are its own.
+                cells_[at].assign(slot_count * column_count_, Cell{});
+                first_rows_[at].assign(slot_count, -1);
+                orders[at] = add_share(share);
+            }
+        });
+        std::int64_t last = -1;
+        for (const ShareOrder& order : orders) {
+            in_order_ = in_order_ && order.in_order && (order.first < 0 || order.first >= last);
+            last = order.last < 0 ? last : order.last;
+        }
+    }
+
+    ShareOrder add_share(int share) {
+        Cell* cells = cells_[static_cast<std::size_t>(share)].data();
+        std::int64_t* first_rows = first_rows_[static_cast<std::size_t>(share)].data();
+        const std::int64_t begin = share_begin(share);
+        const std::int64_t end = share_begin(share + 1);
+        ShareOrder order;
+        std::int64_t previous = -1;
+        std::int64_t descents = 0;
+        for (std::int64_t block = begin; block < end; block += STOP_CHECK_ROWS) {
+            if (stop_requested()) {
+                return order;
+            }
+            const std::int64_t block_end = std::min(end, block + STOP_CHECK_ROWS);
+            for (std::int64_t i = block; i < block_end; ++i) {
+                const std::int64_t slot = slots_.slot(i);
+                descents += static_cast<std::int64_t>(slot < previous);
+                previous = slot < 0 ? std::numeric_limits<std::int64_t>::max() : slot;
+                if (slot < 0) {
+                    continue;
+                }
+                const auto at = static_cast<std::size_t>(slot);
+                if (first_rows[at] < 0) {
+                    first_rows[at] = i;
+                }
+                Cell* cell = cells + at * column_count_;
+                for (std::size_t c = 0; c < column_count_; ++c) {
+                    float value = 0.0F;
+                    if (present_value(columns_[c], i, value)) {
+                        cell[c].sum += std::fabs(static_cast<double>(value));
+                        ++cell[c].count;
+                    }
+                }
+            }
+        }
+        order.in_order = descents == 0 && previous != std::numeric_limits<std::int64_t>::max();
+        order.first = begin < end ? slots_.slot(begin) : -1;
+        order.last = begin < end ? previous : -1;
+        return order;
+    }
+
+    // Every share's cells into the first share's, a range of slots a thread.
+    void merge() {
+        throw_if_stop_requested();
+        const auto slot_count = static_cast<std::int64_t>(slots_.range()) + 1;
+        const int threads = threads_for_items(slot_count, workers_, GROUPED_PAIRS_PER_THREAD);
+        run_worker_batches(threads, threads, [&](int left, int right) {
+            for (int part = left; part < right; ++part) {
+                const auto begin = static_cast<std::size_t>(slot_count * part / threads);
+                const auto end = static_cast<std::size_t>(slot_count * (part + 1) / threads);
+                for (std::size_t share = 1; share < cells_.size(); ++share) {
+                    for (std::size_t j = begin * column_count_; j < end * column_count_; ++j) {
+                        cells_[0][j].sum += cells_[share][j].sum;
+                        cells_[0][j].count += cells_[share][j].count;
+                    }
+                    for (std::size_t slot = begin; slot < end; ++slot) {
+                        if (first_rows_[0][slot] < 0) {
+                            first_rows_[0][slot] = first_rows_[share][slot];
+                        }
+                    }
+                }
+            }
+        });
+        cells_.resize(1);
+        first_rows_.resize(1);
+    }
+
+    CellResult finish() {
+        throw_if_stop_requested();
+        CellResult result;
+        result.in_order = in_order_;
+        const std::vector<Cell>& cells = cells_[0];
+        const std::vector<std::int64_t>& first_rows = first_rows_[0];
+        for (std::size_t slot = 0; slot < first_rows.size(); ++slot) {
+            if (first_rows[slot] >= 0) {
+                result.group_slots.push_back(slot);
+            }
+        }
+        const std::size_t groups = result.group_slots.size();
+        result.first_rows.resize(groups);
+        for (std::size_t k = 0; k < groups; ++k) {
+            result.first_rows[k] = first_rows[result.group_slots[k]];
+        }
+        result.means.resize(groups * column_count_);
+        result.counts.resize(groups * column_count_);
+        // Means whose double sum leaves them in doubt: their (group, column), to be summed exactly.
+        std::vector<std::size_t> doubtful;
+        for (std::size_t c = 0; c < column_count_; ++c) {
+            for (std::size_t k = 0; k < groups; ++k) {
+                const Cell& cell = cells[result.group_slots[k] * column_count_ + c];
+                const std::size_t at = c * groups + k;
+                result.counts[at] = cell.count;
+                float mean = std::numeric_limits<float>::quiet_NaN();
+                if (cell.count > 0 && !certified_double_sum(cell.sum, cell.count, mean)) {
+                    doubtful.push_back(at);
+                }
+                result.means[at] = mean;
+            }
+        }
+        if (!doubtful.empty()) {
+            sum_exactly(doubtful, result);
+        }
+        return result;
+    }
+
+    // The doubtful means from exact sums of their values, in a second pass over the rows.
+    void sum_exactly(const std::vector<std::size_t>& doubtful, CellResult& result) const {
+        const std::size_t groups = result.group_slots.size();
+        const std::size_t slot_count = static_cast<std::size_t>(slots_.range()) + 1;
+        // Which slots hold a doubtful mean, a byte each so that the pass reads them from cache, and the index of
+        // the exact sum of each doubtful (slot, column), -1 for the others.
+        std::vector<std::uint8_t> doubtful_slot(slot_count, 0);
+        std::vector<std::int64_t> exact_of(slot_count * column_count_, -1);
+        for (std::size_t e = 0; e < doubtful.size(); ++e) {
+            const std::size_t slot = result.group_slots[doubtful[e] % groups];
+            doubtful_slot[slot] = 1;
+            exact_of[slot * column_count_ + doubtful[e] / groups] = static_cast<std::int64_t>(e);
+        }
+        std::vector<std::vector<ExactAbsoluteSum>> sums(static_cast<std::size_t>(workers_));
+        std::vector<std::vector<std::int64_t>> counts(static_cast<std::size_t>(workers_));
+        run_worker_batches(workers_, workers_, [&](int left, int right) {
+            for (int share = left; share < right; ++share) {
+                std::vector<ExactAbsoluteSum>& share_sums = sums[static_cast<std::size_t>(share)];
+                std::vector<std::int64_t>& share_counts = counts[static_cast<std::size_t>(share)];
+                share_sums.resize(doubtful.size());
+                share_counts.resize(doubtful.size());
+                for (std::int64_t i = share_begin(share); i < share_begin(share + 1); ++i) {
+                    const std::int64_t slot = slots_.slot(i);
+                    if (slot < 0 || doubtful_slot[static_cast<std::size_t>(slot)] == 0) {
+                        continue;
+                    }
+                    for (std::size_t c = 0; c < column_count_; ++c) {
+                        const std::int64_t e = exact_of[static_cast<std::size_t>(slot) * column_count_ + c];
+                        float value = 0.0F;
+                        if (e >= 0 && present_value(columns_[c], i, value)) {
+                            share_sums[static_cast<std::size_t>(e)].add(value);
+                            ++share_counts[static_cast<std::size_t>(e)];
+                        }
+                    }
+                }
+            }
+        });
+        for (std::size_t e = 0; e < doubtful.size(); ++e) {
+            ExactAbsoluteSum total;
+            std::int64_t count = 0;
+            for (std::size_t share = 0; share < sums.size(); ++share) {
+                total.merge(sums[share][e]);
+                count += counts[share][e];
+            }
+            if (count != result.counts[doubtful[e]]) {
+                throw InputChanged();
+            }
+            result.means[doubtful[e]] = total.mean(count);
+        }
+    }
+
+    const Slots& slots_;
+    std::int64_t size_;
+    const ValueColumn* columns_;
+    std::size_t column_count_;
+    int workers_;
+    bool in_order_ = true;
+    std::vector<std::vector<Cell>> cells_;
+    std::vector<std::vector<std::int64_t>> first_rows_;
+};
+
+// The slots of a column of sources: 0 for a row without a source when those form a group, 1 + its offset from the
+// lowest source, or -1 for a row that is dropped. A source read again may have been changed by another thread
+// since the scan, so one outside the scanned range is refused rather than trusted.
+template <typename Source>
+class SourceSlots {
+public:
+    explicit SourceSlots(const SourceColumn& column)
+        : sources_(static_cast<const Source*>(column.data)),
+          missing_(column.missing),
+          missing_is_group_(column.missing_is_group) {}
+
+    std::uint64_t range() const { return range_; }
+    Source low() const { return low_; }
+
+    std::int64_t slot(std::int64_t i) const {
         if (missing_ != nullptr && missing_[i] != 0) {
             return missing_is_group_ ? 0 : -1;
         }
@@ -89,9 +301,12 @@ private:
         return static_cast<std::int64_t>(offset) + 1;
     }
 
-    bool scan(SourceMeans& result) {
-        std::vector<ShareScan<Source>> scans(static_cast<std::size_t>(workers_));
-        run_worker_batches(workers_, workers_, [&](int left, int right) {
+    // Finds the sources' range and order on up to workers threads; false when they came sorted (none missing),
+    // which a grouping takes in one scan of their runs, or when their range does not fit.
+    bool scan(std::int64_t size, int workers, int columns, bool& in_order) {
+        const auto share_begin = [&](int share) { return size * share / workers; };
+        std::vector<ShareScan<Source>> scans(static_cast<std::size_t>(workers));
+        run_worker_batches(workers, workers, [&](int left, int right) {
             for (int share = left; share < right; ++share) {
                 scans[static_cast<std::size_t>(share)] = scan_share(share_begin(share), share_begin(share + 1));
             }
@@ -110,15 +325,15 @@ private:
             }
         }
         const std::uint64_t span = any ? static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low_) : 0;
-        result.in_order = sorted;
-        // Sorted rows are grouped by their runs, found in one scan, which costs less than adding them up here.
-        if (sorted || !source_range_fits(span, size_, static_cast<int>(column_count_))) {
+        in_order = sorted;
+        if (sorted || !source_range_fits(span, size, columns)) {
             return false;
         }
         range_ = span + 1;
         return true;
     }
 
+private:
     // The range and order of the sources of rows [begin, end), in locals the compiler keeps in registers, and
     // without a mask in loops it turns into vector instructions.
     ShareScan<Source> scan_share(std::int64_t begin, std::int64_t end) const {
@@ -166,196 +381,74 @@ private:
         return scan;
     }
 
-    // Each share's rows into cells of its own: cells_[share][slot * columns + c].
-    void add(bool want_rows) {
-        const std::size_t slots = static_cast<std::size_t>(range_) + 1;
-        cells_.resize(static_cast<std::size_t>(workers_));
-        present_.resize(static_cast<std::size_t>(workers_));
-        first_rows_.resize(want_rows ? static_cast<std::size_t>(workers_) : 0);
-        run_worker_batches(workers_, workers_, [&](int left, int right) {
-            for (int share = left; share < right; ++share) {
-                const auto at = static_cast<std::size_t>(share);
-                // Cleared here, on the thread that fills them, so that their pages are its own.
-                cells_[at].assign(slots * column_count_, Cell{});
-                present_[at].assign(slots, 0);
-                if (want_rows) {
-                    first_rows_[at].assign(slots, -1);
-                }
-                add_share(share, want_rows);
-            }
-        });
-    }
-
-    void add_share(int share, bool want_rows) {
-        Cell* cells = cells_[static_cast<std::size_t>(share)].data();
-        std::uint8_t* present = present_[static_cast<std::size_t>(share)].data();
-        std::int64_t* first_rows = want_rows ? first_rows_[static_cast<std::size_t>(share)].data() : nullptr;
-        const std::int64_t end = share_begin(share + 1);
-        for (std::int64_t block = share_begin(share); block < end; block += STOP_CHECK_ROWS) {
-            if (stop_requested()) {
-                return;
-            }
-            const std::int64_t block_end = std::min(end, block + STOP_CHECK_ROWS);
-            for (std::int64_t i = block; i < block_end; ++i) {
-                const std::int64_t slot = slot_of(i);
-                if (slot < 0) {
-                    continue;
-                }
-                const auto at = static_cast<std::size_t>(slot);
-                present[at] = 1;
-                if (first_rows != nullptr && first_rows[at] < 0) {
-                    first_rows[at] = i;
-                }
-                Cell* cell = cells + at * column_count_;
-                for (std::size_t c = 0; c < column_count_; ++c) {
-                    float value = 0.0F;
-                    if (present_value(columns_[c], i, value)) {
-                        cell[c].sum += std::fabs(static_cast<double>(value));
-                        ++cell[c].count;
-                    }
-                }
-            }
-        }
-    }
-
-    // Every share's cells into the first share's, a range of slots a thread.
-    void merge(bool want_rows) {
-        throw_if_stop_requested();
-        const auto slots = static_cast<std::int64_t>(range_) + 1;
-        const int threads = threads_for_items(slots, workers_, GROUPED_PAIRS_PER_THREAD);
-        run_worker_batches(threads, threads, [&](int left, int right) {
-            for (int part = left; part < right; ++part) {
-                const auto begin = static_cast<std::size_t>(slots * part / threads);
-                const auto end = static_cast<std::size_t>(slots * (part + 1) / threads);
-                for (std::size_t share = 1; share < cells_.size(); ++share) {
-                    for (std::size_t j = begin * column_count_; j < end * column_count_; ++j) {
-                        cells_[0][j].sum += cells_[share][j].sum;
-                        cells_[0][j].count += cells_[share][j].count;
-                    }
-                    for (std::size_t slot = begin; slot < end; ++slot) {
-                        present_[0][slot] |= present_[share][slot];
-                        if (want_rows && first_rows_[0][slot] < 0) {
-                            first_rows_[0][slot] = first_rows_[share][slot];
-                        }
-                    }
-                }
-            }
-        });
-        cells_.resize(1);
-        present_.resize(1);
-        first_rows_.resize(std::min<std::size_t>(first_rows_.size(), 1));
-    }
-
-    void finish(bool want_rows, SourceMeans& result) {
-        throw_if_stop_requested();
-        const std::vector<Cell>& cells = cells_[0];
-        const std::vector<std::uint8_t>& present = present_[0];
-        std::vector<std::size_t> group_slots;
-        for (std::size_t slot = 0; slot < present.size(); ++slot) {
-            if (present[slot] != 0) {
-                group_slots.push_back(slot);
-            }
-        }
-        const std::size_t groups = group_slots.size();
-        result.group_count = static_cast<std::int64_t>(groups);
-        result.missing_group = groups > 0 && group_slots[0] == 0;
-        Source* group_sources = result.sources.resize<Source>(groups);
-        for (std::size_t k = 0; k < groups; ++k) {
-            const std::size_t slot = group_slots[k];
-            group_sources[k] = slot == 0 ? Source{} : static_cast<Source>(static_cast<std::uint64_t>(low_) + slot - 1);
-        }
-        if (want_rows) {
-            result.first_rows.resize(groups);
-            for (std::size_t k = 0; k < groups; ++k) {
-                result.first_rows[k] = first_rows_[0][group_slots[k]];
-            }
-        }
-        result.means.resize(groups * column_count_);
-        result.counts.resize(groups * column_count_);
-        // Means whose double sum leaves them in doubt: their (group, column), to be summed exactly.
-        std::vector<std::size_t> doubtful;
-        for (std::size_t c = 0; c < column_count_; ++c) {
-            for (std::size_t k = 0; k < groups; ++k) {
-                const Cell& cell = cells[group_slots[k] * column_count_ + c];
-                const std::size_t at = c * groups + k;
-                result.counts[at] = cell.count;
-                float mean = std::numeric_limits<float>::quiet_NaN();
-                if (cell.count > 0 && !certified_double_sum(cell.sum, cell.count, mean)) {
-                    doubtful.push_back(at);
-                }
-                result.means[at] = mean;
-            }
-        }
-        if (!doubtful.empty()) {
-            sum_exactly(doubtful, group_slots, result);
-        }
-    }
-
-    // The doubtful means from exact sums of their values, in a second pass over the rows.
-    void sum_exactly(const std::vector<std::size_t>& doubtful, const std::vector<std::size_t>& group_slots,
-                     SourceMeans& result) {
-        const std::size_t groups = group_slots.size();
-        const std::size_t slots = static_cast<std::size_t>(range_) + 1;
-        // Which slots hold a doubtful mean, a byte each so that the pass reads them from cache, and the index of
-        // the exact sum of each doubtful (slot, column), -1 for the others.
-        std::vector<std::uint8_t> doubtful_slot(slots, 0);
-        std::vector<std::int64_t> exact_of(slots * column_count_, -1);
-        for (std::size_t e = 0; e < doubtful.size(); ++e) {
-            const std::size_t slot = group_slots[doubtful[e] % groups];
-            doubtful_slot[slot] = 1;
-            exact_of[slot * column_count_ + doubtful[e] / groups] = static_cast<std::int64_t>(e);
-        }
-        std::vector<std::vector<ExactAbsoluteSum>> sums(static_cast<std::size_t>(workers_));
-        std::vector<std::vector<std::int64_t>> counts(static_cast<std::size_t>(workers_));
-        run_worker_batches(workers_, workers_, [&](int left, int right) {
-            for (int share = left; share < right; ++share) {
-                std::vector<ExactAbsoluteSum>& share_sums = sums[static_cast<std::size_t>(share)];
-                std::vector<std::int64_t>& share_counts = counts[static_cast<std::size_t>(share)];
-                share_sums.resize(doubtful.size());
-                share_counts.resize(doubtful.size());
-                for (std::int64_t i = share_begin(share); i < share_begin(share + 1); ++i) {
-                    const std::int64_t slot = slot_of(i);
-                    if (slot < 0 || doubtful_slot[static_cast<std::size_t>(slot)] == 0) {
-                        continue;
-                    }
-                    for (std::size_t c = 0; c < column_count_; ++c) {
-                        const std::int64_t e = exact_of[static_cast<std::size_t>(slot) * column_count_ + c];
-                        float value = 0.0F;
-                        if (e >= 0 && present_value(columns_[c], i, value)) {
-                            share_sums[static_cast<std::size_t>(e)].add(value);
-                            ++share_counts[static_cast<std::size_t>(e)];
-                        }
-                    }
-                }
-            }
-        });
-        for (std::size_t e = 0; e < doubtful.size(); ++e) {
-            ExactAbsoluteSum total;
-            std::int64_t count = 0;
-            for (std::size_t share = 0; share < sums.size(); ++share) {
-                total.merge(sums[share][e]);
-                count += counts[share][e];
-            }
-            if (count != result.counts[doubtful[e]]) {
-                throw InputChanged();
-            }
-            result.means[doubtful[e]] = total.mean(count);
-        }
-    }
-
     const Source* sources_;
     const std::uint8_t* missing_;
     bool missing_is_group_;
-    std::int64_t size_;
-    const ValueColumn* columns_;
-    std::size_t column_count_;
-    int workers_;
     Source low_{};
     std::uint64_t range_ = 0;
-    std::vector<std::vector<Cell>> cells_;
-    std::vector<std::vector<std::uint8_t>> present_;
-    std::vector<std::vector<std::int64_t>> first_rows_;
 };
+
+// The slots of rows by several columns of codes: the codes as the digits of a mixed-radix number, the first
+// column's most significant, so that the slots' order is the codes' order column after column. Code 0 is a null
+// key, and a row with one is dropped unless nulls form groups.
+class CodeSlots {
+public:
+    CodeSlots(const std::vector<const std::uint32_t*>& codes, const std::vector<std::uint64_t>& radixes,
+              bool nulls_form_group)
+        : codes_(codes), strides_(codes.size()), nulls_form_group_(nulls_form_group) {
+        std::uint64_t stride = 1;
+        for (std::size_t c = codes.size(); c-- > 0;) {
+            strides_[c] = stride;
+            stride *= radixes[c];
+        }
+        range_ = stride - 1;
+    }
+
+    std::uint64_t range() const { return range_; }
+
+    std::int64_t slot(std::int64_t i) const {
+        std::uint64_t slot = 0;
+        bool null = false;
+        for (std::size_t c = 0; c < codes_.size(); ++c) {
+            const std::uint32_t code = codes_[c][i];
+            null = null || code == 0;
+            slot += code * strides_[c];
+        }
+        return null && !nulls_form_group_ ? -1 : static_cast<std::int64_t>(slot);
+    }
+
+private:
+    std::vector<const std::uint32_t*> codes_;
+    std::vector<std::uint64_t> strides_;
+    bool nulls_form_group_;
+    std::uint64_t range_ = 0;
+};
+
+template <typename Source>
+bool run_source_means(const SourceColumn& column, std::int64_t size, const ValueColumn* columns, int column_count,
+                      int threads, bool want_rows, SourceMeans& result) {
+    SourceSlots<Source> slots(column);
+    const int workers = threads_for_items(size, threads, GROUPED_PAIRS_PER_THREAD);
+    if (!slots.scan(size, workers, column_count, result.in_order)) {
+        return false;
+    }
+    CellResult cells = CellAggregation<SourceSlots<Source>>(slots, size, columns, column_count, threads).run();
+    const std::size_t groups = cells.group_slots.size();
+    result.group_count = static_cast<std::int64_t>(groups);
+    result.missing_group = groups > 0 && cells.group_slots[0] == 0;
+    Source* group_sources = result.sources.resize<Source>(groups);
+    for (std::size_t k = 0; k < groups; ++k) {
+        const std::size_t slot = cells.group_slots[k];
+        group_sources[k] =
+            slot == 0 ? Source{} : static_cast<Source>(static_cast<std::uint64_t>(slots.low()) + slot - 1);
+    }
+    if (want_rows) {
+        result.first_rows = std::move(cells.first_rows);
+    }
+    result.means = std::move(cells.means);
+    result.counts = std::move(cells.counts);
+    return true;
+}
 
 }  // namespace
 
@@ -364,7 +457,7 @@ bool source_range_fits(std::uint64_t span, std::int64_t size, int columns) {
     if (span >= static_cast<std::uint64_t>(size)) {
         return false;
     }
-    return (span + 2) * (sizeof(Cell) * static_cast<std::uint64_t>(columns) + 1) <= MOST_CELL_BYTES;
+    return (span + 2) * (sizeof(Cell) * static_cast<std::uint64_t>(columns) + sizeof(std::int64_t)) <= MOST_CELL_BYTES;
 }
 
 bool means_by_source(const SourceColumn& sources, std::int64_t size, const ValueColumn* columns, int column_count,
@@ -374,13 +467,38 @@ bool means_by_source(const SourceColumn& sources, std::int64_t size, const Value
     }
     switch (sources.type) {
         case ElementType::INT32:
-            return Aggregation<std::int32_t>(sources, size, columns, column_count, threads).run(want_rows, result);
+            return run_source_means<std::int32_t>(sources, size, columns, column_count, threads, want_rows, result);
         case ElementType::INT64:
-            return Aggregation<std::int64_t>(sources, size, columns, column_count, threads).run(want_rows, result);
+            return run_source_means<std::int64_t>(sources, size, columns, column_count, threads, want_rows, result);
         case ElementType::UINT32:
-            return Aggregation<std::uint32_t>(sources, size, columns, column_count, threads).run(want_rows, result);
+            return run_source_means<std::uint32_t>(sources, size, columns, column_count, threads, want_rows, result);
         case ElementType::UINT64:
-            return Aggregation<std::uint64_t>(sources, size, columns, column_count, threads).run(want_rows, result);
+            return run_source_means<std::uint64_t>(sources, size, columns, column_count, threads, want_rows, result);
         default: return false;
     }
+}
+
+bool code_range_fits(const std::vector<std::uint64_t>& radixes, std::int64_t size, int columns) {
+    std::uint64_t slots = 1;
+    for (const std::uint64_t radix : radixes) {
+        if (radix == 0 || slots > static_cast<std::uint64_t>(size) / radix) {
+            return false;
+        }
+        slots *= radix;
+    }
+    return slots > 0 && source_range_fits(slots - 1, size, columns);
+}
+
+KeyedMeans means_by_codes(const std::vector<const std::uint32_t*>& codes, const std::vector<std::uint64_t>& radixes,
+                          bool nulls_form_group, std::int64_t size, const ValueColumn* columns, int column_count,
+                          int threads) {
+    const CodeSlots slots(codes, radixes, nulls_form_group);
+    CellResult cells = CellAggregation<CodeSlots>(slots, size, columns, column_count, threads).run();
+    KeyedMeans result;
+    result.group_count = static_cast<std::int64_t>(cells.group_slots.size());
+    result.first_rows = std::move(cells.first_rows);
+    result.means = std::move(cells.means);
+    result.counts = std::move(cells.counts);
+    result.in_order = cells.in_order;
+    return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "scores/columns.h"
 #include "scores/pair_groups.h"
@@ -35,3 +36,27 @@ bool source_range_fits(std::uint64_t span, std::int64_t size, int columns);
 // InputChanged when another thread changed the sources between the scan and the pass.
 bool means_by_source(const SourceColumn& sources, std::int64_t size, const ValueColumn* columns, int column_count,
                      int threads, bool want_rows, SourceMeans& result);
+
+// Means and counts by the keys of several columns given as codes (code 0 a null key), in one pass like
+// means_by_source: the groups in the codes' order, column after column.
+struct KeyedMeans {
+    std::int64_t group_count = 0;
+    // Whether the rows came in the groups' order, none dropped.
+    bool in_order = false;
+    // The first row of each group.
+    LargeVector<std::int64_t> first_rows;
+    // As in SourceMeans.
+    LargeVector<float> means;
+    LargeVector<std::int64_t> counts;
+};
+
+// Whether means_by_codes takes codes of these radixes (column c's codes in [0, radixes[c])) for size rows: fewer
+// combinations than rows, and few enough for each thread's sums to stay in cache.
+bool code_range_fits(const std::vector<std::uint64_t>& radixes, std::int64_t size, int columns);
+
+// The means and counts of the columns' values by the rows' codes over rows [0, size), which code_range_fits
+// accepts, on up to threads worker threads. A row with a null key (code 0) in any column is dropped unless
+// nulls_form_group.
+KeyedMeans means_by_codes(const std::vector<const std::uint32_t*>& codes, const std::vector<std::uint64_t>& radixes,
+                          bool nulls_form_group, std::int64_t size, const ValueColumn* columns, int column_count,
+                          int threads);

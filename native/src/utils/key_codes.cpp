@@ -23,14 +23,6 @@ constexpr std::uint64_t MOST_DIRECT_RANGE = std::uint64_t{1} << 22;
 // Codes of two columns are combined into one word while the product of their counts stays below this.
 constexpr std::uint64_t MOST_COMBINED_CODES = std::uint64_t{1} << 62;
 
-// A column's rows as codes in [0, distinct]: 0 for a null key, the others numbered in ascending key order. Codes
-// asked for without being dense may leave numbers in [1, distinct] that no row has.
-struct ColumnCodes {
-    LargeVector<std::uint32_t> codes;
-    std::uint32_t distinct = 0;
-    bool has_null = false;
-};
-
 // Renumbers codes in [1, range] by the ones present, in order, on up to threads threads; 0 stays 0. Returns how
 // many are present.
 std::uint32_t densify(LargeVector<std::uint32_t>& codes, std::uint32_t range, int threads) {
@@ -122,6 +114,7 @@ bool encode_by_range(const KeyColumn& column, ColumnCodes& result, int threads, 
     });
     const auto places = static_cast<std::uint32_t>(span) + 1;
     result.distinct = low > high ? 0 : dense ? densify(result.codes, places, shares) : places;
+    result.dense = dense || low > high;
     return true;
 }
 
@@ -217,6 +210,7 @@ void encode_by_hashing(const KeyColumn& column, ColumnCodes& result, int threads
     }
     const std::vector<std::uint32_t> rank_of = ranks_of(whole);
     result.distinct = whole.size();
+    result.dense = true;
     // Share 0's codes are the whole table's; every map ends in the sorted ranks.
     maps[0].resize(static_cast<std::size_t>(whole.size()) + 1);
     for (std::uint32_t code = 0; code <= whole.size(); ++code) {
@@ -246,8 +240,6 @@ void encode_bytes(const KeyColumn& column, ColumnCodes& result, int threads) {
     encode_by_hashing<BytesTable>(column, result, threads, [](const auto&... arguments) { visit_bytes(arguments...); });
 }
 
-ColumnCodes encode_column(const KeyColumn& column, int threads, bool dense = true);
-
 // Dictionary-encoded keys: the dictionaries are encoded once, each row takes its entry's code, and only the codes
 // some row takes are kept.
 void encode_dictionaries(const KeyColumn& column, ColumnCodes& result, int threads) {
@@ -262,7 +254,7 @@ void encode_dictionaries(const KeyColumn& column, ColumnCodes& result, int threa
     if (entries > std::numeric_limits<int>::max()) {
         throw std::invalid_argument("a key column's dictionaries have more than 2^31 - 1 entries");
     }
-    const ColumnCodes entry_codes = encode_column(dictionaries, threads);
+    const ColumnCodes entry_codes = encode_column(dictionaries, threads, true);
     const std::int64_t rows = column.length();
     result.codes.resize(static_cast<std::size_t>(rows));
     std::uint32_t* codes = result.codes.data();
@@ -302,12 +294,16 @@ void encode_dictionaries(const KeyColumn& column, ColumnCodes& result, int threa
         refuse("dictionary indices");
     }
     result.distinct = densify(result.codes, entry_codes.distinct, shares);
+    result.dense = true;
     result.has_null = std::find(codes, codes + rows, 0U) != codes + rows;
 }
+
+}  // namespace
 
 ColumnCodes encode_column(const KeyColumn& column, int threads, bool dense) {
     ColumnCodes result;
     if (column.chunks.empty()) {
+        result.dense = true;
         return result;
     }
     const KeyLayout layout = column.chunks.front().layout;
@@ -327,6 +323,8 @@ ColumnCodes encode_column(const KeyColumn& column, int threads, bool dense) {
     }
     return result;
 }
+
+namespace {
 
 // A column of words of our own, as a key column.
 KeyColumn column_of_words(const LargeVector<std::uint64_t>& words, const LargeVector<std::uint8_t>& missing) {
@@ -373,8 +371,7 @@ void find_first_rows(KeyCodes& result, int threads) {
 
 }  // namespace
 
-KeyCodes encode_keys(const std::vector<KeyColumn>& columns, bool nulls_form_group, int threads) {
-    KeyCodes result;
+void check_key_columns(const std::vector<KeyColumn>& columns) {
     if (columns.empty()) {
         throw std::invalid_argument("at least one key column is needed");
     }
@@ -387,10 +384,29 @@ KeyCodes encode_keys(const std::vector<KeyColumn>& columns, bool nulls_form_grou
     if (rows > std::numeric_limits<int>::max()) {
         throw std::invalid_argument("at most 2^31 - 1 rows can be encoded at once");
     }
-    const auto count = static_cast<std::size_t>(rows);
+}
+
+KeyCodes encode_keys(const std::vector<KeyColumn>& columns, bool nulls_form_group, int threads) {
+    check_key_columns(columns);
+    std::vector<ColumnCodes> codes;
+    codes.reserve(columns.size());
+    for (const KeyColumn& column : columns) {
+        // Codes that are combined with another column's need not be dense: the combination is renumbered densely.
+        codes.push_back(encode_column(column, threads, columns.size() == 1));
+    }
+    return combine_codes(codes, nulls_form_group, threads);
+}
+
+KeyCodes combine_codes(std::vector<ColumnCodes>& columns, bool nulls_form_group, int threads) {
+    KeyCodes result;
+    const auto count = columns.front().codes.size();
+    const auto rows = static_cast<std::int64_t>(count);
     const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
-    // Codes that are combined with another column's need not be dense: the combination is renumbered densely.
-    ColumnCodes first = encode_column(columns.front(), threads, columns.size() == 1);
+    ColumnCodes& first = columns.front();
+    if (columns.size() == 1 && !first.dense) {
+        first.distinct = densify(first.codes, first.distinct, shares);
+        first.dense = true;
+    }
     if (columns.size() == 1 && (nulls_form_group || !first.has_null)) {
         // A key's code counts from 1 when no null takes 0.
         const std::uint32_t shift = first.has_null ? 0 : 1;
@@ -435,11 +451,11 @@ KeyCodes encode_keys(const std::vector<KeyColumn>& columns, bool nulls_form_grou
     first = ColumnCodes();
     const LargeVector<std::uint8_t> none;
     for (std::size_t c = 1; c < columns.size(); ++c) {
-        const ColumnCodes next = encode_column(columns[c], threads, false);
+        ColumnCodes next = std::move(columns[c]);
         mark_nulls(next);
         const std::uint64_t next_range = static_cast<std::uint64_t>(next.distinct) + 1;
         if (range > MOST_COMBINED_CODES / next_range) {
-            const ColumnCodes dense = encode_column(column_of_words(words, none), threads);
+            const ColumnCodes dense = encode_column(column_of_words(words, none), threads, true);
             const std::uint32_t* from = dense.codes.data();
             run_worker_batches(static_cast<int>(rows), shares,
                                [&](int begin, int end) { std::copy(from + begin, from + end, word + begin); });
@@ -453,7 +469,7 @@ KeyCodes encode_keys(const std::vector<KeyColumn>& columns, bool nulls_form_grou
         });
         range *= next_range;
     }
-    const ColumnCodes dense = encode_column(column_of_words(words, result.missing), threads);
+    const ColumnCodes dense = encode_column(column_of_words(words, result.missing), threads, true);
     result.codes.resize(count);
     std::int32_t* codes = result.codes.data();
     const std::uint32_t* from = dense.codes.data();

@@ -18,6 +18,26 @@ struct KeyCodes {
     std::vector<std::int64_t> first_rows;
 };
 
+// A column's rows as codes in [0, distinct]: 0 for a null key, the others numbered in ascending key order. Codes
+// that are not dense may leave numbers in [1, distinct] that no row has.
+struct ColumnCodes {
+    LargeVector<std::uint32_t> codes;
+    std::uint32_t distinct = 0;
+    bool has_null = false;
+    bool dense = false;
+};
+
+// Throws std::invalid_argument unless there are columns, all of one length below 2^31.
+void check_key_columns(const std::vector<KeyColumn>& columns);
+
+// The codes of one column (below 2^31 rows) on up to threads worker threads, dense when asked: integers of a
+// narrow range are numbered from their range (dense or not), every other key by hashing (always dense).
+ColumnCodes encode_column(const KeyColumn& column, int threads, bool dense);
+
+// Combines the codes of every column (each as encode_column gives them, all of one length) into the dense group
+// codes of encode_keys, taking the columns' codes over.
+KeyCodes combine_codes(std::vector<ColumnCodes>& columns, bool nulls_form_group, int threads);
+
 // Encodes the rows of columns (all of one length, below 2^31) on up to threads worker threads. Keys are hashed
 // into tables of each thread's own, whose distinct keys are then merged, sorted and numbered; integers whose range
 // is narrow are numbered straight from it. When nulls_form_group, a null is a key like any other; otherwise a row
