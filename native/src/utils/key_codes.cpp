@@ -153,6 +153,119 @@ std::vector<std::uint32_t> ranks_of(const BytesTable& table) {
     return rank_of;
 }
 
+// How the merge reads and compares the keys of a table.
+template <typename Table>
+struct TableKeys;
+
+template <>
+struct TableKeys<WordTable> {
+    using Key = std::uint64_t;
+    static Key key(const WordTable& table, std::uint32_t code) { return table.words()[code - 1]; }
+    static bool before(Key a, Key b) { return a < b; }
+};
+
+template <>
+struct TableKeys<BytesTable> {
+    struct Key {
+        BytePrefix prefix;
+        const std::uint8_t* bytes;
+        std::uint32_t size;
+    };
+    static Key key(const BytesTable& table, std::uint32_t code) {
+        const std::uint8_t* bytes = table.key_bytes(code);
+        const std::uint32_t size = table.key_size(code);
+        return {byte_prefix(bytes, size), bytes, size};
+    }
+    static bool before(const Key& a, const Key& b) {
+        return bytes_before(a.prefix, a.bytes, a.size, b.prefix, b.bytes, b.size);
+    }
+};
+
+// Below this many keys in all the shares' tables, they are merged on one thread.
+constexpr std::size_t MOST_KEYS_MERGED_SERIALLY = 1 << 15;
+// Keys sampled a part to choose where the key ranges of a parallel merge are cut.
+constexpr std::size_t SAMPLED_KEYS_PER_PART = 64;
+// Key ranges of a parallel merge, at most.
+constexpr int MOST_MERGE_PARTS = 64;
+
+// Merges the shares' tables into one numbering of their distinct keys in ascending order: map[share][code] is the
+// rank (from 1; 0 stays 0) of the key that share's table numbered code. Many keys are merged in parallel, by
+// ranges of keys cut at a sample's quantiles: each range is merged and sorted on a thread of its own, and its ranks
+// follow those of the ranges before it.
+template <typename Table>
+std::vector<std::vector<std::uint32_t>> merged_ranks(std::vector<Table>& tables, std::uint32_t& distinct, int threads) {
+    using Keys = TableKeys<Table>;
+    using Key = typename Keys::Key;
+    const std::size_t shares = tables.size();
+    std::vector<std::uint32_t> sizes(shares);
+    std::vector<std::vector<std::uint32_t>> maps(shares);
+    std::size_t keys = 0;
+    for (std::size_t share = 0; share < shares; ++share) {
+        sizes[share] = tables[share].size();
+        maps[share].assign(static_cast<std::size_t>(sizes[share]) + 1, 0);
+        keys += sizes[share];
+    }
+    const int parts = keys < MOST_KEYS_MERGED_SERIALLY ? 1 : std::clamp(threads, 1, MOST_MERGE_PARTS);
+    std::vector<Key> cuts;
+    if (parts > 1) {
+        std::vector<Key> sample;
+        const std::size_t wanted = SAMPLED_KEYS_PER_PART * static_cast<std::size_t>(parts);
+        for (const Table& table : tables) {
+            const std::uint32_t step = std::max<std::uint32_t>(1, table.size() / static_cast<std::uint32_t>(wanted));
+            for (std::uint32_t code = 1; code <= table.size(); code += step) {
+                sample.push_back(Keys::key(table, code));
+            }
+        }
+        std::sort(sample.begin(), sample.end(), Keys::before);
+        for (int part = 1; part < parts; ++part) {
+            cuts.push_back(sample[sample.size() * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts)]);
+        }
+    }
+    // The range of every share's keys, found by each share's thread; then each range's keys merged on its own, into
+    // the first share's table when there is one range.
+    std::vector<std::vector<std::uint8_t>> part_of(shares);
+    run_worker_batches(static_cast<int>(shares), static_cast<int>(shares), [&](int left, int right) {
+        for (auto share = static_cast<std::size_t>(left); share < static_cast<std::size_t>(right); ++share) {
+            part_of[share].assign(static_cast<std::size_t>(sizes[share]) + 1, 0);
+            for (std::uint32_t code = 1; code <= sizes[share] && !cuts.empty(); ++code) {
+                part_of[share][code] = static_cast<std::uint8_t>(
+                    std::upper_bound(cuts.begin(), cuts.end(), Keys::key(tables[share], code), Keys::before) -
+                    cuts.begin());
+            }
+        }
+    });
+    std::vector<std::vector<std::uint32_t>> ranks(static_cast<std::size_t>(parts));
+    run_worker_batches(parts, parts, [&](int left, int right) {
+        for (int part = left; part < right; ++part) {
+            Table merged = parts == 1 ? std::move(tables[0]) : Table();
+            for (std::size_t share = 0; share < shares; ++share) {
+                for (std::uint32_t code = 1; code <= sizes[share]; ++code) {
+                    if (parts == 1 && share == 0) {
+                        maps[0][code] = code;
+                    } else if (part_of[share][code] == part) {
+                        maps[share][code] = merged.code_of(tables[share], code);
+                    }
+                }
+            }
+            ranks[static_cast<std::size_t>(part)] = ranks_of(merged);
+        }
+    });
+    std::vector<std::uint32_t> offsets(static_cast<std::size_t>(parts) + 1, 0);
+    for (std::size_t part = 0; part < ranks.size(); ++part) {
+        offsets[part + 1] = offsets[part] + static_cast<std::uint32_t>(ranks[part].size() - 1);
+    }
+    distinct = offsets.back();
+    run_worker_batches(static_cast<int>(shares), static_cast<int>(shares), [&](int left, int right) {
+        for (auto share = static_cast<std::size_t>(left); share < static_cast<std::size_t>(right); ++share) {
+            for (std::uint32_t code = 1; code <= sizes[share]; ++code) {
+                const std::uint8_t part = part_of[share][code];
+                maps[share][code] = offsets[part] + ranks[part][maps[share][code]];
+            }
+        }
+    });
+    return maps;
+}
+
 // Keys hashed on every thread into a table of its own for its share of the rows (its codes written in place);
 // the tables are then merged into one, its keys sorted, and every row's code renumbered by its thread's map.
 // visit_keys(chunk, from, to, visit, visit_null) calls visit(i, key...) for each valid key of the chunk's rows
@@ -199,28 +312,8 @@ void encode_by_hashing(const KeyColumn& column, ColumnCodes& result, int threads
         nulls[share] = null ? 1 : 0;
     });
     result.has_null = std::find(nulls.begin(), nulls.end(), 1) != nulls.end();
-    Table whole = std::move(tables[0]);
-    std::vector<std::vector<std::uint32_t>> maps(static_cast<std::size_t>(shares));
-    for (std::size_t share = 1; share < tables.size(); ++share) {
-        const Table& part = tables[share];
-        maps[share].assign(static_cast<std::size_t>(part.size()) + 1, 0);
-        for (std::uint32_t code = 1; code <= part.size(); ++code) {
-            maps[share][code] = whole.code_of(part, code);
-        }
-    }
-    const std::vector<std::uint32_t> rank_of = ranks_of(whole);
-    result.distinct = whole.size();
+    const std::vector<std::vector<std::uint32_t>> maps = merged_ranks(tables, result.distinct, threads);
     result.dense = true;
-    // Share 0's codes are the whole table's; every map ends in the sorted ranks.
-    maps[0].resize(static_cast<std::size_t>(whole.size()) + 1);
-    for (std::uint32_t code = 0; code <= whole.size(); ++code) {
-        maps[0][code] = rank_of[code];
-    }
-    for (std::size_t share = 1; share < maps.size(); ++share) {
-        for (std::uint32_t& code : maps[share]) {
-            code = rank_of[code];
-        }
-    }
     run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
         const std::vector<std::uint32_t>& map = maps[static_cast<std::size_t>(begin / batch_size)];
         for (int i = begin; i < end; ++i) {
