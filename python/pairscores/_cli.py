@@ -6,9 +6,11 @@ import argparse
 import signal
 import sys
 from collections.abc import Sequence
+from typing import Any
 
 # Nothing that imports NumPy is imported here: the signal handlers are installed before it.
 from pairscores._folders import Terminated, on_sigterm
+from pairscores._formats import FORMATS_BY_NAME
 
 EXAMPLES = """\
 examples:
@@ -22,12 +24,17 @@ examples:
       the 10th and 90th percentiles of each source's distances, and how many it has
   pairscores score links.parquet --source sample cell --value distance -o scores.parquet
       the mean distance of each (sample, cell) pair of keys
+  zcat edges.csv.gz | pairscores score - --source cell --value distance --type cell=string
+      CSV from stdin, the cells read as text (0012 stays 0012)
 
 Input is a Parquet file or folder, a CSV or TSV file (gzip allowed) or an Arrow IPC/Feather file, in any row
 order; input larger than the memory budget is spilled to a temporary folder (under TMPDIR) by key range.
-Output is Parquet for .parquet, Arrow IPC for .arrow and .feather, TSV for .tsv, otherwise CSV, gzip-compressed
-for a further .gz; without -o, CSV on stdout. The output file is written whole or not at all: on any failure it
-keeps what it held. SIGINT and SIGTERM stop a run and remove its temporary folder (exit 130 and 143).
+"-" is stdin; stdin or a pipe is copied to the temporary folder as it is read, its format given by --format or
+found from its first bytes. Output is Parquet for .parquet, Arrow IPC for .arrow and .feather, an Arrow IPC
+stream for .arrows, TSV for .tsv, CSV for .csv or no extension, gzip-compressed for a further .gz; another
+extension is refused. Without -o, CSV on stdout, each field quoted only where it needs it. The output file is
+written whole or not at all: on any failure it keeps what it held. SIGINT and SIGTERM stop a run and remove its
+temporary folder (exit 130 and 143).
 """
 
 
@@ -55,14 +62,47 @@ def memory_budget(text: str) -> str:
     return text
 
 
-def score_name(text: str) -> str:
-    from pairscores._statistics import statistic_of
+def score_name(text: str) -> Any:
+    from pairscores._statistics import statistic_named
 
     try:
-        statistic_of(text)
-    except (TypeError, ValueError) as error:
+        return statistic_named(text)
+    except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def output_name(text: str) -> str:
+    """An output whose extension no writer has is refused before any work, as any other wrong argument is."""
+    from pairscores._sink import output_suffixes
+
+    if text != "-":
+        try:
+            output_suffixes(text)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
     return text
+
+
+def column_type(text: str) -> tuple[str, str]:
+    """NAME=TYPE, a CSV column and the type it is read as."""
+    from pairscores._readers import csv_types
+
+    name, equals, kind = text.rpartition("=")
+    if not equals or not name:
+        raise argparse.ArgumentTypeError(f"must be NAME=TYPE, like cell=string, got {text!r}")
+    try:
+        csv_types({name: kind})
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return name, kind
+
+
+def delimiter_text(text: str) -> str:
+    """One character; \\t for a tab, as a shell passes it unexpanded."""
+    delimiter = "\t" if text == "\\t" else text
+    if len(delimiter) != 1:
+        raise argparse.ArgumentTypeError(f"must be one character, got {text!r}")
+    return delimiter
 
 
 def parser() -> argparse.ArgumentParser:
@@ -81,8 +121,32 @@ def parser() -> argparse.ArgumentParser:
         epilog=EXAMPLES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    score.add_argument("input", metavar="INPUT", help="the pair list: Parquet, CSV, TSV or Arrow IPC")
-    score.add_argument("-o", "--output", metavar="OUTPUT", help="where to write the scores (default: CSV on stdout)")
+    score.add_argument(
+        "input", metavar="INPUT", help="the pair list: Parquet, CSV, TSV or Arrow IPC; - for stdin, or a pipe"
+    )
+    score.add_argument(
+        "-o",
+        "--output",
+        type=output_name,
+        metavar="OUTPUT",
+        help="where to write the scores, in the format of its extension (default: CSV on stdout)",
+    )
+    score.add_argument(
+        "--format",
+        choices=list(FORMATS_BY_NAME),
+        help="the input's format, where its extension or first bytes do not say (stdin, a pipe)",
+    )
+    score.add_argument(
+        "--delimiter", type=delimiter_text, metavar="C", help="the CSV delimiter (default: a comma, a tab for TSV)"
+    )
+    score.add_argument(
+        "--type",
+        nargs="+",
+        action="extend",
+        type=column_type,
+        metavar="NAME=TYPE",
+        help="read a CSV column as a type: string, int64, float64... (cell=string keeps 0012 as it is)",
+    )
     # Each option given more than once keeps every list it is given (a default would be extended, so none is set).
     score.add_argument(
         "--source", nargs="+", action="extend", metavar="S", help='the source column or columns (default: "source")'
@@ -125,6 +189,9 @@ def main(argv: Sequence[str] | None = None) -> int:
             memory=arguments.memory,
             threads=arguments.threads,
             progress=False if arguments.quiet else None,
+            format=arguments.format,
+            delimiter=arguments.delimiter,
+            types=dict(arguments.type or []),
         )
     except BrokenPipeError:
         # The reader of stdout has gone (a pipe into head, say): nothing is left to tell anyone.
@@ -137,7 +204,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         print("pairscores: terminated", file=sys.stderr)
         return TERMINATED
     except ImportError as error:
-        print(f"pairscores: error: {error}; install pairscores[files] for files", file=sys.stderr)
+        print(f"pairscores: error: {error}; pip install 'pairscores[files]' installs it", file=sys.stderr)
         return 1
     except (OSError, ValueError, TypeError, MemoryError) as error:
         message = str(error).splitlines()[0] if str(error) else type(error).__name__
