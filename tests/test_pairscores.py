@@ -105,7 +105,7 @@ def test_split_calls_give_what_one_call_gives(rng, score, max_pairs):
     lengths = lengths[lengths <= max_pairs]
     source_indexes = np.repeat(np.arange(lengths.size, dtype=np.int32) * 3 - 4, lengths)
     data = rng.normal(size=source_indexes.size).astype(np.float32)
-    sources, result = _arrays.score_sorted(data, source_indexes, statistic_of(score), 2, max_pairs=max_pairs)
+    sources, (result,) = _arrays.score_sorted(data, source_indexes, [statistic_of(score)], 2, max_pairs=max_pairs)
     rounded, expected = module_scores(data, source_indexes, score)
     np.testing.assert_array_equal(sources, rounded.astype(np.int32))
     np.testing.assert_array_equal(result, expected)
