@@ -6,7 +6,6 @@ import argparse
 import signal
 import sys
 from collections.abc import Sequence
-from typing import Any
 
 # Nothing that imports NumPy is imported here: the signal handlers are installed before it.
 from pairscores._folders import Terminated, on_sigterm
@@ -62,13 +61,9 @@ def memory_budget(text: str) -> str:
     return text
 
 
-def score_name(text: str) -> Any:
-    from pairscores._statistics import statistic_named
-
-    try:
-        return statistic_named(text)
-    except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
+# The options that take a list, by the attribute each fills: argparse gives such an option every word after it, so
+# INPUT given last lands in the list of the last one.
+LIST_OPTIONS = {"--source": "source", "--value": "value", "--score": "score", "--type": "type"}
 
 
 def output_name(text: str) -> str:
@@ -89,11 +84,8 @@ def column_type(text: str) -> tuple[str, str]:
 
     name, equals, kind = text.rpartition("=")
     if not equals or not name:
-        raise argparse.ArgumentTypeError(f"must be NAME=TYPE, like cell=string, got {text!r}")
-    try:
-        csv_types({name: kind})
-    except ValueError as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
+        raise ValueError(f"must be NAME=TYPE, like cell=string, got {text!r}")
+    csv_types({name: kind})
     return name, kind
 
 
@@ -105,7 +97,8 @@ def delimiter_text(text: str) -> str:
     return delimiter
 
 
-def parser() -> argparse.ArgumentParser:
+def parser() -> tuple[argparse.ArgumentParser, argparse.ArgumentParser]:
+    """The command line's parser and its score command's."""
     import pairscores
 
     top = argparse.ArgumentParser(
@@ -120,9 +113,14 @@ def parser() -> argparse.ArgumentParser:
         description="Score every source of a pair list in a file, within a memory budget whatever its size.",
         epilog=EXAMPLES,
         formatter_class=argparse.RawDescriptionHelpFormatter,
+        # INPUT is parsed as optional so that it may follow a list option, yet it is required.
+        usage="%(prog)s [-h] [-o OUTPUT] [--source S ...] [--value V ...] [--score SCORE ...] [options] INPUT",
     )
     score.add_argument(
-        "input", metavar="INPUT", help="the pair list: Parquet, CSV, TSV or Arrow IPC; - for stdin, or a pipe"
+        "input",
+        nargs="?",
+        metavar="INPUT",
+        help="the pair list: Parquet, CSV, TSV or Arrow IPC; - for stdin, or a pipe",
     )
     score.add_argument(
         "-o",
@@ -143,7 +141,6 @@ def parser() -> argparse.ArgumentParser:
         "--type",
         nargs="+",
         action="extend",
-        type=column_type,
         metavar="NAME=TYPE",
         help="read a CSV column as a type: string, int64, float64... (cell=string keeps 0012 as it is)",
     )
@@ -158,7 +155,6 @@ def parser() -> argparse.ArgumentParser:
         "--score",
         nargs="+",
         action="extend",
-        type=score_name,
         metavar="SCORE",
         help="the statistics: mean, median, count, or a quantile as q0.9 (default: mean)",
     )
@@ -170,28 +166,55 @@ def parser() -> argparse.ArgumentParser:
     )
     score.add_argument("--threads", type=thread_count, metavar="N", help="worker threads (default: the CPUs available)")
     score.add_argument("--quiet", action="store_true", help="no progress bar")
-    return top
+    return top, score
+
+
+def parsed(argv: Sequence[str] | None) -> argparse.Namespace:
+    """The arguments, INPUT taken back from the list option that argparse gave it to, the scores and the column
+    types read; every wrong argument is a usage error (exit status 2)."""
+    from pairscores._statistics import statistic_named
+
+    top, score = parser()
+    arguments = top.parse_args(argv)
+    if arguments.input is None:
+        words = list(sys.argv[1:] if argv is None else argv)
+        at = max((index for index, word in enumerate(words) if word.startswith("-") and word != "-"), default=0)
+        option, equals, _ = words[at].partition("=") if words else ("", "", "")
+        # The option keeps a word of its own (unless given as --value=distance); INPUT is the last word after it.
+        if option not in LIST_OPTIONS or len(words) - at - 1 < (1 if equals else 2):
+            score.error("the following arguments are required: INPUT")
+        getattr(arguments, LIST_OPTIONS[option]).pop()
+        arguments.input = words[-1]
+    for option, read, texts in (
+        ("--score", statistic_named, arguments.score or ["mean"]),
+        ("--type", column_type, arguments.type or []),
+    ):
+        try:
+            setattr(arguments, option[2:], [read(text) for text in texts])
+        except ValueError as error:
+            score.error(f"argument {option}: {error}")
+    return arguments
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     # First, so that a signal during the imports stops the run as one during the work does.
     previous = signal.signal(signal.SIGTERM, on_sigterm)
     try:
-        arguments = parser().parse_args(argv)
+        arguments = parsed(argv)
         from pairscores._files import score_file
 
         score_file(
             arguments.input,
             arguments.source or ["source"],
             arguments.value or ["value"],
-            arguments.score or ["mean"],
+            arguments.score,
             output=arguments.output if arguments.output is not None else "-",
             memory=arguments.memory,
             threads=arguments.threads,
             progress=False if arguments.quiet else None,
             format=arguments.format,
             delimiter=arguments.delimiter,
-            types=dict(arguments.type or []),
+            types=dict(arguments.type),
         )
     except BrokenPipeError:
         # The reader of stdout has gone (a pipe into head, say): nothing is left to tell anyone.

@@ -398,15 +398,20 @@ def score_frame(
     missing: Missing = "skip",
     threads: int | None = None,
 ) -> Frame:
-    """Score every source of a pair list held in a pandas or polars DataFrame.
+    """Score every source of a pair list held in a frame: pandas, polars, pyarrow, DuckDB, narwhals or any Arrow
+    stream.
 
     Parameters
     ----------
-    frame : pandas.DataFrame or polars.DataFrame
-        One row per pair, in any order.
-    source : str, default "source"
+    frame : DataFrame, LazyFrame, Table, relation or Arrow stream
+        One row per pair, in any order: a pandas DataFrame, a polars DataFrame or LazyFrame, a pyarrow Table or
+        RecordBatch, a DuckDB relation, a narwhals DataFrame or LazyFrame, or any object that exports an Arrow
+        stream (``__arrow_c_stream__``, such as a ``pyarrow.RecordBatchReader``). The result is a frame of the
+        same library.
+    source : str or list of str, default "source"
         The column of sources, of any dtype the frame's library groups by: integers of any width and sign, bool,
-        strings, categoricals, dates, datetimes and durations.
+        strings, categoricals, dates, datetimes and durations; or a list of columns, each distinct combination of
+        their values a source.
     value : str or list of str, default "value"
         The column (or columns) of values: any real dtype, computed in float32; float32 and float64 are read in
         place.
