@@ -14,7 +14,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 FIRST_PARTY = {"scores", "pairscores"}
 # Which extra installs what each folder imports; the package's own dependencies serve them all.
-FOLDER_EXTRAS = {"tests": "test", "bench": "bench", "examples": None}
+FOLDER_EXTRAS = {"tests": "test", "bench": "bench", "examples": "files"}
 # Import names of distributions that are not installed here, so that their metadata cannot say.
 KNOWN_DISTRIBUTIONS = {"sklearn": "scikit-learn"}
 

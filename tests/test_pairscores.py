@@ -1,5 +1,8 @@
 """The face for people against the module on the same inputs: conversions, errors, splitting, frames."""
 
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 import polars as pl
@@ -105,7 +108,7 @@ def test_split_calls_give_what_one_call_gives(rng, score, max_pairs):
     lengths = lengths[lengths <= max_pairs]
     source_indexes = np.repeat(np.arange(lengths.size, dtype=np.int32) * 3 - 4, lengths)
     data = rng.normal(size=source_indexes.size).astype(np.float32)
-    sources, result = _arrays.score_sorted(data, source_indexes, statistic_of(score), 2, max_pairs=max_pairs)
+    sources, (result,) = _arrays.score_sorted(data, source_indexes, [statistic_of(score)], 2, max_pairs=max_pairs)
     rounded, expected = module_scores(data, source_indexes, score)
     np.testing.assert_array_equal(sources, rounded.astype(np.int32))
     np.testing.assert_array_equal(result, expected)
@@ -336,3 +339,66 @@ def test_every_entry_reads_any_view_of_a_native_dtype(rng, tmp_path, view):
     np.testing.assert_array_equal(rest[0], expected_rest[0])
     np.testing.assert_array_equal(rest[1], expected_rest[1])
     pd.testing.assert_frame_equal(rest[2], expected_rest[2])
+
+
+def list_entries():
+    """Each array entry, called on the same pairs (a source's row of a sparse matrix, and the sources of a
+    condensed pair vector), with any score or list of scores."""
+    rng = np.random.default_rng(7)
+    values = rng.normal(size=200).astype(np.float32)
+    source_indexes = rng.integers(0, 13, 200)
+    matrix = scipy.sparse.csr_array((values, (source_indexes, np.arange(200))), shape=(13, 200))
+    condensed = rng.normal(size=21 * 20 // 2)
+    return {
+        "score_indexed": lambda score: pairscores.score_indexed(values, source_indexes, score)[1],
+        "score_rows": lambda score: pairscores.score_rows(matrix, score),
+        "score_exhaustive": lambda score: pairscores.score_exhaustive(condensed, score, threads=3),
+    }
+
+
+@pytest.mark.parametrize("entry", ["score_indexed", "score_rows", "score_exhaustive"])
+def test_array_entries_take_a_list_of_scores_as_a_dict_of_each_ones_result(entry):
+    call = list_entries()[entry]
+    listed = ["count", "mean", ("quantile", 0.9), "median"]
+    result = call(listed)
+    assert list(result) == ["count", "mean", "q0.9", "median"]
+    for name, score in zip(result, listed, strict=True):
+        alone = call(score)
+        assert result[name].dtype == alone.dtype == (np.int64 if score == "count" else np.float32)
+        np.testing.assert_array_equal(result[name], alone)
+    assert list(call(("median",))) == ["median"]  # a tuple of one score is a list too
+    with pytest.raises(ValueError, match="score 'mean' is listed 2 times"):
+        call(["mean", "median", "mean"])
+    with pytest.raises(ValueError, match="a non-empty list"):
+        call([])
+
+
+def test_an_empty_list_of_pairs_gives_the_empty_result():
+    sources, result = pairscores.score_indexed([], [])
+    assert (sources.dtype, sources.size, result.dtype, result.size) == (np.int64, 0, np.float32, 0)
+    _, results = pairscores.score_indexed([], [], ["median", "count"])
+    assert {name: (array.dtype, array.size) for name, array in results.items()} == {
+        "median": (np.float32, 0),
+        "count": (np.int64, 0),
+    }
+    # An array says its dtype: an empty float64 array is still no integers.
+    with pytest.raises(TypeError, match="must hold integers"):
+        pairscores.score_indexed(np.array([]), np.array([]))
+
+
+@pytest.mark.parametrize(
+    ("blocked", "call", "extra"),
+    [
+        ("pyarrow", "pairscores.score_frame(pd.DataFrame({'source': ['a'], 'value': [1.0]}))", "frames"),
+        ("pyarrow", "pairscores.score_file('pairs.csv')", "files"),
+        ("tqdm", "pairscores.score_file('pairs.csv', progress=True)", "files"),
+        ("scipy", "pairscores.score_rows(None)", "sparse"),
+    ],
+)
+def test_a_missing_optional_library_names_its_extra(tmp_path, blocked, call, extra):
+    (tmp_path / "pairs.csv").write_text("source,value\na,1.0\n")
+    # Its import fails, as where it is not installed.
+    script = f"import sys\nimport pandas as pd\nsys.modules[{blocked!r}] = None\nimport pairscores\n{call}\n"
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    assert f"pip install 'pairscores[{extra}]'" in done.stderr.splitlines()[-1], done.stderr

@@ -928,3 +928,116 @@ def test_a_call_removes_the_folders_of_ended_processes_of_this_machine_only(tmp_
     assert {name for name, made in folders.items() if made.exists()} == set(folders) - {"ended"}
     # and the call's own folder is gone too
     assert set(tmp_path.iterdir()) == {path} | {made for name, made in folders.items() if name != "ended"}
+
+
+# Shell commands as a user types them: pairscores is the installed command line, run by this interpreter.
+SHELL_PAIRS = "cell,distance\na,1.0\nb,-3.0\na,-2.0\n"
+MEANS = "cell,distance\na,1.5\nb,3\n"
+
+
+@pytest.fixture
+def shell_inputs(tmp_path):
+    """The same pairs as CSV, gzip-compressed CSV, Parquet and an Arrow IPC stream, and two awkward CSV files."""
+    (tmp_path / "pairs.csv").write_text(SHELL_PAIRS)
+    table = pa_csv.read_csv(tmp_path / "pairs.csv")
+    write(table, tmp_path / "pairs.csv.gz", "csv")
+    pq.write_table(table, tmp_path / "pairs.parquet")
+    write(table, tmp_path / "pairs.arrows", "stream")
+    (tmp_path / "semicolons.csv").write_text("cell;distance\n0012;1\n12;3\n0012;-2\n")
+    (tmp_path / "awkward.csv").write_text(
+        'cell,"d, m"\n" padded",1\nplain,2\n"say ""hi""",3\n"x,y",4\n"two\nlines",5\n'
+    )
+    return tmp_path
+
+
+@pytest.mark.parametrize(
+    ("command", "status", "stdout", "stderr"),
+    [
+        (
+            "pairscores score pairs.csv --source cell --value distance --score mean --score median",
+            0,
+            "cell,distance_mean,distance_median\na,1.5,1\nb,3,-3\n",
+            "",
+        ),
+        ("pairscores score --source cell --value distance pairs.csv", 0, MEANS, ""),
+        ("pairscores score - --source cell --value distance < pairs.csv", 0, MEANS, ""),
+        ("cat pairs.csv.gz | pairscores score - --source cell --value distance", 0, MEANS, ""),
+        ("pairscores score <(cat pairs.parquet) --source cell --value distance", 0, MEANS, ""),
+        ("pairscores score <(cat pairs.arrows) --source cell --value distance", 0, MEANS, ""),
+        (
+            "mkfifo fifo; cat pairs.csv > fifo & pairscores score fifo --format csv --source cell --value distance",
+            0,
+            MEANS,
+            "",
+        ),
+        ("cat pairs.csv | pairscores score - --format parquet --source cell", 1, "", "cannot read 'stdin' as parquet"),
+        (
+            "pairscores score pairs.csv --source cell --value distance -o out.xlsx",
+            2,
+            "",
+            "no format is written for '.xlsx'; write .parquet, .pq, .csv",
+        ),
+        (
+            "pairscores score awkward.csv --source cell --value 'd, m'",
+            0,
+            'cell,"d, m"\n" padded",1\nplain,2\n"say ""hi""",3\n"two\nlines",5\n"x,y",4\n',
+            "",
+        ),
+        (
+            "pairscores score semicolons.csv --delimiter ';' --type cell=string --source cell --value distance",
+            0,
+            "cell,distance\n0012,1.5\n12,3\n",
+            "",
+        ),
+        (
+            "pairscores score semicolons.csv --delimiter ';' --source cell --value distance --score count",
+            0,
+            "cell,distance\n12,3\n",
+            "",
+        ),
+        ("pairscores score pairs.csv --type cell=text --source cell", 2, "", "argument --type: the type of column"),
+        ("pairscores score pairs.csv --source cell --score q0.9 mode", 2, "", "score must be mean, median, count or"),
+    ],
+    ids=[
+        "a repeated option",
+        "options before INPUT",
+        "- is stdin",
+        "a pipe of gzip-compressed CSV",
+        "a process substitution of Parquet",
+        "a process substitution of an Arrow stream",
+        "a FIFO",
+        "a stream in no format given",
+        "an output extension no writer has",
+        "quotes only where a field needs them",
+        "a delimiter and a column type",
+        "a delimiter alone",
+        "an unknown column type",
+        "a score as the command line names it",
+    ],
+)
+def test_the_command_line_as_a_shell_user_types_it(shell_inputs, command, status, stdout, stderr):
+    before = sorted(shell_inputs.iterdir())
+    script = f'pairscores() {{ "{sys.executable}" -m pairscores "$@"; }}\n{command}\n'
+    done = subprocess.run(["bash", "-c", script], cwd=shell_inputs, capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stdout) == (status, stdout), done.stderr
+    assert stderr in done.stderr
+    assert "Traceback" not in done.stderr
+    assert [path for path in sorted(shell_inputs.iterdir()) if path.name != "fifo"] == before
+
+
+def test_csv_delimiter_and_types_from_python_and_what_is_refused(shell_inputs):
+    path = shell_inputs / "semicolons.csv"
+    result = pairscores.score_file(path, "cell", "distance", delimiter=";", types={"cell": "string"})
+    assert result["cell"].tolist() == ["0012", "12"]
+    refused = [
+        ({"types": {"cell": "string"}, "path": shell_inputs / "pairs.parquet"}, "for CSV and TSV input only"),
+        ({"delimiter": ";", "path": shell_inputs / "pairs.arrows"}, "for CSV and TSV input only"),
+        ({"delimiter": ";;"}, "delimiter must be one character"),
+        ({"types": {"cell": "text"}}, "the type of column 'cell' must be a type like"),
+        ({"types": {"sample": "string"}}, "has no column 'sample' to give a type"),
+        ({"format": "xlsx"}, "format must be one of parquet"),
+        ({"output": shell_inputs / "scores.xlsx"}, "no format is written for '.xlsx'"),
+    ]
+    for keywords, message in refused:
+        with pytest.raises(ValueError, match=message):
+            pairscores.score_file(keywords.pop("path", path), "cell", "distance", **{"delimiter": ";", **keywords})

@@ -132,7 +132,9 @@ def test_every_entry_point_takes_quantiles_and_counts(rng, tmp_path):
         (("quantile", float("nan")), ValueError, r"q must be in \[0, 1\], got nan"),
         (("quantile", "0.5"), TypeError, "q must be a real number"),
         (("quantile", True), TypeError, "q must be a real number"),
-        ("q2", ValueError, r"q must be in \[0, 1\], got 2.0 in 'q2'"),
+        # The command line's names of quantiles are no score in Python: one spelling, which type checkers check.
+        ("q2", ValueError, r"score must be .*, got 'q2'"),
+        ("q0.9", ValueError, r"got 'q0.9'; write \('quantile', 0.9\) for 'q0.9'"),
         ("quantile", ValueError, "score must be"),
         (("median", 0.5), TypeError, "score must be"),
     ],
@@ -161,4 +163,4 @@ def test_dask_and_the_command_line_take_quantiles_and_counts(rng, tmp_path):
         timeout=120,
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout.splitlines()[0] == '"source","value_median","value_q0.9","value_count"'
+    assert done.stdout.splitlines()[0] == "source,value_median,value_q0.9,value_count"

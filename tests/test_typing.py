@@ -14,6 +14,13 @@ import scores
 
 TYPING_CASES = Path(__file__).with_name("typing")
 CASE_FILES = ["correct_calls.py", "wrong_calls.py", "pairscores_correct_calls.py", "pairscores_wrong_calls.py"]
+REVEALED = "pairscores_revealed_types.py"
+# The result types a "# R:" comment names, as mypy spells them.
+REVEALED_TYPES = {
+    "int64": "numpy.ndarray[tuple[Any, ...], numpy.dtype[numpy.signedinteger[numpy._typing._nbit_base._64Bit]]]",
+    "float32": "numpy.ndarray[tuple[Any, ...], numpy.dtype[numpy.floating[numpy._typing._nbit_base._32Bit]]]",
+    "dict": "dict[str, numpy.ndarray[tuple[Any, ...], numpy.dtype[Any]]]",
+}
 STUBS = Path(scores.__file__).with_name("scores.pyi")
 # How pybind11 spells each stub alias in the signature it records.
 RECORDED_TYPES = {
@@ -26,25 +33,40 @@ RECORDED_TYPES = {
 
 
 @pytest.fixture(scope="module")
-def mypy_errors(tmp_path_factory):
-    """Error codes mypy reports, by file name and line."""
+def mypy_run(tmp_path_factory):
+    """mypy --strict over every case file."""
     cache = tmp_path_factory.mktemp("mypy")
-    run = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(cache), *CASE_FILES],
+    return subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--cache-dir",
+            str(cache),
+            *CASE_FILES,
+            REVEALED,
+        ],
         cwd=TYPING_CASES,
         capture_output=True,
         text=True,
         check=False,
         timeout=600,
     )
+
+
+@pytest.fixture(scope="module")
+def mypy_errors(mypy_run):
+    """Error codes mypy reports, by file name and line."""
     errors = defaultdict(set)
-    for file_name, line, code in re.findall(r"^(\w+\.py):(\d+): error: .*\[([\w-]+)\]$", run.stdout, re.M):
+    for file_name, line, code in re.findall(r"^(\w+\.py):(\d+): error: .*\[([\w-]+)\]$", mypy_run.stdout, re.M):
         errors[file_name, int(line)].add(code)
-    assert errors or run.returncode == 0, run.stdout + run.stderr
+    assert errors or mypy_run.returncode == 0, mypy_run.stdout + mypy_run.stderr
     return errors
 
 
-@pytest.mark.parametrize("file_name", ["correct_calls.py", "pairscores_correct_calls.py"])
+@pytest.mark.parametrize("file_name", ["correct_calls.py", "pairscores_correct_calls.py", REVEALED])
 def test_correct_calls_type_check(mypy_errors, file_name):
     assert {key: codes for key, codes in mypy_errors.items() if key[0] == file_name} == {}
 
@@ -57,6 +79,17 @@ def test_wrong_calls_report_the_expected_errors(mypy_errors, file_name):
             expected[file_name, line_number] = set(line.split("# E:")[1].split())
     assert len(expected) >= 8
     assert {key: codes for key, codes in mypy_errors.items() if key[0] == file_name} == expected
+
+
+def test_result_types_follow_the_score(mypy_run):
+    """A count is int64, every other score float32, and a list of scores a dict of arrays."""
+    revealed = dict(re.findall(rf"^{REVEALED}:(\d+): note: Revealed type is \"(.*)\"$", mypy_run.stdout, re.M))
+    expected = {}
+    for line_number, line in enumerate((TYPING_CASES / REVEALED).read_text().splitlines(), start=1):
+        if "# R:" in line:
+            expected[str(line_number)] = REVEALED_TYPES[line.split("# R:")[1].strip()]
+    assert len(expected) >= 8
+    assert revealed == expected
 
 
 def recorded_signature(function):

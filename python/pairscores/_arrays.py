@@ -5,14 +5,15 @@ from __future__ import annotations
 import itertools
 import math
 import os
-from typing import Any
+from typing import Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from pairscores import _native
+from pairscores._arguments import scores_of
 from pairscores._arrow import named_key_error
-from pairscores._statistics import Score, Statistic, statistic_of
+from pairscores._statistics import FloatScore, Score, Statistic, is_one_score
 
 INT32 = np.iinfo(np.int32)
 # The most pairs one call of the module takes.
@@ -54,6 +55,9 @@ def native_sources(source_indexes: npt.ArrayLike, name: str = "source_indexes") 
     """One-dimensional integer sources the native entry reads in place: int32, int64, uint32 and uint64 as they
     are (contiguous), narrower integers widened to int32."""
     array = np.asarray(source_indexes)
+    if array.size == 0 and not hasattr(source_indexes, "dtype"):
+        # An empty list carries no dtype (NumPy makes it float64): it holds no source that is not an integer.
+        array = array.astype(np.int64)
     if array.dtype.kind not in "iu":
         raise TypeError(f"{name} must hold integers (an integer dtype), got an array of dtype {array.dtype}")
     if array.ndim != 1:
@@ -186,13 +190,14 @@ def result_rows(
 def score_sorted(
     data: npt.NDArray[np.floating[Any]],
     source_indexes: npt.NDArray[np.integer[Any]],
-    statistic: Statistic,
+    statistics: list[Statistic],
     threads: int,
     max_pairs: int = MAX_CALL_PAIRS,
-) -> tuple[npt.NDArray[np.integer[Any]], npt.NDArray[Any]]:
-    """Scores a pair list in calls of at most max_pairs pairs, cut at run boundaries when it needs several."""
+) -> tuple[npt.NDArray[np.integer[Any]], list[npt.NDArray[Any]]]:
+    """Scores a pair list in calls of at most max_pairs pairs, cut at run boundaries when it needs several: the
+    sources and one result per statistic."""
     if source_indexes.size == 0:
-        return source_indexes[:0].copy(), np.empty(0, statistic.dtype)
+        return source_indexes[:0].copy(), [np.empty(0, statistic.dtype) for statistic in statistics]
     cuts = call_cuts(source_indexes, max_pairs)
     if len(cuts) > 2 and not bool(np.all(source_indexes[1:] >= source_indexes[:-1])):
         raise ValueError(
@@ -200,24 +205,61 @@ def score_sorted(
             "non-decreasing order"
         )
     sources: list[npt.NDArray[np.integer[Any]]] = []
-    results: list[npt.NDArray[Any]] = []
+    results: list[list[npt.NDArray[Any]]] = []
     for begin, end in itertools.pairwise(cuts):
         indexes = source_indexes[begin:end]
-        group_sources, _, result, _, _ = score_grouped([data[begin:end]], indexes, [statistic], threads)
+        group_sources, _, result, _, _ = score_grouped([data[begin:end]], indexes, statistics, threads)
         sources.append(group_sources)
-        results.append(result[0])
+        results.append(result)
     if len(results) == 1:
         return sources[0], results[0]
-    return np.concatenate(sources), np.concatenate(results)
+    return np.concatenate(sources), [np.concatenate(pieces) for pieces in zip(*results, strict=True)]
+
+
+# A list (or tuple) of scores gives a dict of results by name.
+ScoreList = list[Score] | tuple[Score, ...]
+Sources = npt.NDArray[np.integer[Any]]
+
+
+def named_results(
+    score: Score | ScoreList, statistics: list[Statistic], results: list[npt.NDArray[Any]]
+) -> npt.NDArray[Any] | dict[str, npt.NDArray[Any]]:
+    """The result of one score as it is; of a list of scores, a dict from each score's name ("mean", "median",
+    "count", "q0.9") to its result, in the order given."""
+    if is_one_score(score):
+        return results[0]
+    names = [statistic.name for statistic in statistics]
+    for name in names:
+        if names.count(name) > 1:
+            raise ValueError(f"score {name!r} is listed {names.count(name)} times; list each score once")
+    return dict(zip(names, results, strict=True))
+
+
+@overload
+def score_indexed(
+    data: npt.ArrayLike, source_indexes: npt.ArrayLike, score: Literal["count"], *, threads: int | None = None
+) -> tuple[Sources, npt.NDArray[np.int64]]: ...
+@overload
+def score_indexed(
+    data: npt.ArrayLike, source_indexes: npt.ArrayLike, score: FloatScore = "mean", *, threads: int | None = None
+) -> tuple[Sources, npt.NDArray[np.float32]]: ...
+@overload
+def score_indexed(
+    data: npt.ArrayLike, source_indexes: npt.ArrayLike, score: ScoreList, *, threads: int | None = None
+) -> tuple[Sources, dict[str, npt.NDArray[Any]]]: ...
+@overload
+def score_indexed(
+    data: npt.ArrayLike, source_indexes: npt.ArrayLike, score: Score, *, threads: int | None = None
+) -> tuple[Sources, npt.NDArray[Any]]: ...
 
 
 def score_indexed(
     data: npt.ArrayLike,
     source_indexes: npt.ArrayLike,
-    score: Score = "mean",
+    score: Score | ScoreList = "mean",
     *,
     threads: int | None = None,
-) -> tuple[npt.NDArray[np.integer[Any]], npt.NDArray[np.float32]]:
+) -> tuple[Sources, npt.NDArray[Any] | dict[str, npt.NDArray[Any]]]:
     """Score every source of a pair list, in any order.
 
     Parameters
@@ -230,11 +272,11 @@ def score_indexed(
         The source of each pair, of any integer dtype, in any order, as long as `data`. The pairs are grouped
         by source stably: a source's values are scored in the order they are given, exactly as after
         ``np.argsort(source_indexes, kind="stable")``.
-    score : {"mean", "median", "count"} or ("quantile", q), default "mean"
+    score : {"mean", "median", "count"}, ("quantile", q), or a list of them, default "mean"
         "mean" is the mean of the absolute values of a source's values; ("quantile", q), q in [0, 1], is the
         element at position ``floor(m * q)`` of its m signed values sorted ascending (the last for q = 1), NaN
         last, exact for the double q; "median" is the quantile 0.5, the upper middle value for even m; "count" is
-        m, as int64.
+        m, as int64. A list scores every one in one pass.
     threads : int, optional
         The largest number of worker threads; by default the CPUs this process may run on.
 
@@ -243,8 +285,9 @@ def score_indexed(
     sources : ndarray
         The distinct sources, ascending, in the dtype of `source_indexes` (int32 for integers narrower than
         32 bits).
-    scores : ndarray of float32 (int64 for "count")
-        One score per source, in the order of `sources`.
+    scores : ndarray of float32 (int64 for "count"), or a dict of them
+        One score per source, in the order of `sources`; for a list of scores, a dict from each score's name
+        (``"mean"``, ``"median"``, ``"count"``, ``"q0.9"`` for ("quantile", 0.9)) to its array, in the order given.
 
     Raises
     ------
@@ -262,7 +305,7 @@ def score_indexed(
     >>> pairscores.score_indexed([1, -2, 4, 0, 2, 7], [5, 3, 5, 9, 5, 3], "median")
     (array([3, 5, 9]), array([7., 2., 0.], dtype=float32))
     """
-    statistic = statistic_of(score)
+    statistics = scores_of(score)
     threads = resolve_threads(threads)
     values = native_values(data)
     indexes = native_sources(source_indexes)
@@ -271,7 +314,8 @@ def score_indexed(
             f"data and source_indexes must have one entry per pair, got {values.size} values "
             f"and {indexes.size} source indexes"
         )
-    return score_sorted(values, indexes, statistic, threads)
+    sources, results = score_sorted(values, indexes, statistics, threads)
+    return sources, named_results(score, statistics, results)
 
 
 def infer_sources_size(length: int) -> int:
@@ -285,13 +329,29 @@ def infer_sources_size(length: int) -> int:
     return n
 
 
+@overload
+def score_exhaustive(
+    data: npt.ArrayLike, score: Literal["count"], *, sources_size: int | None = None, threads: int | None = None
+) -> npt.NDArray[np.int64]: ...
+@overload
+def score_exhaustive(
+    data: npt.ArrayLike, score: FloatScore = "mean", *, sources_size: int | None = None, threads: int | None = None
+) -> npt.NDArray[np.float32]: ...
+@overload
+def score_exhaustive(
+    data: npt.ArrayLike, score: ScoreList, *, sources_size: int | None = None, threads: int | None = None
+) -> dict[str, npt.NDArray[Any]]: ...
+@overload
+def score_exhaustive(
+    data: npt.ArrayLike, score: Score, *, sources_size: int | None = None, threads: int | None = None
+) -> npt.NDArray[Any]: ...
 def score_exhaustive(
     data: npt.ArrayLike,
-    score: Score = "mean",
+    score: Score | ScoreList = "mean",
     *,
     sources_size: int | None = None,
     threads: int | None = None,
-) -> npt.NDArray[np.float32]:
+) -> npt.NDArray[Any] | dict[str, npt.NDArray[Any]]:
     """Score every source of a condensed pair vector (all unordered pairs of n sources).
 
     Parameters
@@ -299,7 +359,7 @@ def score_exhaustive(
     data : array_like
         The value of every pair {i, j}, i < j, row by row, as `scipy.spatial.distance.squareform` lays it out:
         n(n - 1)/2 values of any real dtype, computed in float32.
-    score : {"mean", "median", "count"} or ("quantile", q), default "mean"
+    score : {"mean", "median", "count"}, ("quantile", q), or a list of them, default "mean"
         The statistic over the n - 1 values of the pairs of each source, as in `score_indexed`.
     sources_size : int, optional
         n; inferred from the length of `data` when not given.
@@ -308,8 +368,9 @@ def score_exhaustive(
 
     Returns
     -------
-    ndarray of float32
-        One score per source, for sources 0 to n - 1; NaN for the one source of n = 1, which has no pairs.
+    ndarray of float32 (int64 for "count"), or a dict of them
+        One score per source, for sources 0 to n - 1; NaN for the one source of n = 1, which has no pairs. For a
+        list of scores, a dict by name, as `score_indexed` gives it.
 
     Raises
     ------
@@ -325,7 +386,7 @@ def score_exhaustive(
     >>> pairscores.score_exhaustive([1, -2, 4])
     array([1.5, 2.5, 3. ], dtype=float32)
     """
-    statistic = statistic_of(score)
+    statistics = scores_of(score)
     threads = resolve_threads(threads)
     values = native_values(data).astype(np.float32, copy=False)
     if sources_size is None:
@@ -342,6 +403,13 @@ def score_exhaustive(
         )
     if sources_size > INT32.max:
         raise ValueError(f"sources_size must be at most {INT32.max}, got {sources_size}")
+    results = [exhaustive_scores(values, sources_size, statistic, threads) for statistic in statistics]
+    return named_results(score, statistics, results)
+
+
+def exhaustive_scores(
+    values: npt.NDArray[np.float32], sources_size: int, statistic: Statistic, threads: int
+) -> npt.NDArray[Any]:
     if statistic.is_count:  # every source has a value for each of its n - 1 partners
         return np.full(sources_size, max(sources_size - 1, 0), np.int64)
     if sources_size < 2:  # no pairs: a source without values scores NaN, as an empty row of score_rows does

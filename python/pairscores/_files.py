@@ -10,7 +10,7 @@ import re
 import shutil
 import sys
 import tempfile
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -34,7 +34,7 @@ from pairscores._frames import (
 from pairscores._keys import KeyColumn, drop_missing_keys, joined_keys, stored_keys
 from pairscores._numbered import NumberedPairs, NumberingFull
 from pairscores._ranges import sample_bounds
-from pairscores._sink import Progress, Sink, check_output_is_not_input
+from pairscores._sink import Progress, Sink, check_output_is_not_input, output_format
 from pairscores._spill import Spill, most_range_files
 from pairscores._statistics import Score, Statistic
 
@@ -473,6 +473,9 @@ def score_file(
     memory: int | str | None = None,
     threads: int | None = None,
     progress: bool | None = None,
+    format: str | None = None,
+    delimiter: str | None = None,
+    types: Mapping[str, str] | None = None,
 ) -> Any:
     """Score every source of a pair list in a file, within a memory budget whatever the file's size.
 
@@ -480,20 +483,34 @@ def score_file(
     ----------
     path : str or path-like
         A Parquet file or a folder of Parquet files (one dataset), a CSV or TSV file (gzip allowed), or an Arrow
-        IPC file or stream (Feather). The format comes from the extension, or from the content where the
-        extension doesn't say.
+        IPC file or stream (Feather). The format comes from `format`, else from the extension, else from the
+        first bytes. ``"-"`` is stdin; stdin, a pipe, a FIFO or a process substitution (``/dev/fd/N``) is copied
+        into the temporary folder as it is read, and read from there.
     source, value, score
         As in `score_frame`: the source column or columns (any key dtypes), the value column or columns, the
         statistic or statistics.
     output : str or path-like, optional
-        Where to write the scores: Parquet for ``.parquet`` and ``.pq``, TSV for ``.tsv``, otherwise CSV; ``"-"``
-        writes CSV to stdout. With None the scores are returned.
+        Where to write the scores: Parquet for ``.parquet`` and ``.pq``, Arrow IPC for ``.arrow``, ``.feather`` and
+        ``.ipc``, an Arrow IPC stream for ``.arrows``, TSV for ``.tsv`` and ``.tab``, CSV for ``.csv`` or a name
+        without an extension, gzip-compressed for a further ``.gz``; another extension is refused. ``"-"`` writes
+        CSV to stdout. With None the scores are returned. CSV quotes a field only where it needs it.
     memory : int or str, optional
         The memory budget, in bytes or a string like ``"2GiB"``; by default a quarter of the machine's memory.
     threads : int, optional
         The largest number of worker threads; by default the CPUs this process may run on.
     progress : bool, optional
         Whether to show a progress bar on stderr; by default when stderr is a terminal.
+
+    format : str, optional
+        The input's format, for a path whose extension doesn't say: ``"parquet"``, ``"csv"``, ``"tsv"``,
+        ``"arrow"`` (an Arrow IPC file, as ``"feather"`` and ``"ipc"``) or ``"arrows"`` (an Arrow IPC stream).
+    delimiter : str, optional
+        The one character between CSV fields; by default a comma, a tab for TSV.
+    types : mapping of str to str, optional
+        CSV columns read as the types given, by pyarrow's names (``{"cell": "string"}`` keeps ``0012`` as it is
+        written; ``"int64"``, ``"float32"``, ``"timestamp[ms]"``...). Other CSV columns get the types a reader of
+        the whole file infers: integers past 2^63 as uint64 and integers no integer type holds as strings, never
+        rounded.
 
     Returns
     -------
@@ -523,25 +540,30 @@ def score_file(
     """
     import pyarrow as pa
 
-    from pairscores._readers import open_pairs
+    from pairscores._readers import format_named, is_stream, open_pairs, spooled
 
     sources = names_of(source, "source")
     values = names_of(value, "value")
     scores = scores_of(score)
     threads = resolve_threads(threads)
     budget = parse_memory(memory)
-    pairs = open_pairs(path)
-    check_columns(pairs.schema.names, sources, values, scores, repr(os.fspath(path)))
-    pairs = pairs.exact_keys(sources)
-    for name in sources:
-        check_key_type(pairs.schema.field(name))
-    shown = sys.stderr.isatty() if progress is None else bool(progress)
+    kind = None if format is None else format_named(format)
+    if output is not None and os.fspath(output) != "-":
+        output_format(os.fspath(output))
+    stream = is_stream(path)
+    shown = "stdin" if os.fspath(path) == "-" else os.fspath(path)
+    shown_progress = sys.stderr.isatty() if progress is None else bool(progress)
     with temporary_folder() as folder:
-        bar = Progress(shown, pairs.progress_total, "rows" if pairs.rows is not None else "B")
+        pairs = open_pairs(spooled(path, folder) if stream else path, kind, delimiter, types, shown)
+        check_columns(pairs.schema.names, sources, values, scores, repr(shown))
+        pairs = pairs.exact_keys(sources)
+        for name in sources:
+            check_key_type(pairs.schema.field(name))
+        bar = Progress(shown_progress, pairs.progress_total, "rows" if pairs.rows is not None else "B")
         try:
             # The output is checked before any work: the input, a folder, or a file in a folder that does not exist,
             # is refused.
-            if output is not None and os.fspath(output) != "-":
+            if output is not None and os.fspath(output) != "-" and not stream:
                 check_output_is_not_input(os.fspath(output), Path(path))
             sink = Sink(None if output is None else os.fspath(output), folder)
             try:
@@ -557,13 +579,13 @@ def score_file(
                         return sink.finish(functools.partial(scoring.empty_scores, pairs.schema))
                     except pa.ArrowInvalid as error:
                         # A CSV column whose later blocks need a wider type than its first: read again as that type.
-                        widened = pairs.widened(error, sources)
+                        widened = pairs.widened(sources, values)
                         if widened is None:
-                            raise ValueError(f"cannot read {os.fspath(path)!r}: {error}") from error
+                            raise ValueError(f"cannot read {shown!r}: {error}") from error
                         pairs = widened
                         sink.reset()
-                        for spilled in folder.iterdir():
-                            shutil.rmtree(spilled, ignore_errors=True)
+                        for spilled_folder in folder.glob("spill-*"):
+                            shutil.rmtree(spilled_folder, ignore_errors=True)
                     except pa.ArrowException as error:
                         # A decoding thread of pyarrow's that cannot start is the error the native workers give.
                         if THREAD_START_FAILURE not in str(error):

@@ -11,3 +11,10 @@ FORMATS_BY_SUFFIX = {
     ".ipc": "ipc",
     ".arrows": "ipc-stream",
 }
+# The formats by the names --format takes: each extension without its dot.
+FORMATS_BY_NAME = {suffix[1:]: kind for suffix, kind in FORMATS_BY_SUFFIX.items()}
+
+
+def written_suffixes() -> str:
+    """The extensions scores are written for, as a message lists them."""
+    return ", ".join([*FORMATS_BY_SUFFIX, ".csv.gz", ".tsv.gz"])

@@ -453,15 +453,20 @@ def score_frame(
     missing: Missing = "skip",
     threads: int | None = None,
 ) -> Frame:
-    """Score every source of a pair list held in a pandas or polars DataFrame.
+    """Score every source of a pair list held in a frame: pandas, polars, pyarrow, DuckDB, narwhals or any Arrow
+    stream.
 
     Parameters
     ----------
-    frame : pandas.DataFrame or polars.DataFrame
-        One row per pair, in any order.
-    source : str, default "source"
+    frame : DataFrame, LazyFrame, Table, relation or Arrow stream
+        One row per pair, in any order: a pandas DataFrame, a polars DataFrame or LazyFrame, a pyarrow Table or
+        RecordBatch, a DuckDB relation, a narwhals DataFrame or LazyFrame, or any object that exports an Arrow
+        stream (``__arrow_c_stream__``, such as a ``pyarrow.RecordBatchReader``). The result is a frame of the
+        same library.
+    source : str or list of str, default "source"
         The column of sources, of any dtype the frame's library groups by: integers of any width and sign, bool,
-        strings, categoricals, dates, datetimes and durations.
+        strings, categoricals, dates, datetimes and durations; or a list of columns, each distinct combination of
+        their values a source.
     value : str or list of str, default "value"
         The column (or columns) of values: any real dtype, computed in float32; float32 and float64 are read in
         place.
@@ -478,8 +483,10 @@ def score_frame(
 
     Returns
     -------
-    pandas.DataFrame or polars.DataFrame
-        A frame of the same library with one row per source, ascending as the library sorts that column (a
+    DataFrame, LazyFrame, Table or relation
+        A frame of the same library (a pyarrow Table for a RecordBatch or an Arrow stream): for a polars LazyFrame
+        a LazyFrame scored when it is collected, for a DuckDB relation a relation on the same connection, for a
+        narwhals frame one of the same kind. One row per source, ascending as the library sorts that column (a
         categorical by its categories' order, observed ones only): the column `source` in its own dtype, then
         the float32 scores (int64 counts). With one value column and one score the scores keep the value column's
         name; otherwise they are named ``f"{column}_{score}"`` (a quantile's score as ``q0.9``), columns in the

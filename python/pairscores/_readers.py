@@ -5,29 +5,91 @@ from __future__ import annotations
 
 import dataclasses
 import os
-import re
+import shutil
+import stat
+import sys
 import threading
 from collections import deque
-from collections.abc import Iterator
+from collections.abc import Iterator, Mapping
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.compute as pc
 import pyarrow.csv as pa_csv
 import pyarrow.parquet as pq
 
-from pairscores._formats import FORMATS_BY_SUFFIX
+from pairscores._formats import FORMATS_BY_NAME, FORMATS_BY_SUFFIX
 
 GZIP_MAGIC = b"\x1f\x8b"
-# What pyarrow says of a CSV value that does not convert to its column's type, inferred from the first block.
-CSV_TYPE_ERROR = re.compile(r"In CSV column #(\d+): CSV conversion error to [^:]*: invalid value '(.*)'")
-INTEGER_TEXT = re.compile(r"\s*[+-]?\d+\s*")
+# An integer as CSV writes it (after its white space is trimmed), which float64 would round past 2^53.
+INTEGER_TEXT = r"^[+-]?[0-9]+$"
 # Parquet row groups decoded ahead of the one being scored, at most, and the threads that decode them. Fewer are
 # read ahead where the bytes they decode to would pass the caller's share of the budget for reading.
 PARQUET_READAHEAD = 4
 PARQUET_READERS = 2
+# Rows of a CSV file read as text at a time, where its types are found.
+TEXT_BATCH_ROWS = 1 << 16
+# The types a CSV column is widened through, as a reader of the whole file infers them: null, int64, uint64 (for
+# keys), float64 (for keys, only where some value is no integer, which float64 would round) and strings (keys).
+CSV_LADDER = (pa.null(), pa.int64(), pa.uint64(), pa.float64(), pa.string())
+
+
+def is_stream(path: str | os.PathLike[str]) -> bool:
+    """Whether path is read as a stream, once from its start: "-" (stdin), a pipe, a FIFO or a process
+    substitution (/dev/fd/N), anything that is neither a file nor a folder."""
+    if os.fspath(path) == "-":
+        return True
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return not (stat.S_ISREG(mode) or stat.S_ISDIR(mode))
+
+
+def spooled(path: str | os.PathLike[str], folder: Path) -> Path:
+    """A stream copied into a file of the work folder, a megabyte at a time: unsorted input is read more than
+    once, and Parquet and Arrow IPC files are read from their end. The file keeps the stream's extension."""
+    name = os.fspath(path)
+    copy = folder / ("stdin" if name == "-" else "input" + "".join(Path(name).suffixes))
+    with open(copy, "wb") as file:
+        if name == "-":
+            shutil.copyfileobj(sys.stdin.buffer, file, 1 << 20)
+        else:
+            with open(name, "rb") as stream:
+                shutil.copyfileobj(stream, file, 1 << 20)
+    return copy
+
+
+def format_named(name: str) -> str:
+    """The format a name given for it stands for: an extension without its dot, like "csv" or "parquet"."""
+    kind = FORMATS_BY_NAME.get(name.lower().removeprefix("."))
+    if kind is None:
+        raise ValueError(f"format must be one of {', '.join(FORMATS_BY_NAME)}, got {name!r}")
+    return kind
+
+
+def csv_types(types: Mapping[str, Any] | None) -> dict[str, pa.DataType]:
+    """Column types given for CSV input, each a pyarrow type or its name ("string", "int64", "float32",
+    "timestamp[ms]"...)."""
+    if types is None:
+        return {}
+    if not isinstance(types, Mapping):
+        raise TypeError(f"types must map column names to types, like {{'cell': 'string'}}, got {types!r}")
+    found = {}
+    for name, kind in types.items():
+        if isinstance(kind, pa.DataType):
+            found[name] = kind
+            continue
+        try:
+            found[name] = pa.type_for_alias(kind)
+        except (ValueError, TypeError, KeyError):
+            raise ValueError(
+                f"the type of column {name!r} must be a type like 'string', 'int64' or 'float64', got {kind!r}"
+            ) from None
+    return found
 
 
 def file_format(path: Path) -> str:
@@ -74,6 +136,9 @@ class PairFile:
     schema: pa.Schema
     rows: int | None
     size: int
+    # For CSV: the delimiter, and the columns whose types the caller gave, which are never widened.
+    delimiter: str = ","
+    typed: frozenset[str] = frozenset()
 
     @property
     def progress_total(self) -> int:
@@ -81,10 +146,16 @@ class PairFile:
         return self.rows if self.rows is not None else self.size
 
     def batches(
-        self, columns: list[str], batch_rows: int, threads: bool, readahead_bytes: int
+        self,
+        columns: list[str],
+        batch_rows: int,
+        threads: bool,
+        readahead_bytes: int,
+        strings_can_be_null: bool = False,
     ) -> Iterator[tuple[pa.RecordBatch, int]]:
         """The file's batches of the columns, in file order, each with the progress it makes; the batches decoded
-        ahead of the one handed out take about readahead_bytes at most."""
+        ahead of the one handed out take about readahead_bytes at most. With strings_can_be_null, a CSV string
+        field that reads as a missing number ("", "NA", "null"...) is null."""
         if self.format == "parquet":
             yield from parquet_batches(self.path, self.schema, columns, batch_rows, threads, readahead_bytes)
         elif self.format in ("csv", "tsv"):
@@ -94,9 +165,11 @@ class PairFile:
                 reader = pa_csv.open_csv(
                     stream,
                     read_options=pa_csv.ReadOptions(use_threads=threads, block_size=max(1 << 20, batch_rows * 16)),
-                    parse_options=csv_parse_options(self.format),
+                    parse_options=pa_csv.ParseOptions(delimiter=self.delimiter),
                     convert_options=pa_csv.ConvertOptions(
-                        include_columns=columns, column_types={name: self.schema.field(name).type for name in columns}
+                        include_columns=columns,
+                        column_types={name: self.schema.field(name).type for name in columns},
+                        strings_can_be_null=strings_can_be_null,
                     ),
                 )
                 done = 0
@@ -128,24 +201,45 @@ class PairFile:
         schema = self.schema
         for name in sources:
             index = schema.get_field_index(name)
-            if schema.field(index).type == pa.float64():
+            if schema.field(index).type == pa.float64() and name not in self.typed:
                 schema = schema.set(index, schema.field(index).with_type(pa.uint64()))
         return dataclasses.replace(self, schema=schema)
 
-    def widened(self, error: pa.ArrowInvalid, sources: list[str]) -> PairFile | None:
-        """The same file with the CSV column that a later block could not convert to the type inferred from the
-        first block read as the next wider type, as a reader of the whole file infers it: null, then int64, then
-        float64 for values; for sources, null, int64, uint64, float64 and strings, an integer never read as
-        float64, which would round it. None when the error is no such thing."""
-        match = CSV_TYPE_ERROR.search(str(error))
-        if self.format not in ("csv", "tsv") or match is None or int(match.group(1)) >= len(self.schema):
+    def widened(self, sources: list[str], values: list[str]) -> PairFile | None:
+        """The same CSV file with each source and value column whose type, inferred from the first block, does not
+        hold every value of the file read as the first type of CSV_LADDER past it that does, found by reading the
+        columns as text; None when no column needs a wider type, where the file's fault is another."""
+        if self.format not in ("csv", "tsv"):
             return None
-        index = int(match.group(1))
-        field = self.schema.field(index)
-        wider = wider_type(field.type, match.group(2), field.name in sources)
-        return (
-            None if wider is None else dataclasses.replace(self, schema=self.schema.set(index, field.with_type(wider)))
-        )
+        names = [
+            name
+            for name in dict.fromkeys([*sources, *values])
+            if name not in self.typed and rung_of(self.schema.field(name).type) is not None
+        ]
+        # Each type a column may take, its own first, and whether it holds every value read so far.
+        holds = {name: dict.fromkeys([self.schema.field(name).type, *CSV_LADDER], True) for name in names}
+        integers = dict.fromkeys(names, True)
+        as_text = dataclasses.replace(self, schema=pa.schema([field.with_type(pa.string()) for field in self.schema]))
+        for batch, _ in as_text.batches(names, TEXT_BATCH_ROWS, True, 0, strings_can_be_null=True):
+            for name in names:
+                text = pc.utf8_trim_whitespace(batch.column(name).drop_null())
+                integers[name] &= pc.all(pc.match_substring_regex(text, INTEGER_TEXT)).as_py() is not False
+                holds[name] = {kind: held and converts(text, kind) for kind, held in holds[name].items()}
+        schema = self.schema
+        for name in names:
+            field = schema.field(name)
+            if holds[name][field.type]:
+                continue
+            key = name in sources
+            allowed = {pa.uint64(): key, pa.float64(): not (key and integers[name]), pa.string(): key}
+            rung = rung_of(field.type)
+            assert rung is not None
+            wider = next(
+                (kind for kind in CSV_LADDER[rung + 1 :] if allowed.get(kind, True) and holds[name][kind]), None
+            )
+            if wider is not None:
+                schema = schema.set(schema.get_field_index(name), field.with_type(wider))
+        return None if schema.equals(self.schema) else dataclasses.replace(self, schema=schema)
 
     def row_group_ranges(self, column: str) -> list[tuple[Any, Any]] | None:
         """The (min, max) of column in each Parquet row group, in file order; None when the file is no Parquet or
@@ -344,45 +438,50 @@ def table_batches(table: pa.Table, batch_rows: int, release: bool = False) -> It
         pa.default_memory_pool().release_unused()
 
 
-def wider_type(kind: pa.DataType, value: str, key: bool) -> pa.DataType | None:
-    """The first type past a CSV column's kind that holds value, which the kind could not: null, then int64, then
-    float64 for values; for keys, null, int64, uint64, float64 (for numbers that are no integers, which it would
-    round) and strings. None past the last."""
-    ladder = [pa.null(), pa.int64(), pa.uint64(), pa.float64(), pa.string()]
-    if kind in ladder:
-        rung = ladder.index(kind)
-    elif pa.types.is_floating(kind) or pa.types.is_temporal(kind):
-        rung = 3
-    elif pa.types.is_integer(kind) or pa.types.is_boolean(kind):
-        rung = 1
-    else:
-        return None
-    number = int(value) if INTEGER_TEXT.fullmatch(value) else None
+def rung_of(kind: pa.DataType) -> int | None:
+    """The step of CSV_LADDER a CSV column's inferred type stands at: floats and times with float64, booleans
+    with int64; None for a type that is not widened."""
+    if kind in CSV_LADDER:
+        return CSV_LADDER.index(kind)
+    if pa.types.is_floating(kind) or pa.types.is_temporal(kind):
+        return 3
+    if pa.types.is_integer(kind) or pa.types.is_boolean(kind):
+        return 1
+    return None
+
+
+def converts(text: pa.Array, kind: pa.DataType) -> bool:
+    """Whether every value of a column of text converts to kind."""
+    if kind == pa.null():
+        return len(text) == 0
     try:
-        real = float(value) is not None
-    except ValueError:
-        real = False
-    holds = [
-        False,
-        number is not None and -(2**63) <= number < 2**63,
-        key and number is not None and 0 <= number < 2**64,
-        real and not (key and number is not None),
-        key,
-    ]
-    return next((ladder[step] for step in range(rung + 1, len(ladder)) if holds[step]), None)
+        text.cast(kind)
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        return False
+    return True
 
 
-def csv_parse_options(kind: str) -> pa_csv.ParseOptions:
-    return pa_csv.ParseOptions(delimiter="\t" if kind == "tsv" else ",")
-
-
-def open_pairs(path: str | os.PathLike[str]) -> PairFile:
-    """Opens a pair list and reads its schema; FileNotFoundError when there is nothing at path, ValueError when
-    it is in no format this reads."""
+def open_pairs(
+    path: str | os.PathLike[str],
+    kind: str | None = None,
+    delimiter: str | None = None,
+    types: Mapping[str, Any] | None = None,
+    shown: str | None = None,
+) -> PairFile:
+    """Opens a pair list and reads its schema: in the format kind, else by its extension or its first bytes; CSV
+    split at delimiter (by default a comma, a tab for TSV) with the columns of types read as those types.
+    FileNotFoundError when there is nothing at path, ValueError when it is in no format this reads; messages name
+    the input as shown (by default its path)."""
     path = Path(path)
+    shown = repr(shown if shown is not None else str(path))
     if not path.exists():
-        raise FileNotFoundError(f"no such file or folder: {str(path)!r}")
-    kind = file_format(path)
+        raise FileNotFoundError(f"no such file or folder: {shown}")
+    kind = kind or file_format(path)
+    typed = csv_types(types)
+    if kind not in ("csv", "tsv") and (delimiter is not None or typed):
+        raise ValueError(f"a delimiter and column types are given for CSV and TSV input only; {shown} is {kind}")
+    if delimiter is not None and (not isinstance(delimiter, str) or len(delimiter) != 1):
+        raise ValueError(f"delimiter must be one character, got {delimiter!r}")
     try:
         if kind == "parquet":
             dataset = parquet_dataset(path)
@@ -390,12 +489,20 @@ def open_pairs(path: str | os.PathLike[str]) -> PairFile:
             rows = sum(pq.ParquetFile(name).metadata.num_rows for name in dataset.files)
             return PairFile(path, kind, dataset_schema(dataset), rows, size)
         if kind in ("csv", "tsv"):
+            delimiter = delimiter or ("\t" if kind == "tsv" else ",")
             stream = pa.input_stream(str(path), compression="gzip" if is_gzip(path) else None)
             with stream:
-                schema = pa_csv.open_csv(stream, parse_options=csv_parse_options(kind)).schema
-            return PairFile(path, kind, schema, None, path.stat().st_size)
+                schema = pa_csv.open_csv(
+                    stream,
+                    parse_options=pa_csv.ParseOptions(delimiter=delimiter),
+                    convert_options=pa_csv.ConvertOptions(column_types=typed),
+                ).schema
+            missing = sorted(set(typed) - set(schema.names))
+            if missing:
+                raise ValueError(f"{shown} has no column {missing[0]!r} to give a type; its columns are {schema.names}")
+            return PairFile(path, kind, schema, None, path.stat().st_size, delimiter, frozenset(typed))
         with pa.OSFile(str(path)) as file:
             schema = (pa.ipc.open_file(file) if kind == "ipc" else pa.ipc.open_stream(file)).schema
         return PairFile(path, kind, schema, None, path.stat().st_size)
     except (pa.ArrowInvalid, OSError) as error:
-        raise ValueError(f"cannot read {str(path)!r} as {kind}: {error}") from error
+        raise ValueError(f"cannot read {shown} as {kind}: {error}") from error

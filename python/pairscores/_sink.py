@@ -12,10 +12,14 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-from pairscores._formats import FORMATS_BY_SUFFIX
+from pairscores._formats import FORMATS_BY_SUFFIX, written_suffixes
 
 # Scores are written to a file this many sources at a time.
 SINK_ROWS = 1 << 20
+# Rows of CSV made into text at a time.
+CSV_ROWS = 1 << 16
+# A CSV field that holds one of these, or starts or ends with white space, is quoted ({} is the delimiter).
+CSV_QUOTED = r'[{}"\r\n]|^\s|\s$'
 
 
 class Progress:
@@ -43,13 +47,23 @@ class Progress:
             self.bar.close()
 
 
-def output_format(output: str) -> tuple[str, bool]:
-    """The format written to output and whether it is gzip-compressed: by the extension, CSV for any other."""
+def output_suffixes(output: str) -> tuple[str | None, bool]:
+    """The extension that names output's format (None for a name without one) and whether a further ".gz"
+    follows it. An extension no writer has is refused."""
     suffixes = [suffix.lower() for suffix in Path(output).suffixes]
     compressed = bool(suffixes) and suffixes[-1] == ".gz"
     if compressed:
         suffixes.pop()
-    kind = FORMATS_BY_SUFFIX.get(suffixes[-1], "csv") if suffixes else "csv"
+    if suffixes and suffixes[-1] not in FORMATS_BY_SUFFIX:
+        raise ValueError(f"output {output!r}: no format is written for {suffixes[-1]!r}; write {written_suffixes()}")
+    return (suffixes[-1] if suffixes else None), compressed
+
+
+def output_format(output: str) -> tuple[str, bool]:
+    """The format written to output and whether it is gzip-compressed: by the extension, CSV for a name without
+    one."""
+    suffix, compressed = output_suffixes(output)
+    kind = FORMATS_BY_SUFFIX[suffix] if suffix is not None else "csv"
     if compressed and kind not in ("csv", "tsv"):
         raise ValueError(f"output {output!r}: gzip is written for CSV and TSV only; drop the .gz")
     return kind, compressed
@@ -74,6 +88,64 @@ def check_output_is_not_input(output: str, source: Path) -> None:
     same = target.exists() and os.path.samefile(target, read)
     if same or target == read or read in target.parents:
         raise ValueError(f"output {output!r} would replace the input {str(source)!r}; name another file")
+
+
+class NotText(ValueError):
+    """Keys of bytes that are no UTF-8 text, which CSV cannot carry."""
+
+
+class CsvWriter:
+    """CSV (or TSV) as most CSV writers write it: the header, then a line a row, a field quoted only where it
+    holds the delimiter, a quote or a line break, starts or ends with white space, or is an empty string (an
+    empty field is a missing value). Values are written as pyarrow's CSV writer writes them."""
+
+    def __init__(self, stream: Any, schema: Any, delimiter: str) -> None:
+        import pyarrow as pa
+
+        self.stream = stream
+        self.delimiter = delimiter
+        self.quoted = CSV_QUOTED.format("\\t" if delimiter == "\t" else delimiter)
+        header = self.fields(pa.array(schema.names, pa.string()))
+        self.stream.write(self.delimiter.join(header.to_pylist()).encode() + b"\n")
+
+    def fields(self, column: Any) -> Any:
+        """The column as the text of its fields, quoted where needed; an empty field for a missing value."""
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        if pa.types.is_dictionary(column.type):
+            column = column.dictionary_decode()
+        if pa.types.is_binary(column.type) or pa.types.is_large_binary(column.type):
+            try:
+                column = column.cast(pa.string())
+            except pa.ArrowInvalid:
+                raise NotText(
+                    "the keys hold bytes that are not UTF-8 text, which CSV cannot carry: write Parquet instead"
+                ) from None
+        text = column.cast(pa.string())
+        if pa.types.is_string(column.type) or pa.types.is_large_string(column.type):
+            needed = pc.or_(pc.match_substring_regex(text, self.quoted), pc.equal(pc.utf8_length(text), 0))
+            quoted = pc.binary_join_element_wise('"', pc.replace_substring(text, '"', '""'), '"', "")
+            text = pc.if_else(needed, quoted, text)
+        return text.fill_null("")
+
+    def write_table(self, table: Any) -> None:
+        import numpy as np
+        import pyarrow as pa
+        import pyarrow.compute as pc
+
+        for begin in range(0, table.num_rows, CSV_ROWS):
+            piece = table.slice(begin, CSV_ROWS).combine_chunks()
+            fields = [self.fields(column.chunk(0) if column.num_chunks else column) for column in piece.columns]
+            lines = pc.binary_join_element_wise(pc.binary_join_element_wise(*fields, self.delimiter), "", "\n")
+            if isinstance(lines, pa.ChunkedArray):
+                lines = lines.combine_chunks()
+            # The lines' text is their data buffer, between the first offset and the last.
+            offsets = np.frombuffer(lines.buffers()[1], np.int32)[lines.offset : lines.offset + len(lines) + 1]
+            self.stream.write(lines.buffers()[2][int(offsets[0]) : int(offsets[-1])])
+
+    def close(self) -> None:
+        """The stream is closed by its owner."""
 
 
 class Sink:
@@ -114,12 +186,11 @@ class Sink:
             if self.writer is None:
                 self.open(table.schema)
             self.writer.write_table(table.cast(self.schema))
-        except pa.ArrowException as error:
+        except (pa.ArrowException, NotText) as error:
             raise self.write_error(error) from error
 
     def open(self, schema: Any) -> None:
         import pyarrow as pa
-        import pyarrow.csv as pa_csv
         import pyarrow.parquet as pq
 
         self.schema = schema
@@ -139,15 +210,11 @@ class Sink:
         elif self.kind == "ipc-stream":
             self.writer = pa.ipc.new_stream(self.stream, schema)
         else:
-            options = pa_csv.WriteOptions(delimiter="\t" if self.kind == "tsv" else ",")
-            self.writer = pa_csv.CSVWriter(self.stream, schema, write_options=options)
+            self.writer = CsvWriter(self.stream, schema, "\t" if self.kind == "tsv" else ",")
 
     def write_error(self, error: Exception) -> ValueError:
         where = "stdout" if self.output == "-" else repr(self.output)
-        message = f"cannot write the scores to {where}: {error}"
-        if "UTF8" in str(error):
-            message += "; the keys hold bytes that are not UTF-8 text, which CSV cannot carry: write Parquet instead"
-        return ValueError(message)
+        return ValueError(f"cannot write the scores to {where}: {error}")
 
     def reset(self) -> None:
         self.discard()

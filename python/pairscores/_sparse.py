@@ -2,14 +2,16 @@
 
 from __future__ import annotations
 
-from typing import Any
+from collections.abc import Iterator
+from typing import Any, Literal, overload
 
 import numpy as np
 import numpy.typing as npt
 
 from pairscores import _native
-from pairscores._arrays import native_values, resolve_threads
-from pairscores._statistics import Score, statistic_of
+from pairscores._arguments import scores_of
+from pairscores._arrays import ScoreList, named_results, native_values, resolve_threads
+from pairscores._statistics import FloatScore, Score
 
 
 def csr_of(matrix: Any) -> Any:
@@ -17,7 +19,7 @@ def csr_of(matrix: Any) -> Any:
     try:
         from scipy import sparse
     except ImportError as error:  # pragma: no cover - depends on the environment
-        raise ImportError("pairscores.score_rows needs SciPy: pip install scipy") from error
+        raise ImportError("pairscores.score_rows needs SciPy: pip install 'pairscores[sparse]'") from error
     if not sparse.issparse(matrix):
         raise TypeError(
             f"matrix must be a SciPy sparse matrix or array, got {type(matrix).__module__}.{type(matrix).__name__}"
@@ -27,7 +29,17 @@ def csr_of(matrix: Any) -> Any:
     return matrix if matrix.format == "csr" else matrix.tocsr()
 
 
-def score_rows(matrix: Any, score: Score = "mean", *, threads: int | None = None) -> npt.NDArray[Any]:
+@overload
+def score_rows(matrix: Any, score: Literal["count"], *, threads: int | None = None) -> npt.NDArray[np.int64]: ...
+@overload
+def score_rows(matrix: Any, score: FloatScore = "mean", *, threads: int | None = None) -> npt.NDArray[np.float32]: ...
+@overload
+def score_rows(matrix: Any, score: ScoreList, *, threads: int | None = None) -> dict[str, npt.NDArray[Any]]: ...
+@overload
+def score_rows(matrix: Any, score: Score, *, threads: int | None = None) -> npt.NDArray[Any]: ...
+def score_rows(
+    matrix: Any, score: Score | ScoreList = "mean", *, threads: int | None = None
+) -> npt.NDArray[Any] | dict[str, npt.NDArray[Any]]:
     """Score every row of a SciPy sparse matrix or array over the row's stored values.
 
     Parameters
@@ -38,15 +50,17 @@ def score_rows(matrix: Any, score: Score = "mean", *, threads: int | None = None
         it (duplicate COO entries are summed). The row pointers (int32 or int64) and the values (float32 or float64)
         are read in place; values of any other real dtype are converted to float32. Every stored value
         counts, explicit zeros included; the matrix is never modified.
-    score : {"mean", "median", "count"} or ("quantile", q), default "mean"
-        The statistic over a row's stored values, in their stored order, as in `score_indexed`.
+    score : {"mean", "median", "count"}, ("quantile", q), or a list of them, default "mean"
+        The statistic over a row's stored values, in their stored order, as in `score_indexed`; a list scores
+        every one in one pass over the rows.
     threads : int, optional
         The largest number of worker threads; by default the CPUs this process may run on.
 
     Returns
     -------
-    ndarray of float32
-        One score per row, in row order; NaN for a row without stored values.
+    ndarray of float32 (int64 for "count"), or a dict of them
+        One score per row, in row order; NaN for a row without stored values. For a list of scores, a dict by
+        name, as `score_indexed` gives it.
 
     Raises
     ------
@@ -62,13 +76,18 @@ def score_rows(matrix: Any, score: Score = "mean", *, threads: int | None = None
     >>> pairscores.score_rows(graph)
     array([ 3., nan,  1.], dtype=float32)
     """
-    statistic = statistic_of(score)
+    statistics = scores_of(score)
     threads = resolve_threads(threads)
     csr = csr_of(matrix)
     indptr = np.ascontiguousarray(csr.indptr)
     if indptr.dtype not in (np.int32, np.int64):
         indptr = indptr.astype(np.int64)
     values = native_values(csr.data, "matrix values")
-    if statistic.is_count:  # every stored value is a value, explicit zeros and NaN included
-        return np.diff(indptr).astype(np.int64)
-    return _native.score_rows(indptr, values, [statistic.native], threads)[0]  # type: ignore[no-any-return]
+    scored = [statistic.native for statistic in statistics if not statistic.is_count]
+    rows: Iterator[npt.NDArray[np.float32]] = iter(
+        _native.score_rows(indptr, values, scored, threads) if scored else []
+    )
+    # Every stored value counts, explicit zeros and NaN included.
+    counts = np.diff(indptr).astype(np.int64)
+    results = [counts if statistic.is_count else next(rows) for statistic in statistics]
+    return named_results(score, statistics, results)

@@ -1,5 +1,5 @@
-"""The scores the package computes, one way of naming them everywhere: "mean", "median", "count" and
-("quantile", q) for any q in [0, 1]."""
+"""The scores the package computes, one way of naming them in Python: "mean", "median", "count" and
+("quantile", q) for any q in [0, 1]; the command line names a quantile "q0.9", as its result column is named."""
 
 from __future__ import annotations
 
@@ -11,8 +11,12 @@ from typing import Literal
 import numpy as np
 
 Score = Literal["mean", "median", "count"] | tuple[Literal["quantile"], float]
+# The scores whose results are float32: every one but the count, which is int64.
+FloatScore = Literal["mean", "median"] | tuple[Literal["quantile"], float]
 NAMED = ("mean", "median", "count")
 SCORE_FORMS = "'mean', 'median', 'count' or ('quantile', q) with q in [0, 1]"
+# The same as the command line takes them.
+TYPED_FORMS = "mean, median, count or a quantile as q0.9 (q in [0, 1])"
 # "q0.9", the name a quantile's column takes, also names the quantile where only a string fits (the command line).
 QUANTILE_NAME = re.compile(r"q(\d+(?:\.\d*)?(?:[eE][-+]?\d+)?|\.\d+(?:[eE][-+]?\d+)?)")
 
@@ -75,9 +79,18 @@ def statistic_of(score: object) -> Statistic:
         if score in NAMED:
             return {"mean": MEAN, "median": MEDIAN, "count": COUNT}[score]
         match = QUANTILE_NAME.fullmatch(score)
-        if match is not None:
-            return quantile(float(match.group(1)), score)
-        raise ValueError(f"score must be {SCORE_FORMS}, got {score!r}")
+        hint = f"; write ('quantile', {float(match.group(1))!r}) for {score!r}" if match is not None else ""
+        raise ValueError(f"score must be {SCORE_FORMS}, got {score!r}{hint}")
     if is_quantile_pair(score):
         return quantile(score[1], score)  # type: ignore[index]
     raise TypeError(f"score must be {SCORE_FORMS}, got {score!r}")
+
+
+def statistic_named(text: str) -> Statistic:
+    """The statistic a score named as the command line names it: mean, median, count or q0.9."""
+    match = QUANTILE_NAME.fullmatch(text)
+    if match is not None:
+        return quantile(float(match.group(1)), text)
+    if text not in NAMED:
+        raise ValueError(f"score must be {TYPED_FORMS}, got {text!r}")
+    return statistic_of(text)
