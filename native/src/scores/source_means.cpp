@@ -19,9 +19,10 @@ struct Cell {
 };
 
 // A thread's cells are read and written at random, so they must stay in cache: past this many bytes a thread
-// (about 170 000 sources of one column, with their first rows), a grouping's sequential passes cost less.
-// Measured on 10M rows: 100k sources took 95 ms against the grouping's 165 ms, 500k sources 214 ms against 196 ms.
-constexpr std::uint64_t MOST_CELL_BYTES = std::uint64_t{4} << 20;
+// (about 260 000 sources of one column, each with its first row), a grouping's sequential passes cost less.
+// Measured on 10M rows, with cells of 17 bytes: 100k sources took 95 ms against the grouping's 165 ms, 500k sources
+// 214 ms against 196 ms.
+constexpr std::uint64_t MOST_CELL_BYTES = std::uint64_t{8} << 20;
 // Long loops ask whether to stop once every this many rows.
 constexpr std::int64_t STOP_CHECK_ROWS = std::int64_t{1} << 16;
 
@@ -89,18 +90,23 @@ private:
         bool in_order = true;
     };
 
-    // Each share's rows into cells of its own: cells_[share][slot * columns + c].
+    // A slot's record: its first row (in the count of its head, -1 before any), then a cell a column, so that a
+    // row touches one cache line for both.
+    std::size_t record_size() const { return column_count_ + 1; }
+
+    // Each share's rows into records of its own: records_[share][slot * record_size() ...].
     void add() {
         const std::size_t slot_count = static_cast<std::size_t>(slots_.range()) + 1;
-        cells_.resize(static_cast<std::size_t>(workers_));
-        first_rows_.resize(static_cast<std::size_t>(workers_));
+        records_.resize(static_cast<std::size_t>(workers_));
         std::vector<ShareOrder> orders(static_cast<std::size_t>(workers_));
         run_worker_batches(workers_, workers_, [&](int left, int right) {
             for (int share = left; share < right; ++share) {
                 const auto at = static_cast<std::size_t>(share);
                 // Cleared here, on the thread that fills them, so that their pages are its own.
-                cells_[at].assign(slot_count * column_count_, Cell{});
-                first_rows_[at].assign(slot_count, -1);
+                records_[at].assign(slot_count * record_size(), Cell{});
+                for (std::size_t slot = 0; slot < slot_count; ++slot) {
+                    records_[at][slot * record_size()].count = -1;
+                }
                 orders[at] = add_share(share);
             }
         });
@@ -111,9 +117,59 @@ private:
         }
     }
 
+    // One column's values, of one type, read in a loop of their own: no test a row of what the column is.
+    template <typename Value, bool HAS_MISSING, bool NAN_IS_MISSING>
+    ShareOrder add_column(int share) {
+        const ValueColumn& column = columns_[0];
+        const auto* data = static_cast<const Value*>(column.data);
+        const std::uint8_t* missing = column.missing;
+        return add_rows(share, [&](Cell* cells, std::int64_t i) {
+            if constexpr (HAS_MISSING) {
+                if (missing[i] != 0) {
+                    return;
+                }
+            }
+            const auto value = static_cast<float>(data[i]);
+            if constexpr (NAN_IS_MISSING) {
+                if (std::isnan(value)) {
+                    return;
+                }
+            }
+            cells[0].sum += std::fabs(static_cast<double>(value));
+            ++cells[0].count;
+        });
+    }
+
+    template <typename Value>
+    ShareOrder add_column_of(int share) {
+        const ValueColumn& column = columns_[0];
+        if (column.missing != nullptr) {
+            return column.nan_is_missing ? add_column<Value, true, true>(share) : add_column<Value, true, false>(share);
+        }
+        return column.nan_is_missing ? add_column<Value, false, true>(share) : add_column<Value, false, false>(share);
+    }
+
     ShareOrder add_share(int share) {
-        Cell* cells = cells_[static_cast<std::size_t>(share)].data();
-        std::int64_t* first_rows = first_rows_[static_cast<std::size_t>(share)].data();
+        if (column_count_ == 1) {
+            return columns_[0].type == ElementType::FLOAT64 ? add_column_of<double>(share)
+                                                            : add_column_of<float>(share);
+        }
+        return add_rows(share, [&](Cell* cells, std::int64_t i) {
+            for (std::size_t c = 0; c < column_count_; ++c) {
+                float value = 0.0F;
+                if (present_value(columns_[c], i, value)) {
+                    cells[c].sum += std::fabs(static_cast<double>(value));
+                    ++cells[c].count;
+                }
+            }
+        });
+    }
+
+    // The share's rows into its records, add_values(cells, i) adding row i's values into the cells of its slot.
+    template <typename AddValues>
+    ShareOrder add_rows(int share, const AddValues& add_values) {
+        Cell* records = records_[static_cast<std::size_t>(share)].data();
+        const std::size_t record_size = this->record_size();
         const std::int64_t begin = share_begin(share);
         const std::int64_t end = share_begin(share + 1);
         ShareOrder order;
@@ -131,18 +187,11 @@ private:
                 if (slot < 0) {
                     continue;
                 }
-                const auto at = static_cast<std::size_t>(slot);
-                if (first_rows[at] < 0) {
-                    first_rows[at] = i;
+                Cell* record = records + static_cast<std::size_t>(slot) * record_size;
+                if (record[0].count < 0) {
+                    record[0].count = i;
                 }
-                Cell* cell = cells + at * column_count_;
-                for (std::size_t c = 0; c < column_count_; ++c) {
-                    float value = 0.0F;
-                    if (present_value(columns_[c], i, value)) {
-                        cell[c].sum += std::fabs(static_cast<double>(value));
-                        ++cell[c].count;
-                    }
-                }
+                add_values(record + 1, i);
             }
         }
         order.in_order = descents == 0 && previous != std::numeric_limits<std::int64_t>::max();
@@ -151,47 +200,51 @@ private:
         return order;
     }
 
-    // Every share's cells into the first share's, a range of slots a thread.
+    // Every share's records into the first share's, a range of slots a thread.
     void merge() {
         throw_if_stop_requested();
         const auto slot_count = static_cast<std::int64_t>(slots_.range()) + 1;
         const int threads = threads_for_items(slot_count, workers_, GROUPED_PAIRS_PER_THREAD);
+        const std::size_t record_size = this->record_size();
         run_worker_batches(threads, threads, [&](int left, int right) {
             for (int part = left; part < right; ++part) {
                 const auto begin = static_cast<std::size_t>(slot_count * part / threads);
                 const auto end = static_cast<std::size_t>(slot_count * (part + 1) / threads);
-                for (std::size_t share = 1; share < cells_.size(); ++share) {
-                    for (std::size_t j = begin * column_count_; j < end * column_count_; ++j) {
-                        cells_[0][j].sum += cells_[share][j].sum;
-                        cells_[0][j].count += cells_[share][j].count;
-                    }
+                Cell* whole = records_[0].data();
+                for (std::size_t share = 1; share < records_.size(); ++share) {
+                    const Cell* own = records_[share].data();
                     for (std::size_t slot = begin; slot < end; ++slot) {
-                        if (first_rows_[0][slot] < 0) {
-                            first_rows_[0][slot] = first_rows_[share][slot];
+                        Cell* into = whole + slot * record_size;
+                        const Cell* from = own + slot * record_size;
+                        if (into[0].count < 0) {
+                            into[0].count = from[0].count;
+                        }
+                        for (std::size_t c = 1; c < record_size; ++c) {
+                            into[c].sum += from[c].sum;
+                            into[c].count += from[c].count;
                         }
                     }
                 }
             }
         });
-        cells_.resize(1);
-        first_rows_.resize(1);
+        records_.resize(1);
     }
 
     CellResult finish() {
         throw_if_stop_requested();
         CellResult result;
         result.in_order = in_order_;
-        const std::vector<Cell>& cells = cells_[0];
-        const std::vector<std::int64_t>& first_rows = first_rows_[0];
-        for (std::size_t slot = 0; slot < first_rows.size(); ++slot) {
-            if (first_rows[slot] >= 0) {
+        const std::vector<Cell>& records = records_[0];
+        const std::size_t record_size = this->record_size();
+        for (std::size_t slot = 0; slot * record_size < records.size(); ++slot) {
+            if (records[slot * record_size].count >= 0) {
                 result.group_slots.push_back(slot);
             }
         }
         const std::size_t groups = result.group_slots.size();
         result.first_rows.resize(groups);
         for (std::size_t k = 0; k < groups; ++k) {
-            result.first_rows[k] = first_rows[result.group_slots[k]];
+            result.first_rows[k] = records[result.group_slots[k] * record_size].count;
         }
         result.means.resize(groups * column_count_);
         result.counts.resize(groups * column_count_);
@@ -199,7 +252,7 @@ private:
         std::vector<std::size_t> doubtful;
         for (std::size_t c = 0; c < column_count_; ++c) {
             for (std::size_t k = 0; k < groups; ++k) {
-                const Cell& cell = cells[result.group_slots[k] * column_count_ + c];
+                const Cell& cell = records[result.group_slots[k] * record_size + 1 + c];
                 const std::size_t at = c * groups + k;
                 result.counts[at] = cell.count;
                 float mean = std::numeric_limits<float>::quiet_NaN();
@@ -272,8 +325,7 @@ private:
     std::size_t column_count_;
     int workers_;
     bool in_order_ = true;
-    std::vector<std::vector<Cell>> cells_;
-    std::vector<std::vector<std::int64_t>> first_rows_;
+    std::vector<std::vector<Cell>> records_;
 };
 
 // The slots of a column of sources: 0 for a row without a source when those form a group, 1 + its offset from the
@@ -457,7 +509,7 @@ bool source_range_fits(std::uint64_t span, std::int64_t size, int columns) {
     if (span >= static_cast<std::uint64_t>(size)) {
         return false;
     }
-    return (span + 2) * (sizeof(Cell) * static_cast<std::uint64_t>(columns) + sizeof(std::int64_t)) <= MOST_CELL_BYTES;
+    return (span + 2) * (sizeof(Cell) * (static_cast<std::uint64_t>(columns) + 1)) <= MOST_CELL_BYTES;
 }
 
 bool means_by_source(const SourceColumn& sources, std::int64_t size, const ValueColumn* columns, int column_count,

@@ -41,22 +41,33 @@ inline std::uint64_t float_word(double value) {
 
 // Calls visit(i, word) for every valid key i in [begin, end) of a BITS or FIXED chunk, with the key as a word in
 // the key's order, and visit_null(i) for the others.
+template <typename Element>
+std::uint64_t ordered_word(Element element) {
+    if constexpr (std::is_floating_point_v<Element>) {
+        return float_word(static_cast<double>(element));
+    } else if constexpr (std::is_signed_v<Element>) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(element)) ^ (std::uint64_t{1} << 63);
+    } else {
+        return static_cast<std::uint64_t>(element);
+    }
+}
+
 template <typename Element, typename Visit, typename VisitNull>
 void visit_fixed(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, const Visit& visit,
                  const VisitNull& visit_null) {
+    if (!chunk.all_null && chunk.validity == nullptr && chunk.missing == nullptr) {
+        // Every key valid: a loop without a test a row, which the compiler can turn into vector instructions.
+        for (std::int64_t i = begin; i < end; ++i) {
+            visit(i, ordered_word(element_at<Element>(chunk.values, chunk.offset + i)));
+        }
+        return;
+    }
     for (std::int64_t i = begin; i < end; ++i) {
         if (!is_valid(chunk, i)) {
             visit_null(i);
             continue;
         }
-        const Element element = element_at<Element>(chunk.values, chunk.offset + i);
-        if constexpr (std::is_floating_point_v<Element>) {
-            visit(i, float_word(static_cast<double>(element)));
-        } else if constexpr (std::is_signed_v<Element>) {
-            visit(i, static_cast<std::uint64_t>(static_cast<std::int64_t>(element)) ^ (std::uint64_t{1} << 63));
-        } else {
-            visit(i, static_cast<std::uint64_t>(element));
-        }
+        visit(i, ordered_word(element_at<Element>(chunk.values, chunk.offset + i)));
     }
 }
 
