@@ -208,6 +208,14 @@ std::tuple<py::array_t<std::int64_t>, py::list, py::array_t<float>, py::object, 
         std::copy(rows.begin(), rows.end(), array.mutable_data());
         return array;
     };
+    const bool means = means_only(statistics) && !columns.empty();
+    const auto keyed_scores = [&](const KeyedMeans& keyed) {
+        const std::vector<std::int64_t> first_rows(keyed.first_rows.begin(), keyed.first_rows.end());
+        auto [scores_array, counts] =
+            mean_rows(keyed.means, keyed.counts, first_rows.size(), columns.size(), statistics.size(), want_counts);
+        return std::make_tuple(first_rows_of(first_rows), inputs.first_keys(first_rows), scores_array, counts,
+                               keyed.in_order);
+    };
     std::vector<ColumnCodes> codes = unlocked(size, [&] {
         check_key_columns(inputs.keys);
         std::vector<ColumnCodes> column_codes;
@@ -217,7 +225,6 @@ std::tuple<py::array_t<std::int64_t>, py::list, py::array_t<float>, py::object, 
         }
         return column_codes;
     });
-    const bool means = means_only(statistics) && !columns.empty();
     std::vector<std::uint64_t> radixes;
     std::vector<const std::uint32_t*> code_columns;
     radixes.reserve(codes.size());
@@ -227,13 +234,9 @@ std::tuple<py::array_t<std::int64_t>, py::list, py::array_t<float>, py::object, 
         code_columns.push_back(column_codes.codes.data());
     }
     if (means && code_range_fits(radixes, size, column_count)) {
-        const KeyedMeans keyed = unlocked(size, [&] {
+        return keyed_scores(unlocked(size, [&] {
             return means_by_codes(code_columns, radixes, nulls_form_group, size, columns.data(), column_count, threads);
-        });
-        const std::vector<std::int64_t> first_rows(keyed.first_rows.begin(), keyed.first_rows.end());
-        auto [scores_array, counts] =
-            mean_rows(keyed.means, keyed.counts, first_rows.size(), columns.size(), statistics.size(), want_counts);
-        return {first_rows_of(first_rows), inputs.first_keys(first_rows), scores_array, counts, keyed.in_order};
+        }));
     }
     const KeyCodes encoded = unlocked(size, [&] { return combine_codes(codes, nulls_form_group, threads); });
     SourceColumn column;

@@ -60,7 +60,100 @@ struct CellResult {
     LargeVector<std::int64_t> counts;
     // Whether the slots came in non-decreasing order, none dropped.
     bool in_order = true;
+    // The (group, column) places of means whose double sum left them in doubt: still to be summed exactly.
+    std::vector<std::size_t> doubtful;
 };
+
+// The groups of the records (a slot's record: its head, then a cell a column) that some row took, with their
+// first rows and their counts and means, each mean certified from its double sum or marked doubtful.
+CellResult certified_means(const std::vector<Cell>& records, std::size_t column_count) {
+    CellResult result;
+    const std::size_t record_size = column_count + 1;
+    for (std::size_t slot = 0; slot * record_size < records.size(); ++slot) {
+        if (records[slot * record_size].count > 0) {
+            result.group_slots.push_back(slot);
+        }
+    }
+    const std::size_t groups = result.group_slots.size();
+    result.first_rows.resize(groups);
+    for (std::size_t k = 0; k < groups; ++k) {
+        result.first_rows[k] = records[result.group_slots[k] * record_size].count - 1;
+    }
+    result.means.resize(groups * column_count);
+    result.counts.resize(groups * column_count);
+    for (std::size_t c = 0; c < column_count; ++c) {
+        for (std::size_t k = 0; k < groups; ++k) {
+            const Cell& cell = records[result.group_slots[k] * record_size + 1 + c];
+            const std::size_t at = c * groups + k;
+            result.counts[at] = cell.count;
+            float mean = std::numeric_limits<float>::quiet_NaN();
+            if (cell.count > 0 && !certified_double_sum(cell.sum, cell.count, mean)) {
+                result.doubtful.push_back(at);
+            }
+            result.means[at] = mean;
+        }
+    }
+    return result;
+}
+
+// Calls with(add_values) with the adder of a row's values: add_values(cells, i) adds those of row i that its
+// scores take into cells[0], cells[1], ..., a cell a column. One column's values are read by an adder of its own
+// type and rules, a loop with no test a row of what the column is.
+template <typename With>
+auto with_value_adder(const ValueColumn* columns, std::size_t column_count, const With& with) {
+    const auto one_column = [&](auto value_type, auto has_missing, auto nan_is_missing) {
+        using Value = decltype(value_type);
+        const auto* data = static_cast<const Value*>(columns[0].data);
+        const std::uint8_t* missing = columns[0].missing;
+        return with([data, missing](Cell* cells, std::int64_t i) {
+            if constexpr (decltype(has_missing)::value) {
+                if (missing[i] != 0) {
+                    return;
+                }
+            }
+            const auto value = static_cast<float>(data[i]);
+            if constexpr (decltype(nan_is_missing)::value) {
+                if (std::isnan(value)) {
+                    return;
+                }
+            }
+            cells[0].sum += std::fabs(static_cast<double>(value));
+            ++cells[0].count;
+        });
+    };
+    const auto of_type = [&](auto value_type) {
+        const bool has_missing = columns[0].missing != nullptr;
+        if (columns[0].nan_is_missing) {
+            return has_missing ? one_column(value_type, std::true_type{}, std::true_type{})
+                               : one_column(value_type, std::false_type{}, std::true_type{});
+        }
+        return has_missing ? one_column(value_type, std::true_type{}, std::false_type{})
+                           : one_column(value_type, std::false_type{}, std::false_type{});
+    };
+    if (column_count == 1) {
+        return columns[0].type == ElementType::FLOAT64 ? of_type(double{}) : of_type(float{});
+    }
+    return with([columns, column_count](Cell* cells, std::int64_t i) {
+        for (std::size_t c = 0; c < column_count; ++c) {
+            float value = 0.0F;
+            if (present_value(columns[c], i, value)) {
+                cells[c].sum += std::fabs(static_cast<double>(value));
+                ++cells[c].count;
+            }
+        }
+    });
+}
+
+// One slot's record into another's: the earlier first row, the sums and counts added.
+inline void merge_record(Cell* into, const Cell* from, std::size_t record_size) {
+    if (into[0].count == 0) {
+        into[0].count = from[0].count;
+    }
+    for (std::size_t c = 1; c < record_size; ++c) {
+        into[c].sum += from[c].sum;
+        into[c].count += from[c].count;
+    }
+}
 
 // Means and counts by slot in one pass: each share of the rows is added into cells of its own, one per slot of
 // [0, slots.range()], merged at the end. Slots gives slot(i) of row i (-1 for a row that is dropped), which throws
@@ -90,8 +183,8 @@ private:
         bool in_order = true;
     };
 
-    // A slot's record: its first row (in the count of its head, -1 before any), then a cell a column, so that a
-    // row touches one cache line for both.
+    // A slot's record: its first row (one more than it in the count of its head, 0 before any), then a cell a
+    // column, so that a row touches one cache line for both.
     std::size_t record_size() const { return column_count_ + 1; }
 
     // Each share's rows into records of its own: records_[share][slot * record_size() ...].
@@ -104,10 +197,8 @@ private:
                 const auto at = static_cast<std::size_t>(share);
                 // Cleared here, on the thread that fills them, so that their pages are its own.
                 records_[at].assign(slot_count * record_size(), Cell{});
-                for (std::size_t slot = 0; slot < slot_count; ++slot) {
-                    records_[at][slot * record_size()].count = -1;
-                }
-                orders[at] = add_share(share);
+                orders[at] = with_value_adder(columns_, column_count_,
+                                              [&](const auto& add_values) { return add_rows(share, add_values); });
             }
         });
         std::int64_t last = -1;
@@ -115,54 +206,6 @@ private:
             in_order_ = in_order_ && order.in_order && (order.first < 0 || order.first >= last);
             last = order.last < 0 ? last : order.last;
         }
-    }
-
-    // One column's values, of one type, read in a loop of their own: no test a row of what the column is.
-    template <typename Value, bool HAS_MISSING, bool NAN_IS_MISSING>
-    ShareOrder add_column(int share) {
-        const ValueColumn& column = columns_[0];
-        const auto* data = static_cast<const Value*>(column.data);
-        const std::uint8_t* missing = column.missing;
-        return add_rows(share, [&](Cell* cells, std::int64_t i) {
-            if constexpr (HAS_MISSING) {
-                if (missing[i] != 0) {
-                    return;
-                }
-            }
-            const auto value = static_cast<float>(data[i]);
-            if constexpr (NAN_IS_MISSING) {
-                if (std::isnan(value)) {
-                    return;
-                }
-            }
-            cells[0].sum += std::fabs(static_cast<double>(value));
-            ++cells[0].count;
-        });
-    }
-
-    template <typename Value>
-    ShareOrder add_column_of(int share) {
-        const ValueColumn& column = columns_[0];
-        if (column.missing != nullptr) {
-            return column.nan_is_missing ? add_column<Value, true, true>(share) : add_column<Value, true, false>(share);
-        }
-        return column.nan_is_missing ? add_column<Value, false, true>(share) : add_column<Value, false, false>(share);
-    }
-
-    ShareOrder add_share(int share) {
-        if (column_count_ == 1) {
-            return columns_[0].type == ElementType::FLOAT64 ? add_column_of<double>(share)
-                                                            : add_column_of<float>(share);
-        }
-        return add_rows(share, [&](Cell* cells, std::int64_t i) {
-            for (std::size_t c = 0; c < column_count_; ++c) {
-                float value = 0.0F;
-                if (present_value(columns_[c], i, value)) {
-                    cells[c].sum += std::fabs(static_cast<double>(value));
-                    ++cells[c].count;
-                }
-            }
-        });
     }
 
     // The share's rows into its records, add_values(cells, i) adding row i's values into the cells of its slot.
@@ -188,8 +231,8 @@ private:
                     continue;
                 }
                 Cell* record = records + static_cast<std::size_t>(slot) * record_size;
-                if (record[0].count < 0) {
-                    record[0].count = i;
+                if (record[0].count == 0) {
+                    record[0].count = i + 1;
                 }
                 add_values(record + 1, i);
             }
@@ -216,13 +259,7 @@ private:
                     for (std::size_t slot = begin; slot < end; ++slot) {
                         Cell* into = whole + slot * record_size;
                         const Cell* from = own + slot * record_size;
-                        if (into[0].count < 0) {
-                            into[0].count = from[0].count;
-                        }
-                        for (std::size_t c = 1; c < record_size; ++c) {
-                            into[c].sum += from[c].sum;
-                            into[c].count += from[c].count;
-                        }
+                        merge_record(into, from, record_size);
                     }
                 }
             }
@@ -232,38 +269,10 @@ private:
 
     CellResult finish() {
         throw_if_stop_requested();
-        CellResult result;
+        CellResult result = certified_means(records_[0], column_count_);
         result.in_order = in_order_;
-        const std::vector<Cell>& records = records_[0];
-        const std::size_t record_size = this->record_size();
-        for (std::size_t slot = 0; slot * record_size < records.size(); ++slot) {
-            if (records[slot * record_size].count >= 0) {
-                result.group_slots.push_back(slot);
-            }
-        }
-        const std::size_t groups = result.group_slots.size();
-        result.first_rows.resize(groups);
-        for (std::size_t k = 0; k < groups; ++k) {
-            result.first_rows[k] = records[result.group_slots[k] * record_size].count;
-        }
-        result.means.resize(groups * column_count_);
-        result.counts.resize(groups * column_count_);
-        // Means whose double sum leaves them in doubt: their (group, column), to be summed exactly.
-        std::vector<std::size_t> doubtful;
-        for (std::size_t c = 0; c < column_count_; ++c) {
-            for (std::size_t k = 0; k < groups; ++k) {
-                const Cell& cell = records[result.group_slots[k] * record_size + 1 + c];
-                const std::size_t at = c * groups + k;
-                result.counts[at] = cell.count;
-                float mean = std::numeric_limits<float>::quiet_NaN();
-                if (cell.count > 0 && !certified_double_sum(cell.sum, cell.count, mean)) {
-                    doubtful.push_back(at);
-                }
-                result.means[at] = mean;
-            }
-        }
-        if (!doubtful.empty()) {
-            sum_exactly(doubtful, result);
+        if (!result.doubtful.empty()) {
+            sum_exactly(result.doubtful, result);
         }
         return result;
     }

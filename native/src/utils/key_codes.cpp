@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "utils/key_hashing.h"
 #include "utils/key_tables.h"
 #include "utils/key_visitors.h"
 #include "utils/radix_sort.h"
@@ -15,8 +16,6 @@
 
 namespace {
 
-// Below this many rows a thread, encoding runs on fewer threads: a thread costs more to start than it saves.
-constexpr std::int64_t KEY_ROWS_PER_THREAD = 1 << 16;
 // Integer keys whose range holds at most this many values (or at most twice the rows) are numbered straight from
 // the range: a presence mark per value costs less than a hash table.
 constexpr std::uint64_t MOST_DIRECT_RANGE = std::uint64_t{1} << 22;
@@ -188,10 +187,8 @@ constexpr std::size_t SAMPLED_KEYS_PER_PART = 64;
 // Key ranges of a parallel merge, at most.
 constexpr int MOST_MERGE_PARTS = 64;
 
-// Merges the shares' tables into one numbering of their distinct keys in ascending order: map[share][code] is the
-// rank (from 1; 0 stays 0) of the key that share's table numbered code. Many keys are merged in parallel, by
-// ranges of keys cut at a sample's quantiles: each range is merged and sorted on a thread of its own, and its ranks
-// follow those of the ranges before it.
+}  // namespace
+
 template <typename Table>
 std::vector<std::vector<std::uint32_t>> merged_ranks(std::vector<Table>& tables, std::uint32_t& distinct, int threads) {
     using Keys = TableKeys<Table>;
@@ -266,56 +263,30 @@ std::vector<std::vector<std::uint32_t>> merged_ranks(std::vector<Table>& tables,
     return maps;
 }
 
-// Keys hashed on every thread into a table of its own for its share of the rows (its codes written in place);
-// the tables are then merged into one, its keys sorted, and every row's code renumbered by its thread's map.
-// visit_keys(chunk, from, to, visit, visit_null) calls visit(i, key...) for each valid key of the chunk's rows
-// [from, to), as Table::pending takes it after the row, and visit_null(i) for the others.
+template std::vector<std::vector<std::uint32_t>> merged_ranks(std::vector<WordTable>& tables, std::uint32_t& distinct,
+                                                              int threads);
+template std::vector<std::vector<std::uint32_t>> merged_ranks(std::vector<BytesTable>& tables, std::uint32_t& distinct,
+                                                              int threads);
+
+namespace {
+
+// Keys hashed on every thread, each row's code written in place as its thread numbers it, then renumbered in the
+// merged order.
 template <typename Table, typename VisitKeys>
 void encode_by_hashing(const KeyColumn& column, ColumnCodes& result, int threads, const VisitKeys& visit_keys) {
     const std::int64_t rows = column.length();
-    const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
-    std::vector<Table> tables(static_cast<std::size_t>(shares));
-    std::vector<std::uint8_t> nulls(static_cast<std::size_t>(shares), 0);
     result.codes.resize(static_cast<std::size_t>(rows));
     std::uint32_t* codes = result.codes.data();
+    const HashedKeys hashed =
+        hash_rows<Table>(column, threads, visit_keys,
+                         [codes](int /*share*/, std::int64_t row, std::uint32_t code) { codes[row] = code; });
+    result.has_null = hashed.has_null;
+    result.distinct = hashed.distinct;
+    result.dense = true;
+    const int shares = key_shares(rows, threads);
     const int batch_size = std::max(1, static_cast<int>(rows / shares));
     run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
-        const auto share = static_cast<std::size_t>(begin / batch_size);
-        Table& table = tables[share];
-        bool null = false;
-        for (int step = begin; step < end; step += static_cast<int>(STOP_CHECK_ITEMS)) {
-            if (stop_requested()) {
-                return;
-            }
-            const int step_end = std::min(end, step + static_cast<int>(STOP_CHECK_ITEMS));
-            visit_chunks(column, step, step_end,
-                         [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first_row) {
-                             std::uint32_t* out = codes + (first_row - from);
-                             ProbePipeline<typename Table::Pending> pipeline;
-                             const auto probe = [&](const typename Table::Pending& item) {
-                                 out[item.row] = table.code_of(item);
-                             };
-                             visit_keys(
-                                 chunk, from, to,
-                                 [&](std::int64_t i, auto... key) {
-                                     const typename Table::Pending item = Table::pending(i, key...);
-                                     table.prefetch(item.hash());
-                                     pipeline.push(item, probe);
-                                 },
-                                 [&](std::int64_t i) {
-                                     out[i] = 0;
-                                     null = true;
-                                 });
-                             pipeline.drain(probe);
-                         });
-        }
-        nulls[share] = null ? 1 : 0;
-    });
-    result.has_null = std::find(nulls.begin(), nulls.end(), 1) != nulls.end();
-    const std::vector<std::vector<std::uint32_t>> maps = merged_ranks(tables, result.distinct, threads);
-    result.dense = true;
-    run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
-        const std::vector<std::uint32_t>& map = maps[static_cast<std::size_t>(begin / batch_size)];
+        const std::vector<std::uint32_t>& map = hashed.maps[static_cast<std::size_t>(begin / batch_size)];
         for (int i = begin; i < end; ++i) {
             codes[i] = map[codes[i]];
         }
