@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "package/arrow_columns.h"
-#include "utils/key_codes.h"
+#include "keys/arrow_columns.h"
+#include "keys/key_codes.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "pairscores/scores/scores.h"
 #include "scores/grouped_scores.h"
 #include "scores/pair_groups.h"
-#include "scores/scores.h"
 #include "scores/source_means.h"
 #include "scores/streamed_means.h"
 #include "utils/radix_sort.h"

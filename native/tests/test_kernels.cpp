@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "pairscores/scores/scores.h"
 #include "scores/exact_mean.h"
-#include "scores/scores.h"
 #include "scores/selection.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "utils/composite_keys.h"
-#include "utils/key_codes.h"
+#include "keys/composite_keys.h"
+#include "keys/key_codes.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/key_ranges.h"
+#include "keys/key_ranges.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "scores/scores.h"
-#include "utils/utils.h"
+#include "pairscores/scores/scores.h"
+#include "pairscores/utils/utils.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "utils/utils.h"
+#include "pairscores/utils/utils.h"
 
 namespace {
 

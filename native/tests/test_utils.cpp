@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "pairscores/utils/utils.h"
 #include "utils/source_runs.h"
-#include "utils/utils.h"
 #include "utils/worker_batches.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/utils.h"
+#include "pairscores/utils/utils.h"
 
 int unary_index(int first, int second, int base) {
     if (first == second) {

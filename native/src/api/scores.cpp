@@ -1,4 +1,4 @@
-#include "scores/scores.h"
+#include "pairscores/scores/scores.h"
 
 #include "scores/absolute_sum.h"
 #include "scores/pair_rows.h"

@@ -1,4 +1,4 @@
-#include "utils/utils.h"
+#include "pairscores/utils/utils.h"
 
 #include <numeric>
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/key_visitors.h"
+#include "keys/key_visitors.h"
 #include "utils/worker_batches.h"
 
 namespace {

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "keys/key_columns.h"
+#include "keys/key_tables.h"
 #include "scores/columns.h"
 #include "scores/exact_mean.h"
-#include "utils/key_columns.h"
-#include "utils/key_tables.h"
 #include "utils/large_buffer.h"
 
 // Keys as the finish of byte-string means gives them: key k is bytes[offsets[k] .. offsets[k + 1]).

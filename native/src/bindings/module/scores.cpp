@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "pairscores/scores/scores.h"
+#include "pairscores/utils/utils.h"
 #include "scores/pair_rows.h"
 #include "scores/run_scores.h"
-#include "scores/scores.h"
 #include "scores/statistic.h"
 #include "utils/source_runs.h"
-#include "utils/utils.h"
 #include "utils/worker_batches.h"
 
 namespace py = pybind11;

@@ -9,8 +9,8 @@
 #include <string>
 #include <type_traits>
 
-#include "utils/key_columns.h"
-#include "utils/key_tables.h"
+#include "keys/key_columns.h"
+#include "keys/key_tables.h"
 
 // Readers of a key column's chunks in every layout, which check each offset, view and index as they read it.
 

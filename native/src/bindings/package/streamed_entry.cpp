@@ -1,4 +1,4 @@
-#include "package/streamed_entry.h"
+#include "bindings/package/streamed_entry.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -12,11 +12,11 @@
 #include <tuple>
 #include <vector>
 
-#include "package/arrow_columns.h"
-#include "package/arrow_entry.h"
-#include "package/binding.h"
+#include "bindings/package/arrow_entry.h"
+#include "bindings/package/binding.h"
+#include "keys/arrow_columns.h"
+#include "keys/composite_keys.h"
 #include "scores/streamed_means.h"
-#include "utils/composite_keys.h"
 
 namespace {
 

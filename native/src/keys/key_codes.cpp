@@ -1,4 +1,4 @@
-#include "utils/key_codes.h"
+#include "keys/key_codes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 #include <string>
 #include <utility>
 
-#include "utils/key_hashing.h"
-#include "utils/key_tables.h"
-#include "utils/key_visitors.h"
+#include "keys/key_hashing.h"
+#include "keys/key_tables.h"
+#include "keys/key_visitors.h"
 #include "utils/radix_sort.h"
 #include "utils/worker_batches.h"
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "utils/key_columns.h"
+#include "keys/key_columns.h"
 #include "utils/large_buffer.h"
 
 // The rows of one or more key columns as dense group codes, numbered in the keys' ascending order: by the first

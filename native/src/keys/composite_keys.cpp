@@ -1,10 +1,10 @@
-#include "utils/composite_keys.h"
+#include "keys/composite_keys.h"
 
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
-#include "utils/key_visitors.h"
+#include "keys/key_visitors.h"
 #include "utils/worker_batches.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "package/arrow_columns.h"
+#include "keys/arrow_columns.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "utils/key_ranges.h"
+#include "keys/key_ranges.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "keys/key_visitors.h"
 #include "utils/cpu.h"
-#include "utils/key_visitors.h"
 #include "utils/radix_sort.h"
 #include "utils/worker_batches.h"
 

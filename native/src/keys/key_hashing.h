@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "utils/key_columns.h"
-#include "utils/key_tables.h"
-#include "utils/key_visitors.h"
+#include "keys/key_columns.h"
+#include "keys/key_tables.h"
+#include "keys/key_visitors.h"
 #include "utils/radix_sort.h"
 #include "utils/worker_batches.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "utils/utils.h"
+#include "../utils/utils.h"
 
 // Score names accepted by the entry points, and the quantile that "median" stands for.
 inline constexpr char MEAN[] = "mean";

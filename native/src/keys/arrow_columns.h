@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "package/arrow_c.h"
-#include "utils/key_columns.h"
+#include "keys/arrow_c.h"
+#include "keys/key_columns.h"
 
 // Thrown for an Arrow type that a column cannot hold (a list as a key, a string as a value).
 class ArrowTypeError : public std::runtime_error {

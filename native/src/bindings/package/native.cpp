@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "package/arrow_columns.h"
-#include "package/arrow_entry.h"
-#include "package/binding.h"
-#include "package/streamed_entry.h"
+#include "bindings/package/arrow_entry.h"
+#include "bindings/package/binding.h"
+#include "bindings/package/streamed_entry.h"
+#include "keys/arrow_columns.h"
+#include "keys/key_codes.h"
+#include "keys/key_ranges.h"
 #include "scores/grouped_scores.h"
 #include "scores/pair_groups.h"
 #include "scores/source_means.h"
-#include "utils/key_codes.h"
-#include "utils/key_ranges.h"
 #include "utils/worker_batches.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "utils/key_columns.h"
+#include "keys/key_columns.h"
 
 // Ranges are numbered in 16 bits: at most this many, so fewer bounds than that.
 inline constexpr std::int64_t MOST_KEY_RANGES = std::int64_t{1} << 16;

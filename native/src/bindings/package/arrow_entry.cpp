@@ -1,4 +1,4 @@
-#include "package/arrow_entry.h"
+#include "bindings/package/arrow_entry.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -11,11 +11,11 @@
 #include <tuple>
 #include <vector>
 
-#include "package/arrow_columns.h"
-#include "package/binding.h"
-#include "utils/key_codes.h"
-#include "utils/key_ranges.h"
-#include "utils/key_visitors.h"
+#include "bindings/package/binding.h"
+#include "keys/arrow_columns.h"
+#include "keys/key_codes.h"
+#include "keys/key_ranges.h"
+#include "keys/key_visitors.h"
 
 // Takes the stream out of a capsule made by an object's __arrow_c_stream__(), leaving it released there.
 std::shared_ptr<ArrowColumn> column_of_capsule(const py::capsule& capsule) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "utils/key_columns.h"
+#include "keys/key_columns.h"
 #include "utils/large_buffer.h"
 
 // The keys of several columns joined into one byte string a row, whose bytewise order is the order of the keys

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "package/arrow_columns.h"
-#include "utils/key_columns.h"
+#include "keys/arrow_columns.h"
+#include "keys/key_columns.h"
 
 // The native entry's functions over Arrow columns and key columns: encoding keys into group codes, and reading
 // value columns in place.
