@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "keys/key_ranges.h"
-#include "pairscores/scores/scores.h"
-#include "pairscores/utils/utils.h"
 #include "scores/grouped_scores.h"
 #include "scores/pair_groups.h"
 #include "utils/radix_sort.h"
 #include "utils/source_runs.h"
 #include "utils/worker_batches.h"
+#include "pairscores/scores/scores.h"
+#include "pairscores/utils/utils.h"
 
 namespace {
 

@@ -15,13 +15,13 @@
 #include <thread>
 #include <vector>
 
-#include "pairscores/scores/scores.h"
 #include "scores/grouped_scores.h"
 #include "scores/pair_groups.h"
 #include "scores/source_means.h"
 #include "scores/streamed_means.h"
 #include "utils/radix_sort.h"
 #include "utils/worker_batches.h"
+#include "pairscores/scores/scores.h"
 
 namespace {
 

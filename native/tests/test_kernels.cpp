@@ -8,9 +8,9 @@
 #include <random>
 #include <vector>
 
-#include "pairscores/scores/scores.h"
 #include "scores/exact_mean.h"
 #include "scores/selection.h"
+#include "pairscores/scores/scores.h"
 
 namespace {
 

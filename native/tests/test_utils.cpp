@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "pairscores/utils/utils.h"
 #include "utils/source_runs.h"
 #include "utils/worker_batches.h"
+#include "pairscores/utils/utils.h"
 
 namespace {
 

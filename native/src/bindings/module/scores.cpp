@@ -10,13 +10,13 @@
 #include <utility>
 #include <vector>
 
-#include "pairscores/scores/scores.h"
-#include "pairscores/utils/utils.h"
 #include "scores/pair_rows.h"
 #include "scores/run_scores.h"
 #include "scores/statistic.h"
 #include "utils/source_runs.h"
 #include "utils/worker_batches.h"
+#include "pairscores/scores/scores.h"
+#include "pairscores/utils/utils.h"
 
 namespace py = pybind11;
 
