@@ -110,6 +110,18 @@ public:
     // The correctly rounded mean of count values, 0 for none.
     float mean(std::int64_t count) const;
 
+    // The sum as it travels between processes: its words, least significant first, and the bits of the largest
+    // infinity or NaN magnitude met (0 for none). from_words makes it again from words [first, first + count) of
+    // them, the others 0.
+    const std::uint64_t* words() const { return limbs_; }
+    std::uint32_t special() const { return special_; }
+    static ExactAbsoluteSum from_words(const std::uint64_t* words, int first, int count, std::uint32_t special) {
+        ExactAbsoluteSum sum;
+        std::copy(words, words + count, sum.limbs_ + first);
+        sum.special_ = special;
+        return sum;
+    }
+
     bool operator==(const ExactAbsoluteSum& other) const {
         return special_ == other.special_ && std::equal(limbs_, limbs_ + LIMBS, other.limbs_);
     }
