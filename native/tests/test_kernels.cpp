@@ -249,6 +249,47 @@ TEST(MeanStates, PartsMergedThroughTrimmedWordsGiveTheWholeMeans) {
     EXPECT_TRUE(std::isnan(means[GROUPS - 1]));
 }
 
+// Group states hold each group's exact sum, whether its double sum is exact (values within a few binades of each
+// other) or not (values of any magnitude, subnormals, zeros, infinities and NaN among them).
+TEST(MeanStates, HoldTheExactSumsOfValuesOfEveryMagnitude) {
+    std::mt19937_64 generator(13);
+    std::uniform_int_distribution<std::uint32_t> bits_of(0, 0x7FFFFFFFU);
+    std::uniform_int_distribution<std::int32_t> group_of(0, 39);
+    constexpr std::int64_t SIZE = 20000;
+    constexpr std::int64_t GROUPS = 40;
+    std::vector<std::int32_t> codes(SIZE);
+    std::vector<float> values(SIZE);
+    std::vector<ExactMeanState> expected(GROUPS);
+    for (std::int64_t i = 0; i < SIZE; ++i) {
+        const std::int32_t group = group_of(generator);
+        // Groups below 20 hold values within one binade; the others any bits at all, often a few special ones.
+        const std::uint32_t bits =
+            group < 20 ? 0x3F800000U | (bits_of(generator) & 0x7FFFFFU)
+                       : (i % 97 == 0 ? 0x7F800000U | (bits_of(generator) & 0x7FU) : bits_of(generator) % 0x7F800000U);
+        std::memcpy(&values[static_cast<std::size_t>(i)], &bits, sizeof bits);
+        codes[static_cast<std::size_t>(i)] = group;
+        expected[static_cast<std::size_t>(group)].add(values[static_cast<std::size_t>(i)]);
+    }
+    std::vector<std::uint64_t> words(GROUPS * ExactAbsoluteSum::LIMBS);
+    std::vector<std::uint32_t> specials(GROUPS);
+    std::vector<std::int64_t> counts(GROUPS);
+    const MeanStateArrays states{words.data(), 0, ExactAbsoluteSum::LIMBS, specials.data(), counts.data()};
+    const ValueColumn column{values.data(), ElementType::FLOAT32, nullptr, false};
+    group_mean_states(codes.data(), nullptr, SIZE, &column, 1, GROUPS, states);
+    std::vector<float> means(GROUPS);
+    finish_mean_states(states, GROUPS, means.data());
+    for (std::int64_t k = 0; k < GROUPS; ++k) {
+        const ExactMeanState& want = expected[static_cast<std::size_t>(k)];
+        const ExactAbsoluteSum got =
+            ExactAbsoluteSum::from_words(words.data() + k * ExactAbsoluteSum::LIMBS, 0, ExactAbsoluteSum::LIMBS,
+                                         specials[static_cast<std::size_t>(k)]);
+        EXPECT_TRUE(got == want.sum) << "group " << k;
+        EXPECT_EQ(counts[static_cast<std::size_t>(k)], want.count);
+        const float mean = want.mean();
+        EXPECT_EQ(std::memcmp(&means[static_cast<std::size_t>(k)], &mean, sizeof mean), 0) << "group " << k;
+    }
+}
+
 TEST(Mean, ExactSumsCarryAcrossTheirWords) {
     // 2^40 copies of the largest float, merged up by doubling: the sum needs the top words, and its mean is exact.
     ExactAbsoluteSum sum;

@@ -2,14 +2,17 @@
 
 Needs the optional extra: ``pip install 'pairscores[dask]'``.
 
-Three ways through, chosen from the frame and one cheap look at its sources:
+Building the graph computes nothing; the ways through are chosen from what the frame says of itself:
 
 - sources that are the index with known divisions: each partition is scored where it is, and a source on a division
-  boundary (which divisions read from file statistics leave in both partitions beside it) is joined from both;
-- a source column sorted across partitions (each partition's smallest source at least the previous one's largest):
-  each partition is scored where it is, and only the pairs of a source that straddles a boundary are joined;
-- any other frame: each partition is split by source range, stably, and each range gathers its pieces in partition
-  order, so that every source's values keep the frame's order without a column to remember it.
+  boundary (which divisions read from file statistics leave in both partitions beside it) is joined from both; the
+  result keeps the divisions;
+- otherwise, means and counts alone: each partition gives the exact partial states of its sources' means, which
+  merge losslessly, so that Dask reduces them in a tree as it reduces its own group-by sums, in any order;
+- otherwise, with a median or quantile: a task summarizes every partition's sources (from the Parquet statistics
+  of a plain Parquet read of numbers, when they show the sources sorted across partitions), and plans the ranges
+  that each partition is split by, stably: a frame sorted across partitions keeps each partition as a range of its
+  own; each range gathers its pieces in partition order, so that every source's values keep the frame's order.
 """
 
 from __future__ import annotations
@@ -234,13 +237,11 @@ def score_frame(
     dask.dataframe.DataFrame
         Lazily, one row per source, ascending by source, with the source column or columns and the scores named as
         `pairscores.score_frame` names them; computed, it equals `pairscores.score_frame` on the whole list, bit
-        for bit (index aside). Sources that are the index with known divisions are scored where they lie, and the
-        result keeps the input's partitions. Otherwise each partition's smallest and largest source come from the
-        Parquet statistics of a plain Parquet read of numbers, or else from one small pass that also samples
-        them (computed at once): a source column sorted across partitions is then scored where it lies too,
-        joining only the pairs of the sources that straddle partitions; any other frame is split by source range,
-        and each range gathers its pieces from every partition in order. Either way the scores are gathered into
-        one partition, as a Dask groupby aggregation gathers its result.
+        for bit (index aside). Building it computes nothing. Sources that are the index with known divisions are
+        scored where they lie, and the result keeps the input's divisions. Otherwise means and counts come from
+        each partition's exact partial states, merged SPLIT_EVERY at a time into one partition, as a Dask
+        group-by reduces its sums; medians and quantiles from ranges of sources split out of every partition and
+        gathered in partition order, the scores of every range gathered into one partition.
 
     Raises
     ------
