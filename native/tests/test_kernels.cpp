@@ -286,7 +286,11 @@ TEST(MeanStates, HoldTheExactSumsOfValuesOfEveryMagnitude) {
         EXPECT_TRUE(got == want.sum) << "group " << k;
         EXPECT_EQ(counts[static_cast<std::size_t>(k)], want.count);
         const float mean = want.mean();
-        EXPECT_EQ(std::memcmp(&means[static_cast<std::size_t>(k)], &mean, sizeof mean), 0) << "group " << k;
+        std::uint32_t got_bits = 0;
+        std::uint32_t want_bits = 0;
+        std::memcpy(&got_bits, &means[static_cast<std::size_t>(k)], sizeof got_bits);
+        std::memcpy(&want_bits, &mean, sizeof want_bits);
+        EXPECT_EQ(got_bits, want_bits) << "group " << k;
     }
 }
 
