@@ -29,7 +29,7 @@ from pairscores import _native
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import resolve_threads
 from pairscores._arrow import encode_keys
-from pairscores._frames import Missing, pandas_keys, pandas_values
+from pairscores._frames import Missing, pandas_key_input, pandas_values
 from pairscores._frames import score_frame as score_pandas_frame
 from pairscores._keys import comparable_keys, key_kind, present
 from pairscores._ranges import partition_columns, sample_bounds
@@ -492,16 +492,19 @@ class MeanStates:
 
 
 def grouped_keys(
-    keys: pd.DataFrame, sources: list[str], threads: int
+    frame: pd.DataFrame, sources: list[str], threads: int
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_] | None, pd.DataFrame]:
-    """Each row's group among the distinct sources of keys (numbered in the order pairscores.score_frame sorts
-    them), the rows without a source (or None), and the distinct sources in that order."""
-    import pandas as pd
-
-    found = pandas_keys([keys[name] for name in sources], threads)
-    codes, dropped, first_rows, _ = encode_keys([(found.codes, found.missing)], ["the sources"], False, threads)
-    distinct = found.result(found.codes[first_rows], first_rows)
-    return codes, dropped, pd.DataFrame(dict(zip(sources, distinct, strict=True)))
+    """Each row's group among the distinct sources of the frame, numbered in the order pairscores.score_frame
+    sorts them, the rows without a source (or None), and the distinct sources in that order, read at each
+    group's first row."""
+    columns = [frame[name] for name in sources]
+    codes, dropped, first_rows, _ = encode_keys(
+        [pandas_key_input(column) for column in columns],
+        [f"{column.name!r} of dtype {column.dtype}" for column in columns],
+        False,
+        threads,
+    )
+    return codes, dropped, frame[sources].iloc[first_rows].reset_index(drop=True)
 
 
 def trimmed_states(
