@@ -536,9 +536,15 @@ def merged_states(partials: list[MeanStates], sources: list[str], threads: int) 
     """The partial states of several partitions merged by source."""
     import pandas as pd
 
+    partials = [p for p in partials if len(p.keys)] or partials[:1]
     if len(partials) == 1:
         return partials[0]
-    codes, _, keys = grouped_keys(pd.concat([p.keys for p in partials], ignore_index=True), sources, threads)
+    every_key = pd.concat([p.keys for p in partials], ignore_index=True)
+    codes = ordered_codes(partials, sources, threads)
+    if codes is None:
+        codes, _, keys = grouped_keys(every_key, sources, threads)
+    else:
+        keys = every_key[np.concatenate([[True], codes[1:] != codes[:-1]])].reset_index(drop=True)
     using = [p for p in partials if p.words.shape[2]]
     first = min((p.first_word for p in using), default=0)
     end = max((p.first_word + p.words.shape[2] for p in using), default=0)
@@ -553,6 +559,23 @@ def merged_states(partials: list[MeanStates], sources: list[str], threads: int) 
     counts = np.concatenate([p.counts for p in partials], axis=1)
     merged = _native.merge_mean_states(codes, len(keys), words, first, specials, counts)
     return trimmed_states(keys, *merged)
+
+
+def ordered_codes(partials: list[MeanStates], sources: list[str], threads: int) -> npt.NDArray[np.int32] | None:
+    """When the partials' sources follow each other in order (as the partitions of a frame sorted across them do),
+    the group of every partial's every source, a source that ends one partial and starts the next being one group;
+    else None. Only the first and last source of each partial are compared, in the order the encoding sorts them."""
+    import pandas as pd
+
+    ends = pd.concat([p.keys.iloc[[0, -1]] for p in partials], ignore_index=True)
+    end_codes = grouped_keys(ends, sources, threads)[0]
+    if np.any(end_codes[1:] < end_codes[:-1]):
+        return None
+    # A partial's own sources are distinct and ascending; only its first may be the previous partial's last.
+    starts_shared = np.zeros(sum(len(p.keys) for p in partials), bool)
+    offsets = np.cumsum([len(p.keys) for p in partials])[:-1]
+    starts_shared[offsets] = end_codes[2::2] == end_codes[1:-1:2]
+    return (np.arange(len(starts_shared)) - np.cumsum(starts_shared)).astype(np.int32)
 
 
 def finished_means(states: MeanStates, values: list[str], scores: list[Statistic]) -> pd.DataFrame:

@@ -98,13 +98,19 @@ public:
     }
 
     void merge(const ExactAbsoluteSum& other) {
-        unsigned carry = 0;
-        for (int i = 0; i < LIMBS; ++i) {
-            const std::uint64_t before = limbs_[i];
-            limbs_[i] += other.limbs_[i] + carry;
-            carry = static_cast<unsigned>(limbs_[i] < before || (carry != 0 && limbs_[i] == before));
-        }
+        add_words(limbs_, other.limbs_, 0, LIMBS);
         special_ = std::max(special_, other.special_);
+    }
+
+    // Adds to the LIMBS words of a sum at into the words [first, first + count) of another (its others 0),
+    // carrying up.
+    static void add_words(std::uint64_t* into, const std::uint64_t* words, int first, int count) {
+        unsigned carry = 0;
+        for (int i = first; i < LIMBS && (i < first + count || carry != 0); ++i) {
+            const std::uint64_t before = into[i];
+            into[i] += (i < first + count ? words[i - first] : 0) + carry;
+            carry = static_cast<unsigned>(into[i] < before || (carry != 0 && into[i] == before));
+        }
     }
 
     // The correctly rounded mean of count values, 0 for none.

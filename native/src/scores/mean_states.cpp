@@ -76,21 +76,6 @@ ExactMeanState state_at(const MeanStateArrays& states, std::int64_t at) {
     return state;
 }
 
-// Writes the states, column c of group k at (k * column_count + c) of each, in the arrays' order.
-void write_states(const LargeVector<ExactMeanState>& states, int column_count, std::int64_t groups,
-                  const MeanStateArrays& into) {
-    constexpr int WORDS = ExactAbsoluteSum::LIMBS;
-    for (int c = 0; c < column_count; ++c) {
-        for (std::int64_t k = 0; k < groups; ++k) {
-            const ExactMeanState& state = states[static_cast<std::size_t>(k * column_count + c)];
-            const std::int64_t at = c * groups + k;
-            std::copy(state.sum.words(), state.sum.words() + WORDS, into.words + at * WORDS);
-            into.specials[at] = state.sum.special();
-            into.counts[at] = state.count;
-        }
-    }
-}
-
 }  // namespace
 
 void group_mean_states(const std::int32_t* codes, const std::uint8_t* dropped, std::int64_t size,
@@ -154,17 +139,21 @@ void group_mean_states(const std::int32_t* codes, const std::uint8_t* dropped, s
 
 void merge_mean_states(const std::int32_t* codes, std::int64_t rows, int column_count, const MeanStateArrays& from,
                        std::int64_t groups, const MeanStateArrays& into) {
-    LargeVector<ExactMeanState> sums(static_cast<std::size_t>(groups * column_count), ExactMeanState{});
+    constexpr int WORDS = ExactAbsoluteSum::LIMBS;
+    const std::int64_t states = groups * column_count;
+    std::fill(into.words, into.words + states * WORDS, std::uint64_t{0});
+    std::fill(into.specials, into.specials + states, std::uint32_t{0});
+    std::fill(into.counts, into.counts + states, std::int64_t{0});
     for (int c = 0; c < column_count; ++c) {
         for (std::int64_t r = 0; r < rows; ++r) {
-            const ExactMeanState state = state_at(from, c * rows + r);
-            ExactMeanState& group =
-                sums[static_cast<std::size_t>(static_cast<std::int64_t>(codes[r]) * column_count + c)];
-            group.sum.merge(state.sum);
-            group.count += state.count;
+            const std::int64_t at = c * rows + r;
+            const std::int64_t to = c * groups + codes[r];
+            ExactAbsoluteSum::add_words(into.words + to * WORDS, from.words + at * from.width, from.first_word,
+                                        from.width);
+            into.specials[to] = std::max(into.specials[to], from.specials[at]);
+            into.counts[to] += from.counts[at];
         }
     }
-    write_states(sums, column_count, groups, into);
 }
 
 void finish_mean_states(const MeanStateArrays& states, std::int64_t count, float* means) {
