@@ -1,5 +1,6 @@
 """Times pairscores.dask.score_frame beside what a Dask user would write (a groupby on the source), on a local
-cluster of two worker processes of one thread, on Parquet input:
+cluster (by default one worker process of two threads, our scoring on two threads too; pin the run with
+`taskset -c 2,3`), on Parquet input, means (by tree reduction but over known divisions) and medians:
 
 - partitioned by source, the source the index with known divisions;
 - unsorted;
@@ -12,7 +13,8 @@ Each contender runs on a frame persisted in the workers' memory, and once end to
 gives the peak resident memory of the busiest worker. The floor is one streaming read of the pairs in memory on two
 threads.
 
-Run: python bench/bench_dask.py [--pairs 50000000] [--sources 1000000] [--repeats 3] [--layouts ...]
+Run: taskset -c 2,3 python bench/bench_dask.py [--pairs 50000000] [--sources 1000000] [--repeats 3]
+     [--layouts ...] [--scores mean median] [--workers 1] [--threads 2]
 """
 
 import argparse
@@ -111,10 +113,10 @@ def check(ours, theirs, score):
         np.testing.assert_allclose(ours["value"].to_numpy(), theirs.to_numpy(), rtol=1e-6)
 
 
-def cluster(memory_limit="auto"):
+def cluster(workers, threads, memory_limit="auto"):
     return distributed.LocalCluster(
-        n_workers=2,
-        threads_per_worker=1,
+        n_workers=workers,
+        threads_per_worker=threads,
         processes=True,
         host="127.0.0.1",
         dashboard_address="127.0.0.1:0",
@@ -122,18 +124,19 @@ def cluster(memory_limit="auto"):
     )
 
 
-def run_layout(client, folder, layout, repeats, floor, contenders=("ours", "dask")):
+def run_layout(client, folder, layout, args, floor, contenders=("ours", "dask")):
     persisted = client.persist(read(folder, layout))
     distributed.wait(persisted)
-    for score in ("mean", "median"):
+    repeats, threads = args.repeats, args.threads
+    for score in args.scores:
         print(f"\n{layout}: {score}")
         rows = {}
         if "ours" in contenders:
             rows["pairscores.dask.score_frame, persisted"] = lambda: pairscores.dask.score_frame(
-                persisted, score=score, threads=1
+                persisted, score=score, threads=threads
             )
             rows["pairscores.dask.score_frame, from Parquet"] = lambda: pairscores.dask.score_frame(
-                read(folder, layout), score=score, threads=1
+                read(folder, layout), score=score, threads=threads
             )
         if "dask" in contenders:
             rows["dask groupby, persisted"] = lambda: dask_groupby(persisted, score)
@@ -159,6 +162,9 @@ def main():
     parser.add_argument("--sources", type=int, default=1_000_000)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--layouts", nargs="+", choices=LAYOUTS, default=LAYOUTS)
+    parser.add_argument("--scores", nargs="+", choices=("mean", "median"), default=("mean", "median"))
+    parser.add_argument("--workers", type=int, default=1, help="worker processes of the local cluster")
+    parser.add_argument("--threads", type=int, default=2, help="threads of each worker, and of our scoring")
     parser.add_argument("--data", type=Path, help="a folder to keep the generated files in between runs")
     parser.add_argument(
         "--memory-limit", default="600MiB", help="each worker's limit in the memory-limited run, below its share"
@@ -169,16 +175,17 @@ def main():
     try:
         if not (folder / "strings").exists():
             write_parquet(folder, args.pairs, args.sources)
-        floor = floor_seconds([np.ones(args.pairs, np.int64), np.ones(args.pairs, np.float32)], threads=2)
+        floor = floor_seconds([np.ones(args.pairs, np.int64), np.ones(args.pairs, np.float32)], threads=args.threads)
         print(
             f"pairscores.dask benchmark: {args.pairs / 1e6:g}M pairs in {args.sources / 1e6:g}M sources, "
-            f"{PARTITIONS} Parquet partitions, 2 worker processes of 1 thread, medians of {args.repeats}; "
+            f"{PARTITIONS} Parquet partitions, {args.workers} worker processes of {args.threads} threads (ours "
+            f"{args.threads} threads), medians of {args.repeats}; "
             f"floor {format_seconds(floor)}"
         )
-        with cluster() as local, distributed.Client(local) as client:
+        with cluster(args.workers, args.threads) as local, distributed.Client(local) as client:
             for layout in args.layouts:
                 if layout != "memory_limited":
-                    run_layout(client, folder, layout, args.repeats, floor)
+                    run_layout(client, folder, layout, args, floor)
         if "memory_limited" in args.layouts:
             if not (folder / "memory_limited").exists():
                 write_unsorted(folder / "memory_limited", args.limited_pairs, args.sources)
@@ -189,10 +196,10 @@ def main():
             spill["distributed.worker.memory.terminate"] = False
             with (
                 dask.config.set(spill),
-                cluster(args.memory_limit) as local,
+                cluster(args.workers, args.threads, args.memory_limit) as local,
                 distributed.Client(local) as client,
             ):
-                run_layout(client, folder, "memory_limited", args.repeats, floor, contenders=("ours",))
+                run_layout(client, folder, "memory_limited", args, floor, contenders=("ours",))
     finally:
         if args.data is None:
             shutil.rmtree(folder, ignore_errors=True)

@@ -2,6 +2,7 @@
 unsorted frames, source columns sorted across partitions, known divisions, keys of every kind, a worker lost in the
 middle of a computation, and workers that spill to disk."""
 
+import itertools
 import os
 import signal
 import time
@@ -11,10 +12,12 @@ import pandas as pd
 import pytest
 
 import pairscores
+from pairscores._arguments import scores_of
 
 dd = pytest.importorskip("dask.dataframe", reason="Dask is optional: pairscores[dask]")
 distributed = pytest.importorskip("distributed", reason="distributed is optional: pairscores[dask]")
 import dask  # noqa: E402
+import dask.callbacks  # noqa: E402
 
 import pairscores.dask  # noqa: E402
 
@@ -108,7 +111,6 @@ def test_a_source_column_sorted_across_partitions_is_scored_where_it_lies(client
     # Partitions 2 and 3 hold nothing but source 77's pairs, which straddle four partitions.
     frame = dd.from_pandas(ordered, npartitions=9, sort=False)
     result = pairscores.dask.score_frame(frame, key, ["value", "weight"], score)
-    assert not any("split_by_range" in name for name in task_names(result))
     expected = single_machine(frame.compute(), key, ["value", "weight"], score)
     pd.testing.assert_frame_equal(computed(result), expected)
 
@@ -120,7 +122,6 @@ def test_several_key_columns_split_or_sorted_by_the_first(client, pairs, keys, o
     ordered = pairs.sort_values(keys[0], kind="stable").reset_index(drop=True) if order == "sorted" else pairs
     frame = dd.from_pandas(ordered, npartitions=7, sort=False)
     result = pairscores.dask.score_frame(frame, keys, ["value", "weight"], ["mean", "median"])
-    assert any("split_by_range" in name for name in task_names(result)) == (order == "random")
     expected = single_machine(frame.compute(), keys, ["value", "weight"], ["mean", "median"])
     pd.testing.assert_frame_equal(computed(result), expected)
     assert list(expected.columns[:2]) == keys
@@ -131,7 +132,7 @@ def test_known_divisions_on_the_source_need_no_shuffle(client, pairs, score):
     frame = dd.from_pandas(pairs[["source", "value"]].sort_values("source", kind="stable").set_index("source"), 5)
     assert frame.known_divisions
     result = pairscores.dask.score_frame(frame, score=score)
-    assert result.npartitions == frame.npartitions
+    assert result.divisions == frame.divisions
     assert not any("shuffle" in name or "split_by_range" in name for name in task_names(result))
     expected = single_machine(frame.compute().reset_index(), score=score)
     pd.testing.assert_frame_equal(computed(result), expected)
@@ -268,3 +269,122 @@ def test_parquet_statistics_show_a_sorted_source_column_without_a_read(client, p
     pd.testing.assert_frame_equal(
         computed(result), single_machine(ordered, "source", ["value", "weight"], ["mean", "median"])
     )
+
+
+class ComputeCounter(dask.callbacks.Callback):
+    """Counts the computes that start on the local schedulers while it is active."""
+
+    def __init__(self):
+        super().__init__()
+        self.started = 0
+
+    def _start(self, dsk):
+        self.started += 1
+
+
+@pytest.mark.parametrize("score", [["mean", "count"], ["mean", "median"]])
+@pytest.mark.parametrize("layout", ["unsorted", "sorted", "divisions", "unknown categories", "parquet"])
+def test_the_graph_is_built_without_computing_anything(pairs, tmp_path, layout, score):
+    """Bounds, samples and categories are tasks of the graph: building it starts no compute, and computing it
+    gives the single-machine scores."""
+    key = "category" if layout == "unknown categories" else "source"
+    columns = pairs[["source", "category", "value"]]
+    if layout in ("sorted", "divisions", "parquet"):
+        columns = columns.sort_values("source", kind="stable").reset_index(drop=True)
+    frame = dd.from_pandas(columns, npartitions=5, sort=False)
+    if layout == "divisions":
+        frame = dd.from_pandas(columns.set_index("source"), npartitions=5)
+    elif layout == "unknown categories":
+        frame = frame.map_partitions(lambda part: part.assign(category=part.category.cat.remove_unused_categories()))
+        frame = frame.assign(category=frame.category.cat.as_unknown())
+    elif layout == "parquet":
+        frame.to_parquet(tmp_path, write_index=False)
+        frame = dd.read_parquet(tmp_path)
+    with ComputeCounter() as counter:
+        result = pairscores.dask.score_frame(frame, key, score=score, missing="raise" if layout == "sorted" else "skip")
+        assert counter.started == 0
+    if layout == "sorted":
+        with pytest.raises(ValueError, match="column 'value' has a missing value"):
+            result.compute(scheduler="threads")
+        return
+    whole = frame.compute(scheduler="threads")
+    got = computed(result, scheduler="threads")
+    if layout == "unknown categories":  # recoded to the sorted union of the partitions' categories
+        whole, got = whole.astype({key: "str"}), got.astype({key: "str"})
+    expected = single_machine(whole.reset_index() if layout == "divisions" else whole, key, score=score)
+    pd.testing.assert_frame_equal(got, expected)
+
+
+@pytest.mark.parametrize("partitions", [1, 3, 8])
+@pytest.mark.parametrize(
+    "keys", ["source", "label", "category", "day", ["label", "source"], ["wide", "day"]], ids=lambda keys: str(keys)
+)
+def test_means_and_counts_by_tree_reduction_give_the_bits_of_the_computed_frame(pairs, keys, partitions):
+    """Partial states of every partition merged in a tree, whatever the rows' order: every permutation tried
+    gives the bits of the single-machine scores, with no split, sample or gathering of rows."""
+    scores = ["mean", "count"]
+    rng = np.random.default_rng(partitions)
+    for permutation in [np.arange(len(pairs)), *(rng.permutation(len(pairs)) for _ in range(2))]:
+        frame = dd.from_pandas(pairs.iloc[permutation], npartitions=partitions, sort=False)
+        result = pairscores.dask.score_frame(frame, keys, ["value", "weight"], scores, threads=2)
+        names = task_names(result)
+        assert any(name.startswith("partition_states") for name in names)
+        assert not any(step in name for name in names for step in ("split", "summarize", "gathered"))
+        expected = single_machine(frame.compute(scheduler="threads"), keys, ["value", "weight"], scores)
+        pd.testing.assert_frame_equal(computed(result, scheduler="threads"), expected)
+
+
+def test_every_order_of_a_source_near_a_rounding_midpoint_gives_one_mean():
+    """A source whose double sums round differently in different orders: 1 + 2^-24 + 2^-24 ... spread over
+    partitions in every order, with the exact mean from fractions."""
+    from fractions import Fraction
+
+    source_values = np.array([1.0, 2**-24, 2**-24, 2**-24, 3 * 2**-25], np.float32)
+    exact = sum(Fraction(float(v)) for v in source_values) / len(source_values)
+    expected = np.float32(float(exact))  # a double holds this quotient's 53 bits, and rounds once to float32
+    seen = set()
+    for order in itertools.permutations(range(len(source_values))):
+        part = pd.DataFrame({"source": [3] * len(order), "value": source_values[list(order)]})
+        frame = dd.from_pandas(part, npartitions=3, sort=False)
+        seen.add(computed(pairscores.dask.score_frame(frame), scheduler="sync")["value"].to_numpy().tobytes())
+    assert seen == {np.array([expected]).tobytes()}
+
+
+@pytest.mark.parametrize(
+    "part",
+    [
+        pd.DataFrame({"source": pd.Series([], dtype=np.int64), "value": pd.Series([], dtype=np.float64)}),
+        pd.DataFrame({"source": [1, 1, 2], "value": [np.nan, np.nan, np.nan]}),
+        pd.DataFrame({"source": [1, 2, 2], "value": [np.inf, np.nan, 1.0]}),
+        pd.DataFrame({"source": [None, 2.0, 2.0], "value": [1.0, 2.0, 3e38]}),
+        pd.DataFrame({"source": [5, 5], "value": pd.array([np.nan, 1.0], dtype="float64[pyarrow]")}),
+    ],
+    ids=["empty", "all missing", "infinity and NaN", "a missing source", "an Arrow NaN that counts"],
+)
+def test_partial_states_of_edge_partitions_merge_to_the_single_machine_scores(part):
+    scores = ["mean", "count"]
+    states = [pairscores.dask.partition_states(half, ["source"], ["value"], 1) for half in (part, part.iloc[::-1])]
+    merged = pairscores.dask.merged_states(states, ["source"], 1)
+    expected = single_machine(pd.concat([part, part.iloc[::-1]], ignore_index=True), score=scores)
+    finished = pairscores.dask.finished_means(merged, ["value"], scores_of(scores))
+    pd.testing.assert_frame_equal(finished, expected)
+
+
+def test_a_frame_sorted_across_partitions_stays_where_it_lies(pairs):
+    """The plan of a sorted frame starts a range at each partition's smallest source: a partition that shares no
+    source with the one before it is its range's piece, uncopied; one that does gives up those rows."""
+    ordered = pairs[["source", "value"]].sort_values("source", kind="stable").reset_index(drop=True)
+    parts = [ordered.iloc[at : at + 1000] for at in range(0, len(ordered), 1000)]
+    summaries = [pairscores.dask.summarize(part, "source", "numbers", index) for index, part in enumerate(parts)]
+    plan = pairscores.dask.split_bounds(summaries, np.dtype(np.int64))
+    for index, part in enumerate(parts):
+        pieces = pairscores.dask.split_by_plan(part, "source", "numbers", plan, index, len(parts), 1)
+        assert len(pieces) == len(parts)
+        shares = index > 0 and parts[index - 1]["source"].iloc[-1] == part["source"].iloc[0]
+        held = [piece for piece in pieces if len(piece)]
+        if not shares and part["source"].iloc[-1] != (
+            parts[index + 1]["source"].iloc[0] if index + 1 < len(parts) else None
+        ):
+            assert len(held) == 1
+            assert held[0] is part
+        assert sum(len(piece) for piece in pieces) == len(part)

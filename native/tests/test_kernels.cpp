@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scores/exact_mean.h"
+#include "scores/mean_states.h"
 #include "scores/selection.h"
 #include "pairscores/scores/scores.h"
 
@@ -177,6 +178,119 @@ TEST(Mean, ExactSumsMergeAndAgreeWithTheCertifiedDoubleSum) {
         EXPECT_EQ(correctly_rounded_mean(values.data(), size), whole.mean(size));
         std::shuffle(values.begin(), values.end(), generator);
         EXPECT_EQ(correctly_rounded_mean(values.data(), size), whole.mean(size));
+    }
+}
+
+// Mean states of rows in groups, taken in two parts of the rows and merged through words trimmed to the ones the
+// sums use, give every group the means of its values taken whole: NaN for a group of missing values only.
+TEST(MeanStates, PartsMergedThroughTrimmedWordsGiveTheWholeMeans) {
+    std::mt19937_64 generator(11);
+    std::uniform_int_distribution<std::int32_t> group_of(0, 5);
+    std::normal_distribution<double> normal(0.0, 1e3);
+    constexpr std::int64_t SIZE = 4001;
+    constexpr std::int64_t GROUPS = 7;  // group 6 gets no value
+    std::vector<std::int32_t> codes(SIZE);
+    std::vector<double> values(SIZE);
+    std::vector<std::uint8_t> missing(SIZE);
+    for (std::int64_t i = 0; i < SIZE; ++i) {
+        codes[static_cast<std::size_t>(i)] = group_of(generator);
+        values[static_cast<std::size_t>(i)] = normal(generator);
+        missing[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i % 5 == 0);
+    }
+    constexpr int WORDS = ExactAbsoluteSum::LIMBS;
+    struct Held {
+        std::vector<std::uint64_t> words = std::vector<std::uint64_t>(GROUPS * WORDS);
+        std::vector<std::uint32_t> specials = std::vector<std::uint32_t>(GROUPS);
+        std::vector<std::int64_t> counts = std::vector<std::int64_t>(GROUPS);
+        MeanStateArrays arrays() { return {words.data(), 0, WORDS, specials.data(), counts.data()}; }
+    };
+    const auto states_of = [&](std::int64_t begin, std::int64_t end, Held& held) {
+        ValueColumn column{values.data() + begin, ElementType::FLOAT64, missing.data() + begin, true};
+        group_mean_states(codes.data() + begin, nullptr, end - begin, &column, 1, GROUPS, held.arrays());
+    };
+    Held whole;
+    Held first;
+    Held second;
+    states_of(0, SIZE, whole);
+    states_of(0, 1234, first);
+    states_of(1234, SIZE, second);
+    // Both parts' states, one row each, with only words 1 and 2 (all these sums use) sent.
+    std::vector<std::int32_t> merge_codes;
+    std::vector<std::uint64_t> words;
+    std::vector<std::uint32_t> specials;
+    std::vector<std::int64_t> counts;
+    for (Held* part : {&second, &first}) {
+        for (std::int64_t k = 0; k < GROUPS; ++k) {
+            merge_codes.push_back(static_cast<std::int32_t>(k));
+            const std::uint64_t* sum = part->words.data() + k * WORDS;
+            ASSERT_EQ(sum[0] | sum[3] | sum[4] | sum[5], 0U);
+            words.insert(words.end(), sum + 1, sum + 3);
+            specials.push_back(part->specials[static_cast<std::size_t>(k)]);
+            counts.push_back(part->counts[static_cast<std::size_t>(k)]);
+        }
+    }
+    Held merged;
+    const MeanStateArrays sent{words.data(), 1, 2, specials.data(), counts.data()};
+    merge_mean_states(merge_codes.data(), 2 * GROUPS, 1, sent, GROUPS, merged.arrays());
+    EXPECT_EQ(merged.words, whole.words);
+    EXPECT_EQ(merged.counts, whole.counts);
+    std::vector<float> means(GROUPS);
+    finish_mean_states(merged.arrays(), GROUPS, means.data());
+    for (std::int32_t k = 0; k < GROUPS - 1; ++k) {
+        std::vector<float> group;
+        for (std::int64_t i = 0; i < SIZE; ++i) {
+            if (codes[static_cast<std::size_t>(i)] == k && missing[static_cast<std::size_t>(i)] == 0) {
+                group.push_back(static_cast<float>(values[static_cast<std::size_t>(i)]));
+            }
+        }
+        EXPECT_EQ(means[static_cast<std::size_t>(k)],
+                  exact_mean(group.data(), static_cast<std::int64_t>(group.size())));
+    }
+    EXPECT_TRUE(std::isnan(means[GROUPS - 1]));
+}
+
+// Group states hold each group's exact sum, whether its double sum is exact (values within a few binades of each
+// other) or not (values of any magnitude, subnormals, zeros, infinities and NaN among them).
+TEST(MeanStates, HoldTheExactSumsOfValuesOfEveryMagnitude) {
+    std::mt19937_64 generator(13);
+    std::uniform_int_distribution<std::uint32_t> bits_of(0, 0x7FFFFFFFU);
+    std::uniform_int_distribution<std::int32_t> group_of(0, 39);
+    constexpr std::int64_t SIZE = 20000;
+    constexpr std::int64_t GROUPS = 40;
+    std::vector<std::int32_t> codes(SIZE);
+    std::vector<float> values(SIZE);
+    std::vector<ExactMeanState> expected(GROUPS);
+    for (std::int64_t i = 0; i < SIZE; ++i) {
+        const std::int32_t group = group_of(generator);
+        // Groups below 20 hold values within one binade; the others any bits at all, often a few special ones.
+        const std::uint32_t bits =
+            group < 20 ? 0x3F800000U | (bits_of(generator) & 0x7FFFFFU)
+                       : (i % 97 == 0 ? 0x7F800000U | (bits_of(generator) & 0x7FU) : bits_of(generator) % 0x7F800000U);
+        std::memcpy(&values[static_cast<std::size_t>(i)], &bits, sizeof bits);
+        codes[static_cast<std::size_t>(i)] = group;
+        expected[static_cast<std::size_t>(group)].add(values[static_cast<std::size_t>(i)]);
+    }
+    std::vector<std::uint64_t> words(GROUPS * ExactAbsoluteSum::LIMBS);
+    std::vector<std::uint32_t> specials(GROUPS);
+    std::vector<std::int64_t> counts(GROUPS);
+    const MeanStateArrays states{words.data(), 0, ExactAbsoluteSum::LIMBS, specials.data(), counts.data()};
+    const ValueColumn column{values.data(), ElementType::FLOAT32, nullptr, false};
+    group_mean_states(codes.data(), nullptr, SIZE, &column, 1, GROUPS, states);
+    std::vector<float> means(GROUPS);
+    finish_mean_states(states, GROUPS, means.data());
+    for (std::int64_t k = 0; k < GROUPS; ++k) {
+        const ExactMeanState& want = expected[static_cast<std::size_t>(k)];
+        const ExactAbsoluteSum got =
+            ExactAbsoluteSum::from_words(words.data() + k * ExactAbsoluteSum::LIMBS, 0, ExactAbsoluteSum::LIMBS,
+                                         specials[static_cast<std::size_t>(k)]);
+        EXPECT_TRUE(got == want.sum) << "group " << k;
+        EXPECT_EQ(counts[static_cast<std::size_t>(k)], want.count);
+        const float mean = want.mean();
+        std::uint32_t got_bits = 0;
+        std::uint32_t want_bits = 0;
+        std::memcpy(&got_bits, &means[static_cast<std::size_t>(k)], sizeof got_bits);
+        std::memcpy(&want_bits, &mean, sizeof want_bits);
+        EXPECT_EQ(got_bits, want_bits) << "group " << k;
     }
 }
 

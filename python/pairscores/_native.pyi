@@ -73,3 +73,26 @@ class StreamedMeans:
     def finish(self, ranked: Literal[False] = False) -> tuple[StreamedKeys, npt.NDArray[np.float32]]: ...
     @overload
     def finish(self, ranked: Literal[True]) -> tuple[StreamedKeys, npt.NDArray[np.float32], npt.NDArray[np.int64]]: ...
+
+# Mean states by group: words (columns, groups, width) uint64 of the exact sums, specials and counts (columns, groups).
+MeanStateArrays = tuple[npt.NDArray[np.uint64], npt.NDArray[np.uint32], npt.NDArray[np.int64]]
+
+def mean_states(
+    codes: npt.NDArray[np.int32],
+    dropped: npt.NDArray[np.bool_] | None,
+    groups: int,
+    values: list[npt.NDArray[np.floating[Any]]],
+    value_missing: list[npt.NDArray[np.bool_] | None],
+    nan_is_missing: list[bool],
+) -> MeanStateArrays: ...
+def merge_mean_states(
+    codes: npt.NDArray[np.int32],
+    groups: int,
+    words: npt.NDArray[np.uint64],
+    first_word: int,
+    specials: npt.NDArray[np.uint32],
+    counts: npt.NDArray[np.int64],
+) -> MeanStateArrays: ...
+def finish_mean_states(
+    words: npt.NDArray[np.uint64], first_word: int, specials: npt.NDArray[np.uint32], counts: npt.NDArray[np.int64]
+) -> npt.NDArray[np.float32]: ...

@@ -2,32 +2,38 @@
 
 Needs the optional extra: ``pip install 'pairscores[dask]'``.
 
-Three ways through, chosen from the frame and one cheap look at its sources:
+Building the graph computes nothing; the ways through are chosen from what the frame says of itself:
 
 - sources that are the index with known divisions: each partition is scored where it is, and a source on a division
-  boundary (which divisions read from file statistics leave in both partitions beside it) is joined from both;
-- a source column sorted across partitions (each partition's smallest source at least the previous one's largest):
-  each partition is scored where it is, and only the pairs of a source that straddles a boundary are joined;
-- any other frame: each partition is split by source range, stably, and each range gathers its pieces in partition
-  order, so that every source's values keep the frame's order without a column to remember it.
+  boundary (which divisions read from file statistics leave in both partitions beside it) is joined from both; the
+  result keeps the divisions;
+- otherwise, means and counts alone: each partition gives the exact partial states of its sources' means, which
+  merge losslessly, so that Dask reduces them in a tree as it reduces its own group-by sums, in any order;
+- otherwise, with a median or quantile: a task summarizes every partition's sources (from the Parquet statistics
+  of a plain Parquet read of numbers, when they show the sources sorted across partitions), and plans the ranges
+  that each partition is split by, stably: a frame sorted across partitions keeps each partition as a range of its
+  own; each range gathers its pieces in partition order, so that every source's values keep the frame's order.
 """
 
 from __future__ import annotations
 
-import contextlib
+import bisect
 import itertools
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
+import numpy.typing as npt
 
+from pairscores import _native
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import resolve_threads
-from pairscores._frames import Missing
+from pairscores._arrow import encode_keys
+from pairscores._frames import Missing, pandas_key_input, pandas_values
 from pairscores._frames import score_frame as score_pandas_frame
 from pairscores._keys import comparable_keys, key_kind, present
 from pairscores._ranges import partition_columns, sample_bounds
-from pairscores._statistics import Score
+from pairscores._statistics import Score, Statistic
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -36,6 +42,8 @@ __all__ = ["score_frame"]
 
 # Keys each partition contributes to the sample that places the range bounds.
 SAMPLE_PER_PARTITION = 512
+# Partial mean states each step of the reduction merges, as Dask's own reductions take them.
+SPLIT_EVERY = 8
 
 
 def result_meta(sources: list[str], names: list[str], dtypes: list[np.dtype], source_dtypes: list[Any]) -> pd.DataFrame:
@@ -97,9 +105,11 @@ def parquet_summaries(frame: Any, source: str) -> list[Summary] | None:
     return summaries if len(summaries) == frame.npartitions else None
 
 
-def split_by_range(part: pd.DataFrame, source: str, kind: str, bounds: Any, threads: int) -> list[pd.DataFrame]:
-    """The partition's rows split by the source ranges bounds cut, each range's rows in the partition's order;
-    rows without a source go to the first range, where scoring drops them."""
+def split_by_range(
+    part: pd.DataFrame, source: str, kind: str, bounds: Any, threads: int, ranges: int | None = None
+) -> list[pd.DataFrame]:
+    """The partition's rows split by the source ranges bounds cut, each range's rows in the partition's order, and
+    empty pieces after them up to ranges; rows without a source go to the first range, where scoring drops them."""
     import pandas as pd
 
     keys = comparable_keys(part[source], kind)
@@ -118,7 +128,29 @@ def split_by_range(part: pd.DataFrame, source: str, kind: str, bounds: Any, thre
     else:
         grouped = part.take(order)
     starts = np.concatenate([[0], np.cumsum(counts)])
-    return [grouped.iloc[begin:end] for begin, end in itertools.pairwise(starts.tolist())]
+    pieces = [grouped.iloc[begin:end] for begin, end in itertools.pairwise(starts.tolist())]
+    return pieces + [part.iloc[:0]] * ((ranges or 0) - len(pieces))
+
+
+@dataclass
+class RangePlan:
+    """Bounds that cut the sources into ranges (a source's range is the number of bounds at or below it), and the
+    one range that each partition's sources all lie in, or None where they spread over several."""
+
+    bounds: Any
+    whole: list[int | None]
+
+
+def split_by_plan(
+    part: pd.DataFrame, source: str, kind: str, plan: RangePlan, index: int, ranges: int, threads: int
+) -> list[pd.DataFrame]:
+    """The partition split by the plan's ranges into ranges pieces; a partition within one range is that piece
+    whole, uncopied."""
+    whole = plan.whole[index]
+    if whole is None:
+        return split_by_range(part, source, kind, plan.bounds, threads, ranges)
+    empty = part.iloc[:0]
+    return [part if number == whole else empty for number in range(ranges)]
 
 
 def score_pieces(pieces: list[pd.DataFrame], sources: list[str], values: list[str], **options: Any) -> pd.DataFrame:
@@ -132,25 +164,45 @@ def score_pieces(pieces: list[pd.DataFrame], sources: list[str], values: list[st
 def range_bounds(summaries: list[Summary], ranges: int, numbers_dtype: Any) -> Any:
     """Bounds that cut the sampled sources into about equal ranges."""
     bounds = sample_bounds(list(itertools.chain.from_iterable(summary.sample for summary in summaries)), ranges)
+    return typed_bounds(bounds, numbers_dtype)
+
+
+def typed_bounds(bounds: list[Any], numbers_dtype: Any) -> Any:
+    """Bounds as the split compares them: a list for keys compared through pyarrow (numbers_dtype None), else an
+    array of a dtype that holds both them and the frame's sources."""
     if numbers_dtype is None:
         return bounds
-    # The sample holds the sources of every partition, which may be wider than the frame's own dtype says.
-    sampled = np.asarray(bounds)
-    return sampled.astype(np.promote_types(sampled.dtype, numbers_dtype) if len(bounds) else numbers_dtype)
+    # The bounds come from the sources of every partition, which may be wider than the frame's own dtype says.
+    array = np.asarray(bounds)
+    return array.astype(np.promote_types(array.dtype, numbers_dtype) if len(bounds) else numbers_dtype)
 
 
-def shared_keys(summaries: list[Summary]) -> dict[Any, list[int]]:
-    """Sources that straddle a boundary between partitions, each with the partitions it lies in, in order."""
-    chains: dict[Any, list[int]] = {}
-    previous: int | None = None
-    for index, summary in enumerate(summaries):
+def partition_bounds(summaries: list[Summary], numbers_dtype: Any) -> RangePlan:
+    """The plan of a frame sorted across partitions: a range starts at each partition's smallest source, so that
+    each partition is a range of its own, but for the rows of a source it shares with the one before it, which join
+    that partition's range."""
+    lows = [summary.low for summary in summaries if summary.count]
+    return planned(summaries, typed_bounds(sorted(set(lows[1:])), numbers_dtype))
+
+
+def split_bounds(summaries: list[Summary], numbers_dtype: Any) -> RangePlan:
+    """The plan of the split: by the partitions themselves when they are sorted across, else about equal ranges of
+    the sampled sources, as many as partitions."""
+    if sorted_across(summaries):
+        return partition_bounds(summaries, numbers_dtype)
+    return planned(summaries, range_bounds(summaries, len(summaries), numbers_dtype))
+
+
+def planned(summaries: list[Summary], bounds: Any) -> RangePlan:
+    """The plan of bounds, with the range that holds each partition's smallest and largest source, where one does."""
+    whole: list[int | None] = []
+    for summary in summaries:
         if summary.count == 0:
+            whole.append(0)
             continue
-        if previous is not None and summaries[previous].high == summary.low:
-            chain = chains.setdefault(summary.low, [previous])
-            chain.append(index)
-        previous = index
-    return chains
+        low, high = bisect.bisect_right(bounds, summary.low), bisect.bisect_right(bounds, summary.high)
+        whole.append(low if low == high else None)
+    return RangePlan(bounds, whole)
 
 
 def sorted_across(summaries: list[Summary]) -> bool:
@@ -158,56 +210,6 @@ def sorted_across(summaries: list[Summary]) -> bool:
     highs = [summary.high for summary in summaries if summary.count]
     lows = [summary.low for summary in summaries if summary.count]
     return all(high <= low for high, low in zip(highs, lows[1:], strict=False))
-
-
-def without_shared(
-    part: pd.DataFrame, source: str, kind: str, shared: list[Any]
-) -> tuple[pd.DataFrame, list[pd.DataFrame]]:
-    """The partition without the rows of its shared sources, and those rows, one frame per shared source."""
-    if not shared:
-        return part, []
-    keys = comparable_keys(part[source], kind)
-    if kind != "arrow" and len(keys) and bool(np.all(keys[1:] >= keys[:-1])):
-        # A sorted partition's shared sources are its first rows and its last: slices, not copies.
-        cuts = [(int(np.searchsorted(keys, key, "left")), int(np.searchsorted(keys, key, "right"))) for key in shared]
-        begin = max([end for start, end in cuts if start == 0], default=0)
-        end = min([start for start, end in cuts if end == len(keys)], default=len(keys))
-        return part.iloc[begin : max(begin, end)], [part.iloc[start:end] for start, end in cuts]
-    if kind == "arrow":
-        import pyarrow.compute as pc
-
-        masks = [pc.fill_null(pc.equal(keys, key), False).to_numpy(zero_copy_only=False) for key in shared]
-    else:
-        masks = [keys == key for key in shared]
-    rest = np.logical_or.reduce(masks)
-    return part[~rest], [part[mask] for mask in masks]
-
-
-def score_sorted_partition(
-    part: pd.DataFrame, shared: list[Any], sources: list[str], values: list[str], kind: str, **options: Any
-) -> tuple[pd.DataFrame, list[pd.DataFrame]]:
-    """A partition of a frame sorted across partitions, scored where it lies: the scores of its own sources, and
-    the rows of the sources it shares with the partitions beside it (one frame each, in the order of shared), for
-    the first partition that holds each to score from every partition's rows of it. One task does both, so that
-    only the scores and the shared rows leave the worker."""
-    rest, boundary = without_shared(part, sources[0], kind, shared)
-    return score_pandas_frame(rest, sources, values, **options), boundary
-
-
-def with_shared_scores(
-    scored: pd.DataFrame,
-    boundaries: list[list[pd.DataFrame]],
-    positions: list[int],
-    sources: list[str],
-    values: list[str],
-    **options: Any,
-) -> pd.DataFrame:
-    """A partition's scores, then those of the source it shares with the next partitions, from the rows each of
-    them holds of it (boundaries[k][positions[k]] for the k-th partition of the chain), in partition order."""
-    import pandas as pd
-
-    pieces = [boundary[position] for boundary, position in zip(boundaries, positions, strict=True)]
-    return pd.concat([scored, score_pieces(pieces, sources, values, **options)], ignore_index=True)
 
 
 def score_frame(
@@ -235,13 +237,11 @@ def score_frame(
     dask.dataframe.DataFrame
         Lazily, one row per source, ascending by source, with the source column or columns and the scores named as
         `pairscores.score_frame` names them; computed, it equals `pairscores.score_frame` on the whole list, bit
-        for bit (index aside). Sources that are the index with known divisions are scored where they lie, and the
-        result keeps the input's partitions. Otherwise each partition's smallest and largest source come from the
-        Parquet statistics of a plain Parquet read of numbers, or else from one small pass that also samples
-        them (computed at once): a source column sorted across partitions is then scored where it lies too,
-        joining only the pairs of the sources that straddle partitions; any other frame is split by source range,
-        and each range gathers its pieces from every partition in order. Either way the scores are gathered into
-        one partition, as a Dask groupby aggregation gathers its result.
+        for bit (index aside). Building it computes nothing. Sources that are the index with known divisions are
+        scored where they lie, and the result keeps the input's divisions. Otherwise means and counts come from
+        each partition's exact partial states, merged SPLIT_EVERY at a time into one partition, as a Dask
+        group-by reduces its sums; medians and quantiles from ranges of sources split out of every partition and
+        gathered in partition order, the scores of every range gathered into one partition.
 
     Raises
     ------
@@ -274,7 +274,16 @@ def score_frame(
     # Missing data is refused by a check of the partitions as they stand, which knows each row's place in the
     # frame; the scoring itself, of pieces of partitions, then has nothing missing to skip.
     options = {"score": scores, "missing": "skip", "threads": threads}
-    divisions = frame.divisions if source_is_index and frame.known_divisions else None
+    dtypes = [statistic.dtype for _ in values for statistic in scores]
+    if source_is_index and frame.known_divisions:
+        # The index is the source: each partition is scored by it where it lies, and the result keeps the divisions.
+        divisions = frame.divisions
+        frame = frame[list(dict.fromkeys(values))]
+        meta = result_meta(sources, names, dtypes, [frame._meta.index.dtype])
+        parts = frame.to_delayed()
+        outputs = division_partitions(parts, first, values, divisions, options)
+        outputs = checked_outputs(outputs, parts, [*sources, *values], missing)
+        return dd.from_delayed(outputs, meta=meta, divisions=divisions, verify_meta=False)
     if source_is_index:
         frame = frame.reset_index()
     from_statistics = parquet_summaries(frame, first)
@@ -282,46 +291,47 @@ def score_frame(
     for name in sources:
         frame = with_known_categories(frame, name)
     source_dtypes = [frame._meta[name].dtype for name in sources]
-    meta = result_meta(sources, names, [statistic.dtype for _ in values for statistic in scores], source_dtypes)
+    meta = result_meta(sources, names, dtypes, source_dtypes)
     kind = key_kind(source_dtypes[0])
     parts = frame.to_delayed()
-    if divisions is not None:
-        # Divisions read from file statistics are each file's smallest and largest source, so a boundary source may
-        # lie in both partitions beside it: every boundary is treated as a source the two may share.
-        bounds = [Summary(1, low, high) for low, high in itertools.pairwise(divisions)]
-        outputs = sorted_partitions(parts, bounds, sources, values, kind, options)
-    elif from_statistics is not None and sorted_across(from_statistics):
-        outputs = sorted_partitions(parts, from_statistics, sources, values, kind, options)
+    if all(statistic.kind in ("mean", "count") for statistic in scores):
+        outputs = [reduced_means(parts, sources, values, scores, workers)]
     else:
-        summarized = [dask.delayed(summarize)(part, first, kind, index) for index, part in enumerate(parts)]
-        summaries: list[Summary] = list(dask.compute(*summarized))
-        if sum(summary.count for summary in summaries) == 0 or sorted_across(summaries):
-            outputs = sorted_partitions(parts, summaries, sources, values, kind, options)
+        numbers_dtype = None if kind == "arrow" else comparable_keys(frame._meta[first], kind).dtype
+        if from_statistics is not None and sorted_across(from_statistics):
+            plan: Any = partition_bounds(from_statistics, numbers_dtype)
         else:
-            numbers_dtype = None
-            if kind != "arrow":
-                numbers_dtype = comparable_keys(frame._meta[first], kind).dtype
-            bounds = range_bounds(summaries, frame.npartitions, numbers_dtype)
-            split = dask.delayed(split_by_range, nout=len(bounds) + 1)
-            pieces = [split(part, first, kind, bounds, workers) for part in parts]
-            outputs = [
-                dask.delayed(score_pieces)([piece[index] for piece in pieces], sources, values, **options)
-                for index in range(len(bounds) + 1)
-            ]
-    if divisions is None:
-        outputs = [dask.delayed(gathered)(outputs)]
-    if missing == "raise":
-        found = [dask.delayed(missing_rows)(part, [*sources, *values]) for part in parts]
-        check = dask.delayed(refuse_missing)(found, [*sources, *values])
-        outputs = [dask.delayed(checked)(output, check) for output in outputs]
+            summarized = [dask.delayed(summarize)(part, first, kind, index) for index, part in enumerate(parts)]
+            plan = dask.delayed(split_bounds)(summarized, numbers_dtype)
+        ranges = len(parts)
+        split = dask.delayed(split_by_plan, nout=ranges)
+        pieces = [split(part, first, kind, plan, index, ranges, workers) for index, part in enumerate(parts)]
+        scored = [
+            dask.delayed(score_pieces)([piece[index] for piece in pieces], sources, values, **options)
+            for index in range(ranges)
+        ]
+        outputs = [dask.delayed(gathered)(scored)]
+    outputs = checked_outputs(outputs, parts, [*sources, *values], missing)
     return dd.from_delayed(outputs, meta=meta, verify_meta=False)
+
+
+def checked_outputs(outputs: list[Any], parts: list[Any], columns: list[str], missing: Missing) -> list[Any]:
+    """The outputs, each once the partitions have been checked for missing data when missing is "raise"."""
+    if missing != "raise":
+        return outputs
+    import dask
+
+    found = [dask.delayed(missing_rows)(part, columns) for part in parts]
+    check = dask.delayed(refuse_missing)(found, columns)
+    return [dask.delayed(checked)(output, check) for output in outputs]
 
 
 def missing_rows(part: pd.DataFrame, columns: list[str]) -> tuple[int, list[int | None]]:
     """The partition's length and, for each column, its first row with a missing value (pandas' rule), or None."""
     firsts: list[int | None] = []
     for name in columns:
-        missing = part[name].isna().to_numpy()
+        column = part.index if name not in part.columns and name == part.index.name else part[name]
+        missing = np.asarray(column.isna())
         firsts.append(int(np.argmax(missing)) if missing.any() else None)
     return len(part), firsts
 
@@ -344,26 +354,41 @@ def checked(scores: pd.DataFrame, _check: None) -> pd.DataFrame:
 
 def with_known_categories(frame: Any, source: str) -> Any:
     """The frame with a categorical source whose categories differ between partitions (Dask then calls them
-    unknown) recoded to the union of every partition's categories, sorted: the same category has the same code in
-    every partition, and the sources come out in the order of their values, as the concatenated partitions would
-    sort them."""
+    unknown) recoded, in the graph, to the union of every partition's categories, sorted: the same category has the
+    same code in every partition, and the sources come out in the order of their values, as the concatenated
+    partitions would sort them."""
+    import dask
+    import dask.dataframe as dd
     import pandas as pd
 
     series = frame[source]
     if not isinstance(series.dtype, pd.CategoricalDtype) or series.cat.known:
         return frame
-    categories = pd.Index(series.cat.as_known().cat.categories)
-    # Values of kinds that do not compare keep the order in which the partitions name them.
-    with contextlib.suppress(TypeError):
-        categories = categories.sort_values()
-    dtype = pd.CategoricalDtype(categories)
-    meta = frame._meta.astype({source: dtype})
-    return frame.map_partitions(recoded, source, dtype, meta=meta)
+    parts = frame.to_delayed()
+    union = dask.delayed(category_union)([dask.delayed(categories_of)(part, source) for part in parts])
+    recoded_parts = [dask.delayed(recoded)(part, source, union) for part in parts]
+    return dd.from_delayed(recoded_parts, meta=frame._meta, verify_meta=False)
 
 
-def recoded(part: pd.DataFrame, source: str, dtype: Any) -> pd.DataFrame:
-    """The partition with its categorical source recoded to dtype's categories, by value."""
-    return part.assign(**{source: part[source].cat.set_categories(dtype.categories)})
+def categories_of(part: pd.DataFrame, source: str) -> list[Any]:
+    return list(part[source].cat.categories)
+
+
+def category_union(categories: list[list[Any]]) -> Any:
+    """Every partition's categories, sorted; values of kinds that do not compare keep the order in which the
+    partitions name them."""
+    import pandas as pd
+
+    union = pd.Index(list(dict.fromkeys(itertools.chain.from_iterable(categories))))
+    try:
+        return union.sort_values()
+    except TypeError:
+        return union
+
+
+def recoded(part: pd.DataFrame, source: str, categories: Any) -> pd.DataFrame:
+    """The partition with its categorical source recoded to categories, by value."""
+    return part.assign(**{source: part[source].cat.set_categories(categories)})
 
 
 def gathered(scores: list[pd.DataFrame]) -> pd.DataFrame:
@@ -373,36 +398,208 @@ def gathered(scores: list[pd.DataFrame]) -> pd.DataFrame:
     return pd.concat(scores, ignore_index=True)
 
 
-def sorted_partitions(
-    parts: list[Any],
-    summaries: list[Summary],
-    sources: list[str],
+def indexed_frame(part: pd.DataFrame, source: str, values: list[str]) -> pd.DataFrame:
+    """A partition whose index is the source as a frame with the source a column, without a copy."""
+    import pandas as pd
+
+    return pd.DataFrame({source: part.index.array, **{name: part[name].array for name in values}}, copy=False)
+
+
+def rows_of(frame: pd.DataFrame, source: str, key: Any) -> pd.DataFrame:
+    return frame[(frame[source] == key).to_numpy(dtype=bool, na_value=False)]
+
+
+def indexed_scores(
+    part: pd.DataFrame, source: str, values: list[str], high: Any, options: dict[str, Any]
+) -> tuple[pd.DataFrame, pd.DataFrame | None]:
+    """A partition of a frame with known divisions scored by its index, and the rows of its largest source when
+    that is the next partition's division high: divisions read from file statistics are each file's smallest and
+    largest source, so that source may lie in the next partition too."""
+    frame = indexed_frame(part, source, values)
+    scores = score_pandas_frame(frame, source, values, **options)
+    if high is None or len(scores) == 0 or scores[source].iloc[-1] != high:
+        return scores, None
+    return scores, rows_of(frame, source, high)
+
+
+def with_boundary_source(
+    scores: pd.DataFrame,
+    own_high_rows: pd.DataFrame | None,
+    previous_high_rows: pd.DataFrame | None,
+    part: pd.DataFrame,
+    source: str,
     values: list[str],
-    kind: str,
+    low: Any,
     options: dict[str, Any],
+) -> pd.DataFrame:
+    """A partition's scores, in its division [low, high): less its largest source where that is high, which the
+    next partition scores, and with its smallest source low scored from the previous partition's rows of it
+    joined to its own, in partition order, where the previous partition holds some."""
+    import pandas as pd
+
+    if own_high_rows is not None:
+        scores = scores.iloc[:-1]
+    if previous_high_rows is None:
+        return scores
+    own_low_rows = rows_of(indexed_frame(part, source, values), source, low)
+    joined = score_pandas_frame(
+        pd.concat([previous_high_rows, own_low_rows], ignore_index=True), source, values, **options
+    )
+    if len(scores) and scores[source].iloc[0] == low:
+        scores = scores.iloc[1:]
+    return pd.concat([joined, scores], ignore_index=True)
+
+
+def division_partitions(
+    parts: list[Any], source: str, values: list[str], divisions: tuple[Any, ...], options: dict[str, Any]
 ) -> list[Any]:
-    """The graph of a frame sorted across partitions: each partition scored where it is, less its shared sources,
-    which the first partition holding each scores from every partition's rows of it."""
+    """The graph of a frame whose index is the source, with known divisions: each partition scored where it lies,
+    a source on a boundary that both partitions beside it hold scored from the rows of both."""
     import dask
 
-    chains = shared_keys(summaries)
-    shared_of: dict[int, list[Any]] = {}
-    for key, chain in chains.items():
-        for index in chain:
-            shared_of.setdefault(index, []).append(key)
-    score = dask.delayed(score_sorted_partition, nout=2)
+    last = len(parts) - 1
+    score = dask.delayed(indexed_scores, nout=2)
     scored = [
-        score(part, shared_of.get(index, []), sources, values, kind, **options) for index, part in enumerate(parts)
+        score(part, source, values, divisions[index + 1] if index < last else None, options)
+        for index, part in enumerate(parts)
     ]
-    outputs = [own for own, _ in scored]
-    for key, chain in chains.items():
-        owner = chain[0]
-        outputs[owner] = dask.delayed(with_shared_scores)(
-            outputs[owner],
-            [scored[index][1] for index in chain],
-            [shared_of[index].index(key) for index in chain],
-            sources,
+    return [
+        dask.delayed(with_boundary_source)(
+            scored[index][0],
+            scored[index][1],
+            scored[index - 1][1] if index else None,
+            part,
+            source,
             values,
-            **options,
+            divisions[index],
+            options,
         )
-    return outputs
+        for index, part in enumerate(parts)
+    ]
+
+
+@dataclass
+class MeanStates:
+    """Partial states of means by source, which merge losslessly: the sources (a frame of the key columns,
+    ascending), and for each value column (the first axis) and source the exact sum of magnitudes as words of
+    64 bits from word first_word (the others 0), the bits of the largest infinity or NaN met, and the count."""
+
+    keys: pd.DataFrame
+    words: npt.NDArray[np.uint64]
+    first_word: int
+    specials: npt.NDArray[np.uint32]
+    counts: npt.NDArray[np.int64]
+
+
+def grouped_keys(
+    frame: pd.DataFrame, sources: list[str], threads: int
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_] | None, pd.DataFrame]:
+    """Each row's group among the distinct sources of the frame, numbered in the order pairscores.score_frame
+    sorts them, the rows without a source (or None), and the distinct sources in that order, read at each
+    group's first row."""
+    columns = [frame[name] for name in sources]
+    codes, dropped, first_rows, _ = encode_keys(
+        [pandas_key_input(column) for column in columns],
+        [f"{column.name!r} of dtype {column.dtype}" for column in columns],
+        False,
+        threads,
+    )
+    return codes, dropped, frame[sources].iloc[first_rows].reset_index(drop=True)
+
+
+def trimmed_states(
+    keys: pd.DataFrame, words: npt.NDArray[np.uint64], specials: npt.NDArray[np.uint32], counts: npt.NDArray[np.int64]
+) -> MeanStates:
+    """The states with only the words that some sum uses, which is two or three of six for most data."""
+    used = np.flatnonzero(words.any(axis=(0, 1)))
+    first, end = (int(used[0]), int(used[-1]) + 1) if len(used) else (0, 0)
+    return MeanStates(keys, np.ascontiguousarray(words[:, :, first:end]), first, specials, counts)
+
+
+def partition_states(part: pd.DataFrame, sources: list[str], values: list[str], threads: int) -> MeanStates:
+    """A partition's partial mean states by source: missing data skipped as pairscores.score_frame skips it."""
+    codes, dropped, keys = grouped_keys(part, sources, threads)
+    columns = [pandas_values(part[name]) for name in values]
+    words, specials, counts = _native.mean_states(
+        codes,
+        dropped,
+        len(keys),
+        [column.data for column in columns],
+        [column.missing for column in columns],
+        # pandas' rule for Arrow-backed floats: a NaN counts, and makes the mean NaN.
+        [column.nan_is_missing and not column.nan_counts_for_means for column in columns],
+    )
+    return trimmed_states(keys, words, specials, counts)
+
+
+def merged_states(partials: list[MeanStates], sources: list[str], threads: int) -> MeanStates:
+    """The partial states of several partitions merged by source."""
+    import pandas as pd
+
+    partials = [p for p in partials if len(p.keys)] or partials[:1]
+    if len(partials) == 1:
+        return partials[0]
+    every_key = pd.concat([p.keys for p in partials], ignore_index=True)
+    codes = ordered_codes(partials, sources, threads)
+    if codes is None:
+        codes, _, keys = grouped_keys(every_key, sources, threads)
+    else:
+        keys = every_key[np.concatenate([[True], codes[1:] != codes[:-1]])].reset_index(drop=True)
+    using = [p for p in partials if p.words.shape[2]]
+    first = min((p.first_word for p in using), default=0)
+    end = max((p.first_word + p.words.shape[2] for p in using), default=0)
+    columns, rows = partials[0].counts.shape[0], len(codes)
+    words = np.zeros((columns, rows, end - first), np.uint64)
+    at = 0
+    for p in partials:
+        size = len(p.keys)
+        words[:, at : at + size, p.first_word - first : p.first_word - first + p.words.shape[2]] = p.words
+        at += size
+    specials = np.concatenate([p.specials for p in partials], axis=1)
+    counts = np.concatenate([p.counts for p in partials], axis=1)
+    merged = _native.merge_mean_states(codes, len(keys), words, first, specials, counts)
+    return trimmed_states(keys, *merged)
+
+
+def ordered_codes(partials: list[MeanStates], sources: list[str], threads: int) -> npt.NDArray[np.int32] | None:
+    """When the partials' sources follow each other in order (as the partitions of a frame sorted across them do),
+    the group of every partial's every source, a source that ends one partial and starts the next being one group;
+    else None. Only the first and last source of each partial are compared, in the order the encoding sorts them."""
+    import pandas as pd
+
+    ends = pd.concat([p.keys.iloc[[0, -1]] for p in partials], ignore_index=True)
+    end_codes = grouped_keys(ends, sources, threads)[0]
+    if np.any(end_codes[1:] < end_codes[:-1]):
+        return None
+    # A partial's own sources are distinct and ascending; only its first may be the previous partial's last.
+    starts_shared = np.zeros(sum(len(p.keys) for p in partials), bool)
+    offsets = np.cumsum([len(p.keys) for p in partials])[:-1]
+    starts_shared[offsets] = end_codes[2::2] == end_codes[1:-1:2]
+    return (np.arange(len(starts_shared)) - np.cumsum(starts_shared)).astype(np.int32)
+
+
+def finished_means(states: MeanStates, values: list[str], scores: list[Statistic]) -> pd.DataFrame:
+    """The scores of the states: each source's correctly rounded means and its counts, named as
+    pairscores.score_frame names them."""
+    import pandas as pd
+
+    means = _native.finish_mean_states(states.words, states.first_word, states.specials, states.counts)
+    results = [states.counts[c] if statistic.is_count else means[c] for c in range(len(values)) for statistic in scores]
+    names = score_names(values, scores)
+    return pd.concat([states.keys, pd.DataFrame(dict(zip(names, results, strict=True)))], axis=1)
+
+
+def reduced_means(
+    parts: list[Any], sources: list[str], values: list[str], scores: list[Statistic], threads: int
+) -> Any:
+    """The graph of means and counts by tree reduction: each partition's partial states, merged SPLIT_EVERY at a
+    time, and the last rounded to the means."""
+    import dask
+
+    level = [dask.delayed(partition_states)(part, sources, values, threads) for part in parts]
+    while len(level) > 1:
+        level = [
+            dask.delayed(merged_states)(level[at : at + SPLIT_EVERY], sources, threads)
+            for at in range(0, len(level), SPLIT_EVERY)
+        ]
+    return dask.delayed(finished_means)(level[0], values, scores)

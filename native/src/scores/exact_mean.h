@@ -98,17 +98,35 @@ public:
     }
 
     void merge(const ExactAbsoluteSum& other) {
-        unsigned carry = 0;
-        for (int i = 0; i < LIMBS; ++i) {
-            const std::uint64_t before = limbs_[i];
-            limbs_[i] += other.limbs_[i] + carry;
-            carry = static_cast<unsigned>(limbs_[i] < before || (carry != 0 && limbs_[i] == before));
-        }
+        add_words(limbs_, other.limbs_, 0, LIMBS);
         special_ = std::max(special_, other.special_);
+    }
+
+    // Adds to the LIMBS words of a sum at into the words [first, first + count) of another (its others 0),
+    // carrying up.
+    static void add_words(std::uint64_t* into, const std::uint64_t* words, int first, int count) {
+        unsigned carry = 0;
+        for (int i = first; i < LIMBS && (i < first + count || carry != 0); ++i) {
+            const std::uint64_t before = into[i];
+            into[i] += (i < first + count ? words[i - first] : 0) + carry;
+            carry = static_cast<unsigned>(into[i] < before || (carry != 0 && into[i] == before));
+        }
     }
 
     // The correctly rounded mean of count values, 0 for none.
     float mean(std::int64_t count) const;
+
+    // The sum as it travels between processes: its words, least significant first, and the bits of the largest
+    // infinity or NaN magnitude met (0 for none). from_words makes it again from words [first, first + count) of
+    // them, the others 0.
+    const std::uint64_t* words() const { return limbs_; }
+    std::uint32_t special() const { return special_; }
+    static ExactAbsoluteSum from_words(const std::uint64_t* words, int first, int count, std::uint32_t special) {
+        ExactAbsoluteSum sum;
+        std::copy(words, words + count, sum.limbs_ + first);
+        sum.special_ = special;
+        return sum;
+    }
 
     bool operator==(const ExactAbsoluteSum& other) const {
         return special_ == other.special_ && std::equal(limbs_, limbs_ + LIMBS, other.limbs_);

@@ -23,6 +23,7 @@
 #include "keys/key_codes.h"
 #include "keys/key_ranges.h"
 #include "scores/grouped_scores.h"
+#include "scores/mean_states.h"
 #include "scores/pair_groups.h"
 #include "scores/source_means.h"
 #include "utils/worker_batches.h"
@@ -368,6 +369,128 @@ std::tuple<std::vector<py::array>, py::array_t<std::int64_t>> partition_ranges(c
     return {partitioned, counts};
 }
 
+// Mean states as NumPy arrays: words (columns, groups, width) of uint64, specials and counts (columns, groups).
+using StateArrays = std::tuple<py::array_t<std::uint64_t>, py::array_t<std::uint32_t>, py::array_t<std::int64_t>>;
+
+StateArrays new_states(std::size_t columns, std::int64_t groups, MeanStateArrays& arrays) {
+    const auto column_count = static_cast<py::ssize_t>(columns);
+    const auto group_count = static_cast<py::ssize_t>(groups);
+    py::array_t<std::uint64_t> words({column_count, group_count, py::ssize_t{ExactAbsoluteSum::LIMBS}});
+    py::array_t<std::uint32_t> specials({column_count, group_count});
+    py::array_t<std::int64_t> counts({column_count, group_count});
+    arrays.words = words.mutable_data();
+    arrays.specials = specials.mutable_data();
+    arrays.counts = counts.mutable_data();
+    return {words, specials, counts};
+}
+
+// Group codes (int32, each in [0, groups)), read once here, so that the states are written within their arrays.
+const std::int32_t* group_codes(const py::array& codes, std::int64_t groups, std::int64_t size) {
+    check_flat(codes, "codes", size);
+    if (codes.dtype().kind() != 'i' || codes.dtype().itemsize() != 4) {
+        throw py::type_error("codes must be an int32 array");
+    }
+    if (groups < 0 || groups > MOST_PAIRS) {
+        throw py::value_error("groups must be in [0, " + std::to_string(MOST_PAIRS) + "], got " +
+                              std::to_string(groups));
+    }
+    return static_cast<const std::int32_t*>(codes.data());
+}
+
+void check_codes(const std::int32_t* codes, const std::uint8_t* dropped, std::int64_t size, std::int64_t groups) {
+    for (std::int64_t i = 0; i < size; ++i) {
+        if ((dropped == nullptr || dropped[i] == 0) && (codes[i] < 0 || codes[i] >= groups)) {
+            throw py::value_error("code " + std::to_string(codes[i]) + " at row " + std::to_string(i) +
+                                  " is outside [0, " + std::to_string(groups) + ")");
+        }
+    }
+}
+
+// Mean states given as arrays: words of shape (columns, rows, width) from word first_word, specials and counts of
+// shape (columns, rows).
+MeanStateArrays state_arrays(const py::array_t<std::uint64_t, py::array::c_style>& words, int first_word,
+                             const py::array_t<std::uint32_t, py::array::c_style>& specials,
+                             const py::array_t<std::int64_t, py::array::c_style>& counts, std::int64_t& columns,
+                             std::int64_t& rows) {
+    if (words.ndim() != 3 || specials.ndim() != 2 || counts.ndim() != 2) {
+        throw py::value_error("words must have three dimensions, specials and counts two");
+    }
+    columns = words.shape(0);
+    rows = words.shape(1);
+    const auto width = static_cast<int>(words.shape(2));
+    if (specials.shape(0) != columns || specials.shape(1) != rows || counts.shape(0) != columns ||
+        counts.shape(1) != rows) {
+        throw py::value_error("words, specials and counts must hold the same columns and rows");
+    }
+    if (first_word < 0 || width < 0 || first_word + width > ExactAbsoluteSum::LIMBS) {
+        throw py::value_error("words " + std::to_string(first_word) + " to " + std::to_string(first_word + width) +
+                              " lie outside the " + std::to_string(ExactAbsoluteSum::LIMBS) + " of a sum");
+    }
+    MeanStateArrays arrays;
+    // The arrays are only read.
+    arrays.words = const_cast<std::uint64_t*>(words.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    arrays.first_word = first_word;
+    arrays.width = width;
+    arrays.specials = const_cast<std::uint32_t*>(specials.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    arrays.counts = const_cast<std::int64_t*>(counts.data());       // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    return arrays;
+}
+
+// The exact mean states of every group of the rows: each row's values (a missing one skipped) added to the state
+// of its group code, rows whose dropped mask is set left out.
+StateArrays mean_states(const py::array& codes, const py::object& dropped, std::int64_t groups,
+                        const std::vector<py::array>& values, const std::vector<py::object>& value_missing,
+                        const std::vector<bool>& nan_is_missing) {
+    const std::int64_t size = codes.ndim() == 1 ? codes.shape(0) : -1;
+    const std::int32_t* codes_ptr = group_codes(codes, groups, size);
+    const std::uint8_t* dropped_ptr = missing_mask(dropped, "dropped mask", size);
+    const std::vector<ValueColumn> columns = value_columns(values, value_missing, nan_is_missing, size);
+    check_codes(codes_ptr, dropped_ptr, size, groups);
+    MeanStateArrays states;
+    StateArrays result = new_states(columns.size(), groups, states);
+    unlocked(size, [&] {
+        group_mean_states(codes_ptr, dropped_ptr, size, columns.data(), static_cast<int>(columns.size()), groups,
+                          states);
+        return 0;
+    });
+    return result;
+}
+
+// The states of rows merged by group: row r's state into that of group codes[r].
+StateArrays merged_mean_states(const py::array& codes, std::int64_t groups,
+                               const py::array_t<std::uint64_t, py::array::c_style>& words, int first_word,
+                               const py::array_t<std::uint32_t, py::array::c_style>& specials,
+                               const py::array_t<std::int64_t, py::array::c_style>& counts) {
+    std::int64_t columns = 0;
+    std::int64_t rows = 0;
+    const MeanStateArrays from = state_arrays(words, first_word, specials, counts, columns, rows);
+    const std::int32_t* codes_ptr = group_codes(codes, groups, rows);
+    check_codes(codes_ptr, nullptr, rows, groups);
+    MeanStateArrays into;
+    StateArrays result = new_states(static_cast<std::size_t>(columns), groups, into);
+    unlocked(rows * columns, [&] {
+        merge_mean_states(codes_ptr, rows, static_cast<int>(columns), from, groups, into);
+        return 0;
+    });
+    return result;
+}
+
+// The correctly rounded means of the states, NaN for a state of no value: float32 of shape (columns, groups).
+py::array_t<float> finished_mean_states(const py::array_t<std::uint64_t, py::array::c_style>& words, int first_word,
+                                        const py::array_t<std::uint32_t, py::array::c_style>& specials,
+                                        const py::array_t<std::int64_t, py::array::c_style>& counts) {
+    std::int64_t columns = 0;
+    std::int64_t rows = 0;
+    const MeanStateArrays states = state_arrays(words, first_word, specials, counts, columns, rows);
+    py::array_t<float> means({static_cast<py::ssize_t>(columns), static_cast<py::ssize_t>(rows)});
+    float* means_ptr = means.mutable_data();
+    unlocked(rows * columns, [&] {
+        finish_mean_states(states, rows * columns, means_ptr);
+        return 0;
+    });
+    return means;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -401,6 +524,12 @@ PYBIND11_MODULE(_native, m) {
           py::arg("threads"));
     m.def("partition_ranges", &partition_ranges, py::arg("keys"), py::arg("bounds"), py::arg("columns"),
           py::arg("threads"));
+    m.def("mean_states", &mean_states, py::arg("codes"), py::arg("dropped"), py::arg("groups"), py::arg("values"),
+          py::arg("value_missing"), py::arg("nan_is_missing"));
+    m.def("merge_mean_states", &merged_mean_states, py::arg("codes"), py::arg("groups"), py::arg("words"),
+          py::arg("first_word"), py::arg("specials"), py::arg("counts"));
+    m.def("finish_mean_states", &finished_mean_states, py::arg("words"), py::arg("first_word"), py::arg("specials"),
+          py::arg("counts"));
     m.def("score_rows", &score_rows, py::arg("indptr"), py::arg("values"), py::arg("scores"), py::arg("threads"));
     m.def("score_exhaustive", &score_exhaustive, py::arg("data"), py::arg("sources_size"), py::arg("score"),
           py::arg("threads"));
