@@ -52,6 +52,21 @@ def key_stream(column: Any) -> KeyInput:
 CopiedKeys = tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8], npt.NDArray[np.bool_] | None]
 
 
+def encode_keys(
+    columns: list[KeyInput], described: list[str], nulls_form_group: bool, threads: int
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_] | None, npt.NDArray[np.int64]]:
+    """Dense codes of the rows' keys in the keys' order (first column first), the rows dropped for a null key (or
+    None) and the first row of each group, for states kept by group across calls; a column of a kind no key can
+    have is a TypeError naming it as described (its name and dtype)."""
+    try:
+        return _native.encode_keys(columns, nulls_form_group, threads)
+    except TypeError as error:
+        named = named_key_error(error, described)
+        if named is error:
+            raise
+        raise named from error
+
+
 def named_key_error(error: TypeError, described: list[str]) -> TypeError:
     """The native entry's TypeError for key column i as one naming the column as described[i] (its name and
     dtype); any other error as it is."""

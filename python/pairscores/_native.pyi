@@ -54,6 +54,9 @@ def score_keys(
     npt.NDArray[np.int64] | None,
     bool,
 ]: ...
+def encode_keys(
+    columns: list[Any], nulls_form_group: bool, threads: int
+) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_] | None, npt.NDArray[np.int64]]: ...
 def arrow_values(column: Any) -> tuple[npt.NDArray[np.floating[Any]], npt.NDArray[np.bool_] | None]: ...
 
 # Keys as StreamedMeans.finish gives them: int64 keys, or byte strings as (offsets, bytes).

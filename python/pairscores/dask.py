@@ -498,7 +498,7 @@ def grouped_keys(
     sorts them, the rows without a source (or None), and the distinct sources in that order, read at each
     group's first row."""
     columns = [frame[name] for name in sources]
-    codes, dropped, first_rows, _ = encode_keys(
+    codes, dropped, first_rows = encode_keys(
         [pandas_key_input(column) for column in columns],
         [f"{column.name!r} of dtype {column.dtype}" for column in columns],
         False,
@@ -575,7 +575,8 @@ def ordered_codes(partials: list[MeanStates], sources: list[str], threads: int) 
     starts_shared = np.zeros(sum(len(p.keys) for p in partials), bool)
     offsets = np.cumsum([len(p.keys) for p in partials])[:-1]
     starts_shared[offsets] = end_codes[2::2] == end_codes[1:-1:2]
-    return (np.arange(len(starts_shared)) - np.cumsum(starts_shared)).astype(np.int32)
+    codes: npt.NDArray[np.int32] = (np.arange(len(starts_shared)) - np.cumsum(starts_shared)).astype(np.int32)
+    return codes
 
 
 def finished_means(states: MeanStates, values: list[str], scores: list[Statistic]) -> pd.DataFrame:

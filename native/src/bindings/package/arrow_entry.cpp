@@ -130,6 +130,30 @@ py::list KeyInputs::first_keys(const std::vector<std::int64_t>& rows) const {
 
 namespace {
 
+// Encodes the rows of the key columns (as KeyInputs takes them) into dense group codes in the keys' order, for a
+// caller that keeps states by group across calls (a Dask partition's mean states). Returns the codes (int32), a
+// mask of the rows dropped for a null key (only when nulls do not form groups and some row has one; else None),
+// and the first row of each group.
+std::tuple<py::array_t<std::int32_t>, py::object, py::array_t<std::int64_t>> encode_key_columns(const py::list& columns,
+                                                                                                bool nulls_form_group,
+                                                                                                int threads) {
+    check_threads(threads);
+    const KeyInputs inputs(columns);
+    const KeyCodes encoded =
+        unlocked(inputs.rows(), [&] { return encode_keys(inputs.keys, nulls_form_group, threads); });
+    py::array_t<std::int32_t> codes(static_cast<py::ssize_t>(encoded.codes.size()));
+    std::memcpy(codes.mutable_data(), encoded.codes.data(), encoded.codes.size() * sizeof(std::int32_t));
+    py::object missing = py::none();
+    if (!encoded.missing.empty()) {
+        py::array_t<bool> mask(static_cast<py::ssize_t>(encoded.missing.size()));
+        std::memcpy(mask.mutable_data(), encoded.missing.data(), encoded.missing.size());
+        missing = mask;
+    }
+    py::array_t<std::int64_t> first_rows(static_cast<py::ssize_t>(encoded.first_rows.size()));
+    std::copy(encoded.first_rows.begin(), encoded.first_rows.end(), first_rows.mutable_data());
+    return {codes, missing, first_rows};
+}
+
 // The column's values copied into a new array of Floats, and its null values marked in missing when given.
 template <typename Float>
 py::array_t<Float> copied_values(const ArrowColumn& column, std::uint8_t* missing) {
@@ -222,5 +246,6 @@ std::tuple<py::array_t<std::int64_t>, py::array_t<std::int64_t>> partition_byte_
 
 void define_key_functions(py::module_& module) {
     module.def("partition_byte_ranges", &partition_byte_ranges, py::arg("keys"), py::arg("bounds"), py::arg("threads"));
+    module.def("encode_keys", &encode_key_columns, py::arg("columns"), py::arg("nulls_form_group"), py::arg("threads"));
     module.def("arrow_values", &arrow_values, py::arg("column"));
 }
