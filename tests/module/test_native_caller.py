@@ -8,7 +8,7 @@ import pytest
 
 import scores
 
-EXAMPLE = Path(__file__).parent.parent / "examples" / "native_caller.cpp"
+EXAMPLE = Path(__file__).parents[2] / "examples" / "native_caller.cpp"
 
 
 def native_build_command(output):

@@ -21,7 +21,8 @@ from numpy.lib.stride_tricks import as_strided
 
 import scores
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The tests' shared conftest, two folders up.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 from conftest import exact_mean
 
 ALLOWED_ERRORS = (TypeError, ValueError, RuntimeError, MemoryError)
