@@ -17,6 +17,9 @@
 // Below this many rows a thread, keys are hashed on fewer threads: a thread costs more to start than it saves.
 inline constexpr std::int64_t KEY_ROWS_PER_THREAD = 1 << 16;
 
+// A table of at most this many bytes stays in a core's own cache.
+inline constexpr std::size_t CACHED_TABLE_BYTES = std::size_t{1} << 18;
+
 // The threads that hash rows keys: share s covers rows [s * rows / shares ...), as run_worker_batches cuts them.
 inline int key_shares(std::int64_t rows, int threads) {
     return threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
@@ -59,10 +62,22 @@ HashedKeys hash_rows(const KeyColumn& column, int threads, const VisitKeys& visi
             visit_chunks(column, step, step_end,
                          [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first_row) {
                              const std::int64_t shift = first_row - from;
-                             ProbePipeline<typename Table::Pending> pipeline;
                              const auto probe = [&](const typename Table::Pending& item) {
                                  on_row(share, item.row + shift, table.code_of(item));
                              };
+                             const auto visit_null = [&](std::int64_t i) {
+                                 on_row(share, i + shift, std::uint32_t{0});
+                                 null = true;
+                             };
+                             if (table.bytes() <= CACHED_TABLE_BYTES) {
+                                 // A table in cache is probed at once: a probe would not wait for memory.
+                                 visit_keys(
+                                     chunk, from, to,
+                                     [&](std::int64_t i, auto... key) { probe(Table::pending(i, key...)); },
+                                     visit_null);
+                                 return;
+                             }
+                             ProbePipeline<typename Table::Pending> pipeline;
                              visit_keys(
                                  chunk, from, to,
                                  [&](std::int64_t i, auto... key) {
@@ -70,10 +85,7 @@ HashedKeys hash_rows(const KeyColumn& column, int threads, const VisitKeys& visi
                                      table.prefetch(item.hash());
                                      pipeline.push(item, probe);
                                  },
-                                 [&](std::int64_t i) {
-                                     on_row(share, i + shift, std::uint32_t{0});
-                                     null = true;
-                                 });
+                                 visit_null);
                              pipeline.drain(probe);
                          });
         }
