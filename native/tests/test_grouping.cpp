@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "keys/key_codes.h"
 #include "scores/grouped_scores.h"
 #include "scores/pair_groups.h"
 #include "scores/source_means.h"
@@ -414,6 +415,93 @@ TEST(KeyedMeans, EqualTheGroupingsOfTheCombinedCodesBitForBit) {
     EXPECT_TRUE(code_range_fits({13, 40}, size, 1));
     EXPECT_FALSE(code_range_fits({std::uint64_t{1} << 33, std::uint64_t{1} << 33}, size, 1));
     EXPECT_FALSE(code_range_fits({200, 201}, size, 1));  // more combinations than rows
+}
+
+// Means added up as a column of few strings is hashed equal those of the pass by its codes, bit for bit, with null
+// keys dropped or kept, on any thread count, sorted or not; too many keys, or a mean left in doubt, are given up.
+TEST(KeyedMeans, HashedWithTheirKeysEqualThoseByCodes) {
+    const int size = 200000;
+    std::mt19937 random(11);
+    std::normal_distribution<double> normal;
+    std::vector<std::string> keys(size);
+    std::vector<double> values(size);
+    for (int i = 0; i < size; ++i) {
+        const auto at = static_cast<std::size_t>(i);
+        keys[at] = i % 23 == 0 ? std::string() : "key" + std::to_string(random() % 300);
+        values[at] = normal(random);
+    }
+    const auto column_of_keys = [](const std::vector<std::string>& of, std::vector<std::int32_t>& offsets,
+                                   std::string& bytes, std::vector<std::uint8_t>& validity) {
+        offsets.assign(1, 0);
+        bytes.clear();
+        validity.assign((of.size() + 7) / 8, 0);
+        for (std::size_t i = 0; i < of.size(); ++i) {
+            bytes += of[i];
+            offsets.push_back(static_cast<std::int32_t>(bytes.size()));
+            // The empty keys are the null ones.
+            validity[i / 8] = static_cast<std::uint8_t>(validity[i / 8] | (of[i].empty() ? 0 : 1) << (i % 8));
+        }
+        KeyChunk chunk;
+        chunk.length = static_cast<std::int64_t>(of.size());
+        chunk.layout = KeyLayout::OFFSETS32;
+        chunk.order = KeyOrder::BYTES;
+        chunk.values = offsets.data();
+        chunk.validity = validity.data();
+        chunk.bytes = reinterpret_cast<const std::uint8_t*>(bytes.data());
+        chunk.bytes_size = static_cast<std::int64_t>(bytes.size());
+        KeyColumn column;
+        column.chunks.push_back(chunk);
+        return column;
+    };
+    ValueColumn value;
+    value.data = values.data();
+    value.type = ElementType::FLOAT64;
+    for (const bool sorted : {false, true}) {
+        std::vector<std::string> ordered = keys;
+        if (sorted) {
+            std::sort(ordered.begin(), ordered.end());
+            ordered.erase(std::remove(ordered.begin(), ordered.end(), std::string()), ordered.end());
+            ordered.resize(keys.size(), ordered.back());
+        }
+        std::vector<std::int32_t> offsets;
+        std::string bytes;
+        std::vector<std::uint8_t> validity;
+        const KeyColumn column = column_of_keys(ordered, offsets, bytes, validity);
+        const ColumnCodes codes = encode_column(column, 1, true);
+        for (const bool nulls_form_group : {false, true}) {
+            const KeyedMeans by_codes = means_by_codes({codes.codes.data()}, {std::uint64_t{codes.distinct} + 1},
+                                                       nulls_form_group, size, &value, 1, 1);
+            for (const int threads : {1, 2, 3, 7}) {
+                KeyedMeans hashed;
+                ASSERT_TRUE(means_by_hashed_keys(column, nulls_form_group, &value, 1, threads, hashed));
+                ASSERT_EQ(hashed.group_count, by_codes.group_count);
+                EXPECT_EQ(bits_of(hashed.means.data(), hashed.means.size()),
+                          bits_of(by_codes.means.data(), by_codes.means.size()));
+                EXPECT_TRUE(std::equal(by_codes.counts.begin(), by_codes.counts.end(), hashed.counts.begin()));
+                EXPECT_TRUE(
+                    std::equal(by_codes.first_rows.begin(), by_codes.first_rows.end(), hashed.first_rows.begin()));
+                EXPECT_EQ(hashed.in_order, by_codes.in_order) << threads << " threads";
+                EXPECT_EQ(hashed.in_order, sorted) << threads << " threads";
+            }
+        }
+    }
+    // Too many keys for the cache, and a mean whose double sum cannot decide it.
+    std::vector<std::string> many(size);
+    for (int i = 0; i < size; ++i) {
+        many[static_cast<std::size_t>(i)] = "many" + std::to_string(i % 20000);
+    }
+    std::vector<std::int32_t> offsets;
+    std::string bytes;
+    std::vector<std::uint8_t> validity;
+    KeyedMeans given_up;
+    EXPECT_FALSE(means_by_hashed_keys(column_of_keys(many, offsets, bytes, validity), false, &value, 1, 2, given_up));
+    // (1 + (1 + 2^-23)) / 2 lies on a float32 midpoint, which a double sum cannot round.
+    const std::vector<std::string> one(2, "one");
+    const float hard[] = {1.0F, 1.0F + 0x1p-23F};
+    ValueColumn hard_value;
+    hard_value.data = hard;
+    EXPECT_FALSE(
+        means_by_hashed_keys(column_of_keys(one, offsets, bytes, validity), false, &hard_value, 1, 1, given_up));
 }
 
 TEST(InterruptWatch, StopsTheWorkersAndThrowsOnceEveryOneHasEnded) {

@@ -261,6 +261,14 @@ inline bool is_bytes(const KeyChunk& chunk) {
            chunk.layout == KeyLayout::FIXED_BYTES;
 }
 
+// Whether every chunk of the column holds byte-string keys of its own (none a dictionary): keys numbered by
+// hashing their bytes.
+inline bool hashed_as_bytes(const KeyColumn& column) {
+    return !column.chunks.empty() && std::all_of(column.chunks.begin(), column.chunks.end(), [](const KeyChunk& chunk) {
+        return chunk.length >= 0 && is_bytes(chunk);
+    });
+}
+
 template <typename Index>
 std::int64_t index_at(const KeyChunk& chunk, std::int64_t i) {
     return static_cast<std::int64_t>(element_at<Index>(chunk.values, chunk.offset + i));

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "keys/key_hashing.h"
 #include "scores/exact_mean.h"
 #include "utils/radix_sort.h"
 #include "utils/worker_batches.h"
@@ -23,6 +24,9 @@ struct Cell {
 // Measured on 10M rows, with cells of 17 bytes: 100k sources took 95 ms against the grouping's 165 ms, 500k sources
 // 214 ms against 196 ms.
 constexpr std::uint64_t MOST_CELL_BYTES = std::uint64_t{8} << 20;
+// Keys of one column at most, a thread, for their means to be added up as they are hashed: past them the slots'
+// records leave the cache, and a probe ahead of each record's miss would cost more than writing a code a row.
+constexpr std::uint32_t MOST_FUSED_KEYS = 4096;
 // Long loops ask whether to stop once every this many rows.
 constexpr std::int64_t STOP_CHECK_ROWS = std::int64_t{1} << 16;
 
@@ -562,4 +566,91 @@ KeyedMeans means_by_codes(const std::vector<const std::uint32_t*>& codes, const 
     result.counts = std::move(cells.counts);
     result.in_order = cells.in_order;
     return result;
+}
+
+namespace {
+
+// Thrown by a thread whose table of keys outgrew the cache, to end a pass fused with hashing.
+struct TooManyKeys {};
+
+}  // namespace
+
+bool means_by_hashed_keys(const KeyColumn& column, bool nulls_form_group, const ValueColumn* columns, int column_count,
+                          int threads, KeyedMeans& result) {
+    const std::int64_t rows = column.length();
+    const auto count = static_cast<std::size_t>(column_count);
+    const std::size_t record_size = count + 1;
+    // Each share's records by its own codes (0 for a null key), grown as its table numbers new keys, and the
+    // order its codes came in; a cache line of its own, since each thread writes its share's on every row.
+    struct alignas(64) Share {
+        std::vector<Cell> records;
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        bool ordered = true;
+        bool null = false;
+    };
+    std::vector<Share> shares(static_cast<std::size_t>(key_shares(rows, threads)));
+    HashedKeys hashed;
+    try {
+        hashed = with_value_adder(columns, count, [&](const auto& add_values) {
+            return hash_byte_keys(column, threads, [&](int at, std::int64_t row, std::uint32_t code) {
+                Share& share = shares[static_cast<std::size_t>(at)];
+                if (code == 0) {
+                    share.null = true;
+                    if (!nulls_form_group) {
+                        return;
+                    }
+                } else {
+                    share.ordered = share.ordered && code >= share.last;
+                    share.first = share.first == 0 ? code : share.first;
+                    share.last = code;
+                }
+                const std::size_t begin = static_cast<std::size_t>(code) * record_size;
+                if (begin >= share.records.size()) {
+                    if (code > MOST_FUSED_KEYS) {
+                        throw TooManyKeys();
+                    }
+                    share.records.resize(begin + record_size, Cell{});
+                }
+                Cell* record = share.records.data() + begin;
+                if (record[0].count == 0) {
+                    record[0].count = row + 1;
+                }
+                add_values(record + 1, row);
+            });
+        });
+    } catch (const TooManyKeys&) {
+        return false;
+    }
+    // Every share's records in the merged order.
+    const std::size_t slots = static_cast<std::size_t>(hashed.distinct) + 1;
+    std::vector<Cell> records(slots * record_size, Cell{});
+    for (std::size_t at = 0; at < shares.size(); ++at) {
+        const std::vector<std::uint32_t>& map = hashed.maps[at];
+        const std::vector<Cell>& own = shares[at].records;
+        for (std::size_t code = 0; code < map.size() && code * record_size < own.size(); ++code) {
+            merge_record(records.data() + static_cast<std::size_t>(map[code]) * record_size,
+                         own.data() + code * record_size, record_size);
+        }
+    }
+    CellResult cells = certified_means(records, count);
+    if (!cells.doubtful.empty()) {
+        return false;
+    }
+    // In order when each share's codes came in ascending merged order, one share after the other, none null.
+    bool in_order = true;
+    std::uint32_t last = 0;
+    for (std::size_t at = 0; at < shares.size(); ++at) {
+        const Share& share = shares[at];
+        const std::vector<std::uint32_t>& map = hashed.maps[at];
+        in_order = in_order && share.ordered && !share.null && std::is_sorted(map.begin(), map.end()) &&
+                   (share.first == 0 || map[share.first] >= last);
+        last = share.first == 0 ? last : map[share.last];
+    }
+    result.group_count = static_cast<std::int64_t>(cells.group_slots.size());
+    result.first_rows = std::move(cells.first_rows);
+    result.means = std::move(cells.means);
+    result.counts = std::move(cells.counts);
+    result.in_order = in_order;
+    return true;
 }

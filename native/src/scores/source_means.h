@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "keys/key_columns.h"
 #include "scores/columns.h"
 #include "scores/pair_groups.h"
 #include "utils/large_buffer.h"
@@ -60,3 +61,11 @@ bool code_range_fits(const std::vector<std::uint64_t>& radixes, std::int64_t siz
 KeyedMeans means_by_codes(const std::vector<const std::uint32_t*>& codes, const std::vector<std::uint64_t>& radixes,
                           bool nulls_form_group, std::int64_t size, const ValueColumn* columns, int column_count,
                           int threads);
+
+// Means and counts by the keys of one column of byte strings in any layout but a dictionary (strings, binary,
+// fixed-size binary, 16-byte integers), in one pass fused with their hashing, when the column has few distinct
+// keys: no code is written for a row. A null key forms a group of its own, first, when nulls_form_group; otherwise
+// its row is dropped. False, and the work lost, once a thread has met too many keys, or when some mean is left in
+// doubt by its double sum: the codes' pass then takes them, and sums that one exactly.
+bool means_by_hashed_keys(const KeyColumn& column, bool nulls_form_group, const ValueColumn* columns, int column_count,
+                          int threads, KeyedMeans& result);

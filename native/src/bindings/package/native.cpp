@@ -22,6 +22,7 @@
 #include "keys/arrow_columns.h"
 #include "keys/key_codes.h"
 #include "keys/key_ranges.h"
+#include "keys/key_visitors.h"
 #include "scores/grouped_scores.h"
 #include "scores/mean_states.h"
 #include "scores/pair_groups.h"
@@ -217,6 +218,17 @@ std::tuple<py::array_t<std::int64_t>, py::list, py::array_t<float>, py::object, 
         return std::make_tuple(first_rows_of(first_rows), inputs.first_keys(first_rows), scores_array, counts,
                                keyed.in_order);
     };
+    // Means by one column of strings with few keys: added up as the keys are hashed.
+    if (means && inputs.keys.size() == 1 && hashed_as_bytes(inputs.keys.front())) {
+        KeyedMeans keyed;
+        if (unlocked(size, [&] {
+                check_key_columns(inputs.keys);
+                return means_by_hashed_keys(inputs.keys.front(), nulls_form_group, columns.data(), column_count,
+                                            threads, keyed);
+            })) {
+            return keyed_scores(keyed);
+        }
+    }
     std::vector<ColumnCodes> codes = unlocked(size, [&] {
         check_key_columns(inputs.keys);
         std::vector<ColumnCodes> column_codes;
