@@ -141,14 +141,3 @@ def copied_array(copied: CopiedKeys, kind: Any) -> Any:
     if pa.types.is_string(kind) or pa.types.is_large_string(kind) or pa.types.is_string_view(kind):
         large = large.cast(pa.large_string())
     return large.cast(kind)
-
-
-def picked_keys(copied: CopiedKeys, picks: npt.NDArray[Any]) -> CopiedKeys:
-    """The copied keys at picks, in their order."""
-    offsets, data, nulls = copied
-    starts = offsets[:-1][picks]
-    sizes = offsets[1:][picks] - starts
-    picked = np.zeros(len(sizes) + 1, np.int64)
-    np.cumsum(sizes, out=picked[1:])
-    at = np.repeat(starts - picked[:-1], sizes) + np.arange(picked[-1], dtype=np.int64)
-    return picked, data[at], None if nulls is None else nulls[picks]

@@ -157,7 +157,7 @@ def number_keys(column: Any) -> Keys:
     sorted keys are grouped by their runs; the result's keys are the groups' integers in the column's type."""
     numbers = plain_numbers(column)
     sources = native_sources(numbers)
-    return Keys(sources, None, False, lambda codes, _: [arrow_numbers(codes.astype(numbers.dtype), column.type)])
+    return Keys(sources, None, False, lambda codes: [arrow_numbers(codes.astype(numbers.dtype), column.type)])
 
 
 def single_array(column: Any) -> Any:

@@ -22,14 +22,12 @@ Missing = Literal["skip", "raise"]
 @dataclass
 class Keys:
     """Source columns as the native entry reads them: integer codes in the columns' sort order and which rows have
-    no source; and how to turn the groups' codes (or, when needs_rows, a row of each group) back into the result's
-    key columns, one per source column."""
+    no source; and how to turn the groups' codes back into the result's key columns, one per source column."""
 
     codes: npt.NDArray[Any]
     missing: npt.NDArray[np.bool_] | None
     missing_is_group: bool
-    result: Callable[[npt.NDArray[Any], npt.NDArray[np.int64] | None], list[Any]]
-    needs_rows: bool = False
+    result: Callable[[npt.NDArray[Any]], list[Any]]
 
 
 @dataclass
@@ -41,8 +39,8 @@ class NativeKeys:
 
     inputs: list[Any]
     described: list[str]
-    nulls_form_group: bool
     take: Callable[[int, npt.NDArray[np.int64], CopiedKeys | None], Any]
+    nulls_form_group: bool
 
 
 @dataclass
@@ -98,15 +96,6 @@ def is_arrow_column(frame: object) -> bool:
 def raise_on_missing(missing: npt.NDArray[np.bool_] | None, name: str) -> None:
     if missing is not None and missing.any():
         raise ValueError(f"column {name!r} has a missing value at row {int(np.argmax(missing))}")
-
-
-def encoded_keys(
-    inputs: list[Any],
-    names: list[str],
-    take: Callable[[int, npt.NDArray[np.int64], CopiedKeys | None], Any],
-    nulls_form_group: bool,
-) -> NativeKeys:
-    return NativeKeys(inputs, names, nulls_form_group, take)
 
 
 def pandas_key_input(series: Any) -> Any:
@@ -176,7 +165,7 @@ def pandas_keys(columns: list[Any]) -> Keys | NativeKeys:
         dtype = series.dtype
         if isinstance(dtype, np.dtype) and dtype.kind in "iu":
             return Keys(
-                native_sources(series.to_numpy(), series.name), None, False, lambda codes, _: [codes.astype(dtype)]
+                native_sources(series.to_numpy(), series.name), None, False, lambda codes: [codes.astype(dtype)]
             )
         if isinstance(dtype, pd.CategoricalDtype):
             codes = series.cat.codes.to_numpy()
@@ -185,7 +174,7 @@ def pandas_keys(columns: list[Any]) -> Keys | NativeKeys:
                 codes.astype(np.int32),
                 missing if missing.any() else None,
                 False,
-                lambda codes, _: [pd.Categorical.from_codes(codes, dtype=dtype)],
+                lambda codes: [pd.Categorical.from_codes(codes, dtype=dtype)],
             )
         if isinstance(dtype, np.dtype) and dtype.kind in "mM":
             missing = series.isna().to_numpy()
@@ -193,10 +182,10 @@ def pandas_keys(columns: list[Any]) -> Keys | NativeKeys:
                 series.to_numpy().view(np.int64),
                 missing if missing.any() else None,
                 False,
-                lambda codes, _: [codes.view(dtype)],
+                lambda codes: [codes.view(dtype)],
             )
     inputs = [pandas_key_input(series) for series in columns]
-    return encoded_keys(
+    return NativeKeys(
         inputs,
         [f"{series.name!r} of dtype {series.dtype}" for series in columns],
         lambda c, rows, _: columns[c].iloc[rows].reset_index(drop=True),
@@ -275,14 +264,14 @@ def polars_keys(columns: list[Any]) -> Keys | NativeKeys:
         physical = series.cast(pl.UInt8) if dtype == pl.Boolean else series.to_physical()
         codes = (physical.fill_null(0) if nulls else physical).to_numpy()
 
-        def result(codes: npt.NDArray[Any], _: Any) -> list[Any]:
+        def result(codes: npt.NDArray[Any]) -> list[Any]:
             keys = pl.Series(series.name, codes).cast(physical.dtype).cast(dtype)
             # The group of the rows without a key comes first; its code is no key.
             return [keys.scatter(0, None) if nulls else keys]
 
         return Keys(native_sources(codes, series.name), missing, True, result)
     inputs = [polars_key_input(column) for column in columns]
-    return encoded_keys(
+    return NativeKeys(
         inputs,
         [f"{column.name!r} of dtype {column.dtype}" for column in columns],
         lambda c, rows, _: columns[c].gather(rows),
@@ -320,7 +309,7 @@ def arrow_table_values(column: Any, name: str) -> Values:
 
 def arrow_keys(columns: list[Any], names: list[str]) -> NativeKeys:
     """Key columns of a pyarrow table, encoded natively: nulls form a group of their own, first."""
-    return encoded_keys(
+    return NativeKeys(
         [key_stream(column) for column in columns],
         [f"{name!r} of type {column.type}" for name, column in zip(names, columns, strict=True)],
         lambda c, rows, copied: (
@@ -622,7 +611,7 @@ def score_columns(
         )
         key_columns = [keys.take(c, first_rows, copied) for c, copied in enumerate(first_keys)]
     else:
-        group_sources, rows, result, _, in_order = score_grouped(
+        group_sources, _, result, _, in_order = score_grouped(
             arrays,
             keys.codes,
             scores,
@@ -631,9 +620,8 @@ def score_columns(
             missing_is_group=keys.missing_is_group,
             value_missing=value_missing,
             nan_is_missing=nan_is_missing,
-            want_rows=keys.needs_rows,
         )
-        key_columns = keys.result(group_sources, rows)
+        key_columns = keys.result(group_sources)
     if any(twice):
         picked, at = [], 0
         for both in twice:
