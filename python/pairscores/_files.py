@@ -3,6 +3,7 @@ when it fits the budget and otherwise split by key range into spill files first.
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import itertools
 import os
@@ -34,6 +35,7 @@ from pairscores._frames import (
 from pairscores._keys import KeyColumn, drop_missing_keys, joined_keys, stored_keys
 from pairscores._numbered import NumberedPairs, NumberingFull
 from pairscores._ranges import sample_bounds
+from pairscores._rules import PANDAS, MissingRules
 from pairscores._sink import Progress, Sink, check_output_is_not_input, output_format
 from pairscores._spill import Spill, most_range_files
 from pairscores._statistics import Score, Statistic
@@ -137,13 +139,15 @@ def numbered_keys(kinds: list[Any]) -> bool:
     )
 
 
-def one_pass_means(schema: Any, sources: list[str], values: list[str], scores: list[Statistic]) -> bool:
+def one_pass_means(schema: Any, call: FileCall) -> bool:
     """Whether the scores are means of keys numbered natively in one table for the whole file, each value column
     of numbers read without pandas: such a file's means are filled in one pass, in file order. One key column of
-    integers, or keys numbered as byte strings."""
+    integers, or keys numbered as byte strings (several only where rows without a key are dropped: the joined
+    keys have no null)."""
     import pyarrow as pa
 
-    if [statistic.kind for statistic in scores] != ["mean"]:
+    sources, values = call.sources, call.values
+    if [statistic.kind for statistic in call.scores] != ["mean"] or (len(sources) > 1 and call.rules.nulls_form_group):
         return False
     kinds = [schema.field(name).type for name in sources]
     single_integer = len(kinds) == 1 and pa.types.is_integer(kinds[0]) and kinds[0] != pa.uint64()
@@ -181,30 +185,40 @@ def series_of(column: Any, name: str) -> Any:
     return column.to_pandas().rename(name)
 
 
+@dataclasses.dataclass
+class FileCall:
+    """What a call scores a pair file for: the columns, the scores, the threads, the budget, the work folder, the
+    progress bar and the missing-data rules."""
+
+    sources: list[str]
+    values: list[str]
+    scores: list[Statistic]
+    threads: int
+    budget: int
+    folder: Path
+    progress: Progress
+    rules: MissingRules = PANDAS
+
+
 class FileScoring:
     """One score_file call: the columns, the scores, the budget and the work folder."""
 
-    def __init__(
-        self,
-        sources: list[str],
-        values: list[str],
-        scores: list[Statistic],
-        threads: int,
-        budget: int,
-        folder: Path,
-        progress: Progress,
-    ) -> None:
-        self.sources = sources
+    def __init__(self, call: FileCall) -> None:
+        self.call = call
+        self.sources = call.sources
         # The first source orders the rows: the streaming cuts batches where it changes, and the spill splits by its
         # ranges, so that every group of keys lies in one piece.
-        self.source = sources[0]
-        self.values = values
-        self.columns = [*sources, *(name for name in values if name not in sources)]
-        self.scores = scores
-        self.threads = threads
-        self.budget = budget
-        self.folder = folder
-        self.progress = progress
+        self.source = call.sources[0]
+        self.values = call.values
+        self.columns = [*call.sources, *(name for name in call.values if name not in call.sources)]
+        self.scores = call.scores
+        self.threads = call.threads
+        self.budget = call.budget
+        self.folder = call.folder
+        self.progress = call.progress
+        # Under rules whose rows without a key form a group, the input holds no row without a first key: the
+        # caller scores those on their own.
+        self.rules = call.rules
         self.rng = np.random.default_rng(0)
         self.read = 0
 
@@ -212,24 +226,32 @@ class FileScoring:
         """The scores of a table (or batch) of whole runs, in one call of the native entry, and whether its keys
         came sorted: a pyarrow Table where every column is read natively, else a pandas frame."""
         schema = table.schema
-        if all(plain_key_type(schema.field(name).type) for name in self.sources) and all(
-            plain_value_type(schema.field(name).type) for name in self.values
+        if self.rules.nulls_form_group or (
+            all(plain_key_type(schema.field(name).type) for name in self.sources)
+            and all(plain_value_type(schema.field(name).type) for name in self.values)
         ):
             return self.score_arrow(table)
         return self.score_pandas(table)
 
     def score_arrow(self, table: Any) -> tuple[Any, bool]:
-        """score_table read through Arrow alone, with pandas' rules (NaN and nulls are missing values)."""
+        """score_table read through Arrow alone, under the call's missing-data rules."""
         import pyarrow as pa
+        import pyarrow.compute as pc
 
         columns = [single_array(table.column(name)) for name in self.sources]
         kind = columns[0].type
         keys: Keys | NativeKeys
-        if len(columns) == 1 and (pa.types.is_integer(kind) or pa.types.is_temporal(kind)):
+        integers = pa.types.is_integer(kind) or pa.types.is_temporal(kind)
+        if len(columns) == 1 and integers and not columns[0].null_count:
             keys = number_keys(columns[0])
         else:
             keys = arrow_keys(columns, self.sources)
-        data = [Values(*mean_values(single_array(table.column(name))), True) for name in self.values]
+        data = []
+        for name in self.values:
+            column = single_array(table.column(name))
+            if not plain_value_type(column.type):
+                column = pc.cast(column, pa.float64())
+            data.append(Values(*mean_values(column), self.rules.nan_is_missing))
         key_columns, names, result, in_order = score_columns(keys, data, self.values, self.scores, self.threads)
         scores = [arrow_numbers(row, pa.int64() if row.dtype == np.int64 else pa.float32()) for row in result]
         return pa.Table.from_arrays([*key_columns, *scores], names=[*self.sources, *names]), in_order
@@ -267,7 +289,7 @@ class FileScoring:
         for batch, done in pairs.batches(self.columns, batch_rows, self.threads > 1, int(self.budget * READ_SHARE)):
             self.progress.advance(done)
             self.read += done
-            yield drop_missing_keys(batch, self.sources)
+            yield batch if self.rules.nulls_form_group else drop_missing_keys(batch, self.sources)
 
     def batches(self, pairs: Any) -> Iterator[tuple[Any, KeyColumn]]:
         """The file's batches without rows that have no source, none empty, each with its keys."""
@@ -327,7 +349,7 @@ class FileScoring:
         kinds = [pairs.schema.field(name).type for name in self.sources]
         # Several key columns are joined into one byte string a row, natively.
         byte_keys = len(kinds) > 1 or byte_key_type(kinds[0])
-        means = _native.StreamedMeans(len(self.values), self.threads, byte_keys)
+        means = _native.StreamedMeans(len(self.values), self.threads, byte_keys, self.rules.nan_is_missing)
         self.progress.phase("scoring", pairs.progress_total)
         for kept in self.kept_batches(pairs):
             if kept.num_rows:
@@ -359,7 +381,9 @@ class FileScoring:
         from pairscores._readers import PairFile
 
         kinds = [pairs.schema.field(name).type for name in self.sources]
-        if depth == 0 and numbered_keys(kinds) and self.score_numbered(pairs, sink, kinds):
+        # The numbering drops rows without a key in any column: under rules that keep them, one column only.
+        numbering = numbered_keys(kinds) and (len(kinds) == 1 or not self.rules.nulls_form_group)
+        if depth == 0 and numbering and self.score_numbered(pairs, sink, kinds):
             return
         if depth == 0:
             self.progress.phase("reading", pairs.progress_total)
@@ -405,9 +429,7 @@ class FileScoring:
         soon as the key table outgrows its share of the budget."""
         share = int(self.budget * NUMBERING_SHARE)
         numbered = NumberedPairs(pairs, self.sources, self.values, self.threads, share)
-        scoring = FileScoring(
-            [numbered.number], self.values, self.scores, self.threads, self.budget - share, self.folder, self.progress
-        )
+        scoring = FileScoring(dataclasses.replace(self.call, sources=[numbered.number], budget=self.budget - share))
         scores = Sink(None, self.folder)
         try:
             scoring.score_unsorted(numbered, scores)
@@ -449,6 +471,38 @@ class FileScoring:
         for batch, keys in held:
             spill.write(batch, keys, self.threads)
         return spill
+
+
+def score_pairs(pairs: Any, call: FileCall, sink: Sink, shown: str) -> Any:
+    """Scores a pair file into sink, which gives what it finishes with: streamed as it is where it comes sorted,
+    else in one pass where the scores are means that allow it, else held or spilled by key range. A CSV file is
+    read again, once for each column that needs a wider type than its first block showed."""
+    import pyarrow as pa
+
+    while True:
+        scoring = FileScoring(call)
+        try:
+            if not scoring.stream_sorted(pairs, sink):
+                sink.reset()
+                means = one_pass_means(pairs.schema, call)
+                if not (means and scoring.score_means(pairs, sink)):
+                    sink.reset()
+                    scoring.score_unsorted(pairs, sink)
+            return sink.finish(functools.partial(scoring.empty_scores, pairs.schema))
+        except pa.ArrowInvalid as error:
+            # A CSV column whose later blocks need a wider type than its first: read again as that type.
+            widened = pairs.widened(call.sources, call.values)
+            if widened is None:
+                raise ValueError(f"cannot read {shown!r}: {error}") from error
+            pairs = widened
+            sink.reset()
+            for spilled_folder in call.folder.glob("spill-*"):
+                shutil.rmtree(spilled_folder, ignore_errors=True)
+        except pa.ArrowException as error:
+            # A decoding thread of pyarrow's that cannot start is the error the native workers give.
+            if THREAD_START_FAILURE not in str(error):
+                raise
+            raise MemoryError(THREAD_START_FAILURE) from error
 
 
 def check_key_type(field: Any) -> None:
@@ -538,8 +592,6 @@ def score_file(
     KeyboardInterrupt
         On Ctrl-C, once the native work has stopped and the temporary folder is removed.
     """
-    import pyarrow as pa
-
     from pairscores._readers import format_named, is_stream, open_pairs, spooled
 
     sources = names_of(source, "source")
@@ -567,30 +619,7 @@ def score_file(
                 check_output_is_not_input(os.fspath(output), Path(path))
             sink = Sink(None if output is None else os.fspath(output), folder)
             try:
-                while True:
-                    scoring = FileScoring(sources, values, scores, threads, budget, folder, bar)
-                    try:
-                        if not scoring.stream_sorted(pairs, sink):
-                            sink.reset()
-                            means = one_pass_means(pairs.schema, sources, values, scores)
-                            if not (means and scoring.score_means(pairs, sink)):
-                                sink.reset()
-                                scoring.score_unsorted(pairs, sink)
-                        return sink.finish(functools.partial(scoring.empty_scores, pairs.schema))
-                    except pa.ArrowInvalid as error:
-                        # A CSV column whose later blocks need a wider type than its first: read again as that type.
-                        widened = pairs.widened(sources, values)
-                        if widened is None:
-                            raise ValueError(f"cannot read {shown!r}: {error}") from error
-                        pairs = widened
-                        sink.reset()
-                        for spilled_folder in folder.glob("spill-*"):
-                            shutil.rmtree(spilled_folder, ignore_errors=True)
-                    except pa.ArrowException as error:
-                        # A decoding thread of pyarrow's that cannot start is the error the native workers give.
-                        if THREAD_START_FAILURE not in str(error):
-                            raise
-                        raise MemoryError(THREAD_START_FAILURE) from error
+                return score_pairs(pairs, FileCall(sources, values, scores, threads, budget, folder, bar), sink, shown)
             finally:
                 sink.discard()
         finally:

@@ -3,7 +3,7 @@ several scores and value columns over one grouping."""
 
 from __future__ import annotations
 
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, Literal, TypeVar, cast
 
@@ -320,25 +320,48 @@ def arrow_keys(columns: list[Any], names: list[str]) -> NativeKeys:
 
 
 def score_duckdb(
-    relation: Any, sources: list[str], values: list[str], score: Any, missing: Missing, threads: int
+    relation: Any, sources: list[str], values: list[str], score: Any, missing: Missing, threads: int, budget: int
 ) -> Any:
-    """A DuckDB relation scored through Arrow: an ENUM source by its codes, in its declared order, as DuckDB sorts
-    it; every source column cast back to its own type (ENUM, HUGEINT and UUID reach Arrow as other types)."""
+    """A DuckDB relation scored through Arrow, batch by batch within the budget: an ENUM source by its codes, in
+    its declared order, as DuckDB sorts it; every source column cast back to its own type (ENUM, HUGEINT and UUID
+    reach Arrow as other types)."""
     import duckdb
+    import pyarrow as pa
+
+    from pairscores._rules import RULES
+    from pairscores._streams import StreamCall, score_batches
 
     def quoted(name: str) -> str:
         return '"' + name.replace('"', '""') + '"'
 
     types = dict(zip(relation.columns, relation.types, strict=True))
-    table = relation.project(", ".join(quoted(name) for name in [*sources, *values])).to_arrow_table()
-    dictionaries = {}
-    for name in sources:
-        if types[name].id == "enum":
-            # DuckDB hands every batch the whole ENUM, in its order, as the dictionary: the indices are the codes.
-            column = table.column(name).combine_chunks()
-            dictionaries[name] = column.dictionary
-            table = table.set_column(table.schema.get_field_index(name), name, column.indices)
-    result = score_frame(table, sources, values, score, missing=missing, threads=threads)
+    projected = relation.project(", ".join(quoted(name) for name in dict.fromkeys([*sources, *values])))
+    # Releases before 1.4 name the reader fetch_arrow_reader.
+    to_reader = getattr(projected, "to_arrow_reader", None) or projected.fetch_arrow_reader
+    reader = to_reader(stream_batch_rows(budget))
+    enums = [name for name in sources if types[name].id == "enum"]
+    # DuckDB hands every batch the whole ENUM, in its order, as the dictionary: the indices are the codes.
+    dictionaries = {name: pa.array([], reader.schema.field(name).type.value_type) for name in enums}
+    schema = reader.schema
+    for name in enums:
+        field = schema.field(name)
+        schema = schema.set(schema.get_field_index(name), field.with_type(field.type.index_type))
+
+    def batches() -> Iterator[Any]:
+        for batch in reader:
+            for name in enums:
+                column = batch.column(name)
+                dictionaries[name] = column.dictionary
+                batch = batch.set_column(batch.schema.get_field_index(name), name, column.indices)
+            yield batch
+
+    def in_memory(table: Any, keys: list[str]) -> Any:
+        return score_frame(table, keys, values, score, missing=missing, threads=threads)
+
+    call = StreamCall(
+        sources, values, scores_of(score), RULES["duckdb"], missing == "raise", threads, budget, in_memory
+    )
+    result = score_batches(batches(), schema, call)
     for name, dictionary in dictionaries.items():
         index = result.schema.get_field_index(name)
         result = result.set_column(index, name, dictionary.take(result.column(name)))
@@ -347,6 +370,13 @@ def score_duckdb(
         for name in result.column_names
     )
     return on_connection_of(relation, result, recast) or duckdb.from_arrow(result).project(recast)
+
+
+def stream_batch_rows(budget: int) -> int:
+    """Rows of a batch asked of a stream within the budget, as the file engine sizes its batches."""
+    from pairscores._files import MAX_BATCH_ROWS, MIN_BATCH_ROWS, ROW_BYTES, STREAM_FOOTPRINT
+
+    return int(np.clip(budget // (STREAM_FOOTPRINT * ROW_BYTES), MIN_BATCH_ROWS, MAX_BATCH_ROWS))
 
 
 def on_connection_of(relation: Any, table: Any, columns: str) -> Any:
@@ -363,24 +393,54 @@ def on_connection_of(relation: Any, table: Any, columns: str) -> Any:
     return scores.set_alias("scores")
 
 
-def score_lazy(frame: Any, sources: list[str], values: list[str], score: Any, missing: Missing, threads: int) -> Any:
-    """A polars LazyFrame scored when it is collected: the columns and their kinds are checked now, on an empty
-    frame of the same schema, which also gives the result's schema."""
+def score_lazy(
+    frame: Any, sources: list[str], values: list[str], score: Any, missing: Missing, threads: int, budget: int
+) -> Any:
+    """A polars LazyFrame scored when it is collected, its batches read by polars' streaming engine within the
+    budget: the columns and their kinds are checked now, on an empty frame of the same schema, which also gives
+    the result's schema."""
     import polars as pl
+    from polars.io.plugins import register_io_source
+
+    from pairscores._rules import RULES
+    from pairscores._streams import StreamCall, score_batches
 
     schema = frame.collect_schema()
     check_columns(schema.names(), sources, values, scores_of(score), "the frame")
     picked = {name: schema[name] for name in dict.fromkeys([*sources, *values])}
     empty = score_frame(pl.DataFrame(schema=picked), sources, values, score, missing=missing, threads=threads)
-    return frame.select(list(picked)).map_batches(
-        lambda collected: score_frame(collected, sources, values, score, missing=missing, threads=threads),
-        schema=empty.schema,
-        streamable=False,
-    )
+    arrow_schema = pl.DataFrame(schema=picked).to_arrow().schema
+
+    def in_memory(table: Any, keys: list[str]) -> Any:
+        frame = cast(pl.DataFrame, pl.from_arrow(table))
+        return score_frame(frame, keys, values, score, missing=missing, threads=threads).to_arrow()
+
+    def batches() -> Iterator[Any]:
+        selected = frame.select(list(picked))
+        # Releases before 1.34 collect no batches: the frame is collected whole.
+        if not hasattr(selected, "collect_batches"):
+            yield from selected.collect().to_arrow().to_batches()
+            return
+        for collected in selected.collect_batches(chunk_size=stream_batch_rows(budget)):
+            yield from collected.to_arrow().to_batches()
+
+    def scored(with_columns: Any, predicate: Any, rows: int | None, _batch_rows: int | None) -> Iterator[Any]:
+        call = StreamCall(
+            sources, values, scores_of(score), RULES["polars"], missing == "raise", threads, budget, in_memory
+        )
+        table = score_batches(batches(), arrow_schema, call)
+        result = cast(pl.DataFrame, pl.from_arrow(table)).cast(empty.schema)
+        if predicate is not None:
+            result = result.filter(predicate)
+        if with_columns is not None:
+            result = result.select(with_columns)
+        yield result if rows is None else result.head(rows)
+
+    return register_io_source(scored, schema=empty.schema)
 
 
 def score_narwhals(
-    frame: Any, sources: list[str], values: list[str], score: Any, missing: Missing, threads: int
+    frame: Any, sources: list[str], values: list[str], score: Any, missing: Missing, threads: int, memory: Any
 ) -> Any:
     """A narwhals DataFrame or LazyFrame scored through the frame it wraps, the result wrapped by the same
     narwhals namespace (stable or not); a LazyFrame over Dask through pairscores.dask."""
@@ -393,8 +453,37 @@ def score_narwhals(
 
         scored = score_dask(native, sources, values, score, missing=missing, threads=threads)
     else:
-        scored = score_frame(native, sources, values, score, missing=missing, threads=threads)
+        scored = score_frame(native, sources, values, score, missing=missing, threads=threads, memory=memory)
     return namespace.from_native(scored)
+
+
+def score_arrow_stream(
+    frame: Any, sources: list[str], values: list[str], score: Any, missing: Missing, threads: int, budget: int
+) -> Any:
+    """Any other object that exports an Arrow stream (a RecordBatchReader, say), read once, batch by batch within
+    the budget: a pyarrow Table of the scores, under pyarrow's rules."""
+    import pyarrow as pa
+
+    from pairscores._rules import RULES
+    from pairscores._streams import StreamCall, score_batches
+
+    try:
+        reader = pa.RecordBatchReader.from_stream(frame)
+    except (pa.ArrowException, TypeError, ValueError) as error:
+        raise TypeError(
+            "frame must export a stream of rows (a struct of columns) through __arrow_c_stream__, got "
+            f"{type(frame).__module__}.{type(frame).__name__}, whose stream pyarrow cannot read as a table: {error}"
+        ) from error
+    check_columns(reader.schema.names, sources, values, scores_of(score), "the frame")
+
+    def in_memory(table: Any, keys: list[str]) -> Any:
+        return score_frame(table, keys, values, score, missing=missing, threads=threads)
+
+    columns = list(dict.fromkeys([*sources, *values]))
+    schema = pa.schema([reader.schema.field(name) for name in columns])
+    batches = (batch.select(columns) for batch in reader)
+    call = StreamCall(sources, values, scores_of(score), RULES["arrow"], missing == "raise", threads, budget, in_memory)
+    return score_batches(batches, schema, call)
 
 
 def narwhals_namespace(frame: Any) -> Any:
@@ -441,6 +530,7 @@ def score_frame(
     *,
     missing: Missing = "skip",
     threads: int | None = None,
+    memory: int | str | None = None,
 ) -> Frame:
     """Score every source of a pair list held in a frame: pandas, polars, pyarrow, DuckDB, narwhals or any Arrow
     stream.
@@ -469,6 +559,13 @@ def score_frame(
         "raise" refuses any missing source or value with a ValueError naming the column and the first row.
     threads : int, optional
         The largest number of worker threads; by default the CPUs this process may run on.
+    memory : int or str, optional
+        For a DuckDB relation, a polars LazyFrame or an Arrow stream, which are read batch by batch: the memory
+        budget, in bytes or a string like ``"2GiB"``; by default a quarter of the machine's memory. Input that
+        fits it is scored in memory; past it, the batches are written once to a temporary folder (``TMPDIR``)
+        and scored there as `score_file` scores a file, with the same result. Sources of floats, categoricals,
+        dictionaries or decimals are held in memory whatever the budget. A frame already in memory is scored
+        in place.
 
     Returns
     -------
@@ -511,25 +608,23 @@ def score_frame(
     if missing not in ("skip", "raise"):
         raise ValueError(f"missing must be 'skip' or 'raise', got {missing!r}")
     threads = resolve_threads(threads)
+    from pairscores._files import parse_memory
+
+    budget = parse_memory(memory)
     if library == "narwhals":
-        return cast(Frame, score_narwhals(frame, sources, values, score, missing, threads))
+        return cast(Frame, score_narwhals(frame, sources, values, score, missing, threads, memory))
     if library == "polars-lazy":
-        return cast(Frame, score_lazy(frame, sources, values, score, missing, threads))
+        return cast(Frame, score_lazy(frame, sources, values, score, missing, threads, budget))
     if library == "duckdb":
         check_columns(frame.columns, sources, values, scores, "the frame")  # type: ignore[attr-defined]
-        return cast(Frame, score_duckdb(frame, sources, values, score, missing, threads))
-    if library in ("pyarrow", "arrow"):
+        return cast(Frame, score_duckdb(frame, sources, values, score, missing, threads, budget))
+    if library == "arrow":
+        return cast(Frame, score_arrow_stream(frame, sources, values, score, missing, threads, budget))
+    if library == "pyarrow":
         import pyarrow as pa
 
-        if not isinstance(frame, pa.Table):  # a RecordBatch, or another library's stream
-            try:
-                frame = cast(Frame, pa.table(frame))
-            except (pa.ArrowException, TypeError, ValueError) as error:
-                raise TypeError(
-                    "frame must export a stream of rows (a struct of columns) through __arrow_c_stream__, got "
-                    f"{type(frame).__module__}.{type(frame).__name__}, whose stream pyarrow cannot read as a table: "
-                    f"{error}"
-                ) from error
+        if isinstance(frame, pa.RecordBatch):
+            frame = cast(Frame, pa.Table.from_batches([frame]))
     columns = list(frame.column_names if library in ("pyarrow", "arrow") else frame.columns)  # type: ignore[attr-defined]
     check_columns(columns, sources, values, scores, "the frame")
     key_nulls: list[npt.NDArray[np.bool_] | None]

@@ -63,7 +63,7 @@ def arrow_values(column: Any) -> tuple[npt.NDArray[np.floating[Any]], npt.NDArra
 StreamedKeys = npt.NDArray[np.int64] | tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8]]
 
 class StreamedMeans:
-    def __init__(self, columns: int, threads: int, byte_keys: bool = False) -> None: ...
+    def __init__(self, columns: int, threads: int, byte_keys: bool = False, nan_is_missing: bool = True) -> None: ...
     def add(
         self,
         keys: npt.NDArray[np.int64] | Any,

@@ -153,8 +153,10 @@ class Sink:
     written beside it under a temporary name and renamed into place once complete, so that the file either keeps
     what it held or holds every score, never part of them."""
 
-    def __init__(self, output: str | None, folder: Path) -> None:
+    def __init__(self, output: str | None, folder: Path, as_arrow: bool = False) -> None:
         self.output = output
+        # Whether the scores of output None are kept as the pyarrow Table they are, else made a pandas frame.
+        self.as_arrow = as_arrow
         self.pieces: list[Any] = []
         self.writer: Any = None
         self.stream: Any = None
@@ -256,8 +258,8 @@ class Sink:
         return pd.concat(pieces, ignore_index=True)
 
     def finish(self, empty: Callable[[], Any]) -> Any:
-        """The scores (a pandas frame, for output None); empty() makes the frame of no source, written when nothing
-        was. Pieces are pandas frames or pyarrow Tables."""
+        """The scores (for output None a pandas frame, or a pyarrow Table as_arrow); empty() makes the frame of no
+        source, written when nothing was. Pieces are pandas frames or pyarrow Tables."""
         import pyarrow as pa
 
         if not self.pieces and self.writer is None:
@@ -267,7 +269,7 @@ class Sink:
         self.close()
         if self.output is None:
             scores = self.joined()
-            return scores.to_pandas() if isinstance(scores, pa.Table) else scores
+            return scores.to_pandas() if isinstance(scores, pa.Table) and not self.as_arrow else scores
         assert self.partial is not None
         if self.target is None:
             with open(self.partial, "rb") as file:

@@ -25,7 +25,8 @@ namespace {
 // call it waits for).
 class StreamedMeansEntry {
 public:
-    StreamedMeansEntry(int columns, int threads, bool byte_keys) : columns_(check_columns(columns)), threads_(threads) {
+    StreamedMeansEntry(int columns, int threads, bool byte_keys, bool nan_is_missing)
+        : columns_(check_columns(columns)), threads_(threads), nan_is_missing_(nan_is_missing) {
         check_threads(threads);
         if (byte_keys) {
             strings_ = std::make_unique<BytesMeans>(columns, threads);
@@ -36,7 +37,8 @@ public:
 
     // Adds a batch: its keys (an int64 array, or for byte-string keys an Arrow stream capsule of strings or binary,
     // or a list of capsules of key columns joined as compose_keys joins them; none null), and one value column (float32
-    // or float64) for each of the accumulator's columns, each with its missing mask or None; NaN is a missing value. A
+    // or float64) for each of the accumulator's columns, each with its missing mask or None; NaN is a missing value
+    // where the accumulator was made so, else a value that makes its key's mean NaN. A
     // batch refused half-way leaves the means of no use. With numbered, returns each row's key number (int64), the
     // same for a key in every batch.
     py::object add(const py::object& keys, const std::vector<py::array>& values, const std::vector<py::object>& missing,
@@ -78,7 +80,7 @@ public:
         // An accumulator of no value column only numbers the keys.
         const std::vector<ValueColumn> columns =
             columns_ == 0 ? std::vector<ValueColumn>()
-                          : value_columns(values, missing, std::vector<bool>(values.size(), true), size);
+                          : value_columns(values, missing, std::vector<bool>(values.size(), nan_is_missing_), size);
         py::array_t<std::int64_t> row_numbers;
         std::int64_t* numbers = nullptr;
         if (numbered) {
@@ -162,6 +164,7 @@ private:
 
     int columns_;
     int threads_;
+    bool nan_is_missing_;
     std::unique_ptr<IntegerMeans> integers_;
     std::unique_ptr<BytesMeans> strings_;
     // Several key columns are joined here, batch after batch.
@@ -174,7 +177,8 @@ private:
 
 void define_streamed_means(py::module_& module) {
     py::class_<StreamedMeansEntry>(module, "StreamedMeans")
-        .def(py::init<int, int, bool>(), py::arg("columns"), py::arg("threads"), py::arg("byte_keys") = false)
+        .def(py::init<int, int, bool, bool>(), py::arg("columns"), py::arg("threads"), py::arg("byte_keys") = false,
+             py::arg("nan_is_missing") = true)
         .def("add", &StreamedMeansEntry::add, py::arg("keys"), py::arg("values"), py::arg("missing"),
              py::arg("numbered") = false)
         .def("bytes", &StreamedMeansEntry::bytes)

@@ -1,0 +1,160 @@
+"""Frames that arrive batch by batch (DuckDB relations, polars LazyFrames, Arrow streams), scored within a memory
+budget: held while they fit it and then scored as the library's frame in memory; past it, written once to a spill
+file that the file engine scores under the library's missing-data rules, with the same result."""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import Callable, Iterator
+from typing import Any
+
+import numpy as np
+
+from pairscores._files import FOOTPRINT, FileCall, score_pairs
+from pairscores._folders import temporary_folder
+from pairscores._readers import PairFile
+from pairscores._rules import MissingRules
+from pairscores._sink import Progress, Sink
+from pairscores._statistics import Statistic
+
+# Scores a table of the stream's columns in memory, by these sources, as the library scores its frame: a pyarrow
+# Table of the result.
+InMemory = Callable[[Any, list[str]], Any]
+
+
+def spillable_key(kind: Any) -> bool:
+    """Whether keys of this Arrow type sort in the spill file as the library sorts them in memory: integers, bool,
+    strings and bytes, dates, times, timestamps and durations. Others (floats with their NaN, dictionaries with
+    their categories' order, decimals) are held in memory whatever the budget."""
+    import pyarrow as pa
+
+    checks = ("is_integer", "is_boolean", "is_string", "is_large_string", "is_binary", "is_large_binary")
+    return any(getattr(pa.types, check)(kind) for check in (*checks, "is_temporal"))
+
+
+def spill_form(batch: Any) -> Any:
+    """A batch in the types the spill file's reader compares: string and binary views as their large forms."""
+    import pyarrow as pa
+
+    views = {pa.string_view(): pa.large_string(), pa.binary_view(): pa.large_binary()}
+    if not any(field.type in views for field in batch.schema):
+        return batch
+    schema = pa.schema([field.with_type(views.get(field.type, field.type)) for field in batch.schema])
+    return batch.cast(schema)
+
+
+def check_present(batch: Any, names: list[str], first_row: int) -> None:
+    """missing="raise" over a stream: no null source or value, named with its row in the whole stream."""
+    import pyarrow.compute as pc
+
+    for name in names:
+        column = batch.column(name)
+        if column.null_count:
+            row = first_row + int(np.argmax(np.asarray(pc.is_null(column))))
+            raise ValueError(f"column {name!r} has a missing value at row {row}")
+
+
+@dataclasses.dataclass
+class StreamCall:
+    """What a stream is scored for: the columns and scores, the library's missing-data rules and whether missing
+    data is refused, the threads and the budget, and how the library scores a table in memory."""
+
+    sources: list[str]
+    values: list[str]
+    scores: list[Statistic]
+    rules: MissingRules
+    check_missing: bool
+    threads: int
+    budget: int
+    in_memory: InMemory
+
+
+def score_batches(batches: Iterator[Any], schema: Any, call: StreamCall) -> Any:
+    """The scores of a stream of record batches of schema (a pyarrow Table, in the result types in_memory gives):
+    the batches are held while they fit the budget, then scored by in_memory; past it, they are written once to
+    a spill file in a temporary folder and scored there by the file engine under rules. The rows without a first
+    source form a group of their own, first, scored on their own."""
+    import pyarrow as pa
+
+    sources, values, budget, in_memory = call.sources, call.values, call.budget, call.in_memory
+    empty = in_memory(schema.empty_table(), sources)
+    spillable = all(spillable_key(schema.field(name).type) for name in sources)
+    held: list[Any] = []
+    held_bytes = 0
+    rows = 0
+    for batch in batches:
+        if call.check_missing:
+            check_present(batch, [*sources, *values], rows)
+        rows += batch.num_rows
+        held.append(batch)
+        held_bytes += batch.get_total_buffer_size()
+        if spillable and held_bytes * FOOTPRINT > budget:
+            break
+    else:
+        return in_memory(pa.Table.from_batches(held, schema), sources)
+    with temporary_folder() as folder:
+        spill = folder / "pairs.arrows"
+        nulls = folder / "no-source.arrows"
+        writers: dict[Any, Any] = {}
+
+        def write(path: Any, piece: Any) -> None:
+            if path not in writers:
+                writers[path] = pa.ipc.new_stream(str(path), piece.schema)
+            writers[path].write_batch(piece)
+
+        def spilled(batch: Any) -> None:
+            import pyarrow.compute as pc
+
+            batch = spill_form(batch)
+            first = batch.column(sources[0])
+            if first.null_count:
+                missing = pc.is_null(first)
+                write(nulls, batch.filter(missing))
+                batch = batch.filter(pc.invert(missing))
+            if batch.num_rows:
+                write(spill, batch)
+
+        try:
+            while held:
+                spilled(held.pop(0))
+            for batch in batches:
+                if call.check_missing:
+                    check_present(batch, [*sources, *values], rows)
+                rows += batch.num_rows
+                spilled(batch)
+        finally:
+            for writer in writers.values():
+                writer.close()
+        pieces = []
+        if nulls in writers:
+            pieces.append(no_source_scores(nulls, call))
+        if spill in writers:
+            progress = Progress(False, 0, "rows")
+            file_call = FileCall(sources, values, call.scores, call.threads, budget, folder, progress, call.rules)
+            with pa.OSFile(str(spill)) as file:
+                spill_schema = pa.ipc.open_stream(file).schema
+            pairs = PairFile(spill, "ipc-stream", spill_schema, None, spill.stat().st_size)
+            sink = Sink(None, folder, as_arrow=True)
+            try:
+                pieces.append(score_pairs(pairs, file_call, sink, "the stream"))
+            finally:
+                sink.discard()
+        return pa.concat_tables([piece.cast(empty.schema) for piece in pieces]).combine_chunks() if pieces else empty
+
+
+def no_source_scores(path: Any, call: StreamCall) -> Any:
+    """The scores of the rows without a first source: one group of them, or with several sources, the groups of
+    the other sources' keys, scored as a stream of their own; the first source's column null."""
+    import pyarrow as pa
+
+    def batches() -> Iterator[Any]:
+        with pa.OSFile(str(path)) as file:
+            yield from pa.ipc.open_stream(file)
+
+    with pa.OSFile(str(path)) as file:
+        schema = pa.ipc.open_stream(file).schema
+    if len(call.sources) == 1:
+        return call.in_memory(pa.Table.from_batches(list(batches()), schema), call.sources)
+    rest = score_batches(batches(), schema, dataclasses.replace(call, sources=call.sources[1:]))
+    first = pa.nulls(rest.num_rows, schema.field(call.sources[0]).type)
+    return rest.add_column(0, call.sources[0], first)
