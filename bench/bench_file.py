@@ -6,8 +6,11 @@ Every contender runs in a fresh interpreter, reads the same file, writes its sco
 to the same budget: ours through `memory`, DuckDB through its memory_limit; polars' streaming engine has no budget
 to set. The floor is one streaming read of the pair list's bytes in memory, on two threads.
 
+With --streams, score_frame reads the same file as a stream within the same budget (a DuckDB relation, a polars
+LazyFrame over scan_parquet, a pyarrow RecordBatchReader), its time and peak beside score_file's.
+
 Run: python bench/bench_file.py [--pairs 100000000] [--sources 1000000] [--memory 1GiB,256MiB] [--repeats 3]
-                                [--keys]
+                                [--keys] [--streams]
 """
 
 import argparse
@@ -92,6 +95,30 @@ connection.execute(
     "TO '{output}' (FORMAT parquet)"
 )
 """
+# The same pair file read as a stream by score_frame, within the same budget: a DuckDB relation, a polars
+# LazyFrame over scan_parquet, and a pyarrow RecordBatchReader.
+STREAMS = {
+    "ours, duckdb relation": """
+import duckdb, pairscores
+connection = duckdb.connect()
+connection.execute("SET threads = 2")
+relation = connection.read_parquet({path!r})
+pairscores.score_frame(relation, {keys!r}, score={score!r}, memory={memory!r}).write_parquet({output!r})
+""",
+    "ours, polars scan": """
+import polars as pl, pairscores
+scores = pairscores.score_frame(pl.scan_parquet({path!r}), {keys!r}, score={score!r}, memory={memory!r})
+scores.collect().write_parquet({output!r})
+""",
+    "ours, arrow reader": """
+import pyarrow as pa, pyarrow.parquet as pq, pairscores
+file = pq.ParquetFile({path!r})
+columns = [*{keys!r}, "value"]
+reader = pa.RecordBatchReader.from_batches(file.schema_arrow.select(columns) if hasattr(file.schema_arrow, "select")
+    else pa.schema([file.schema_arrow.field(name) for name in columns]), file.iter_batches(1 << 16, columns=columns))
+pq.write_table(pairscores.score_frame(reader, {keys!r}, score={score!r}, memory={memory!r}), {output!r})
+""",
+}
 PEAK = "\nprint(next(line.split()[1] for line in open('/proc/self/status') if line.startswith('VmHWM:')))"
 
 
@@ -117,7 +144,9 @@ def compare(paths, layouts, memory_text, floor, arguments, folder):
     """Each layout's mean and median, every contender in fresh interpreters, beside the faster peer and the floor."""
     memory = parse_bytes(memory_text)
     contenders = {"ours": OURS, "polars streaming": POLARS, "duckdb": DUCKDB}
-    chosen = arguments.contenders.split(",")
+    if arguments.streams:
+        contenders |= STREAMS
+    chosen = [*arguments.contenders.split(","), *(["ours,"] if arguments.streams else [])]
     for layout in layouts:
         keys = ["sample", "source"] if layout == "int+string" else ["source"]
         for score in ["mean", "median"]:
@@ -126,7 +155,7 @@ def compare(paths, layouts, memory_text, floor, arguments, folder):
             for name, template in contenders.items():
                 if name.split()[0] not in chosen:
                     continue
-                output = str(folder / f"scores-{name.split()[0]}.parquet")
+                output = str(folder / f"scores-{name.replace(',', '').replace(' ', '-')}.parquet")
                 code = template.format(
                     path=str(paths[layout]),
                     keys=keys,
@@ -144,10 +173,12 @@ def compare(paths, layouts, memory_text, floor, arguments, folder):
                 peak = max(p for _, p in runs)
                 times[name] = seconds
                 ratio = ""
-                if name != "ours" and "ours" in times:
+                if name.startswith("ours,") and "ours" in times:
+                    ratio = f"   ÷ score_file = {seconds / times['ours']:6.3f}"
+                elif name != "ours" and "ours" in times:
                     ratio = f"   ours/theirs = {times['ours'] / seconds:6.3f}"
                 print(f"  {name:<20}{format_seconds(seconds)}   peak {peak:7.0f} MiB{ratio}")
-            peers = [seconds for name, seconds in times.items() if name != "ours"]
+            peers = [seconds for name, seconds in times.items() if not name.startswith("ours")]
             if "ours" in times and peers:
                 ours = times["ours"]
                 print(f"  ours / faster peer = {ours / min(peers):.3f}   ours / floor = {ours / floor:.1f}")
@@ -163,6 +194,7 @@ def main():
     parser.add_argument("--only", choices=["sorted", "random", "barcodes", "int+string"])
     parser.add_argument("--keys", action="store_true", help="also the pair lists keyed by strings")
     parser.add_argument("--contenders", default="ours,polars,duckdb")
+    parser.add_argument("--streams", action="store_true", help="also score_frame on the file read as streams")
     arguments = parser.parse_args()
     folder = arguments.data or Path(tempfile.mkdtemp(prefix="bench-file-"))
     folder.mkdir(parents=True, exist_ok=True)
