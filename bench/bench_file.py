@@ -112,7 +112,8 @@ scores.collect().write_parquet({output!r})
 """,
     "ours, arrow reader": """
 import pyarrow as pa, pyarrow.parquet as pq, pairscores
-file = pq.ParquetFile({path!r})
+# pre_buffer would keep every row group read until the file is closed.
+file = pq.ParquetFile({path!r}, pre_buffer=False)
 columns = [*{keys!r}, "value"]
 reader = pa.RecordBatchReader.from_batches(file.schema_arrow.select(columns) if hasattr(file.schema_arrow, "select")
     else pa.schema([file.schema_arrow.field(name) for name in columns]), file.iter_batches(1 << 16, columns=columns))

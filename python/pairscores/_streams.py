@@ -125,6 +125,8 @@ def score_batches(batches: Iterator[Any], schema: Any, call: StreamCall) -> Any:
         finally:
             for writer in writers.values():
                 writer.close()
+        # The batches' pages go back to the system before the spill file is scored within the budget.
+        pa.default_memory_pool().release_unused()
         pieces = []
         if nulls in writers:
             pieces.append(no_source_scores(nulls, call))
