@@ -102,6 +102,7 @@ STREAMS = {
 import duckdb, pairscores
 connection = duckdb.connect()
 connection.execute("SET threads = 2")
+connection.execute("SET memory_limit = '{memory_bytes}B'")
 relation = connection.read_parquet({path!r})
 pairscores.score_frame(relation, {keys!r}, score={score!r}, memory={memory!r}).write_parquet({output!r})
 """,
