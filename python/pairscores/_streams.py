@@ -5,6 +5,7 @@ file that the file engine scores under the library's missing-data rules, with th
 from __future__ import annotations
 
 import dataclasses
+import os
 from collections.abc import Callable, Iterator
 from typing import Any
 
@@ -17,9 +18,21 @@ from pairscores._rules import MissingRules
 from pairscores._sink import Progress, Sink
 from pairscores._statistics import Statistic
 
+# The file engine gets at least this part of the budget, whatever the stream's reader kept.
+ENGINE_SHARE = 4
+
 # Scores a table of the stream's columns in memory, by these sources, as the library scores its frame: a pyarrow
 # Table of the result.
 InMemory = Callable[[Any, list[str]], Any]
+
+
+def resident_bytes() -> int:
+    """This process's resident memory; 0 where the system does not say."""
+    try:
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+    except (OSError, ValueError, IndexError):
+        return 0
 
 
 def spillable_key(kind: Any) -> bool:
@@ -78,6 +91,7 @@ def score_batches(batches: Iterator[Any], schema: Any, call: StreamCall) -> Any:
 
     sources, values, budget, in_memory = call.sources, call.values, call.budget, call.in_memory
     empty = in_memory(schema.empty_table(), sources)
+    resident_before = resident_bytes()
     spillable = all(spillable_key(schema.field(name).type) for name in sources)
     held: list[Any] = []
     held_bytes = 0
@@ -125,8 +139,10 @@ def score_batches(batches: Iterator[Any], schema: Any, call: StreamCall) -> Any:
         finally:
             for writer in writers.values():
                 writer.close()
-        # The batches' pages go back to the system before the spill file is scored within the budget.
+        # The batches' pages go back to the system before the spill file is scored. What the library's reader still
+        # holds (its allocator keeps pages a while) comes out of the budget.
         pa.default_memory_pool().release_unused()
+        budget = max(budget - max(resident_bytes() - resident_before, 0), budget // ENGINE_SHARE)
         pieces = []
         if nulls in writers:
             pieces.append(no_source_scores(nulls, call))
