@@ -35,7 +35,7 @@ from pairscores._frames import (
 from pairscores._keys import KeyColumn, drop_missing_keys, joined_keys, stored_keys
 from pairscores._numbered import NumberedPairs, NumberingFull
 from pairscores._ranges import sample_bounds
-from pairscores._rules import PANDAS, MissingRules
+from pairscores._rules import RULES, MissingRules
 from pairscores._sink import Progress, Sink, check_output_is_not_input, output_format
 from pairscores._spill import Spill, most_range_files
 from pairscores._statistics import Score, Statistic
@@ -197,7 +197,7 @@ class FileCall:
     budget: int
     folder: Path
     progress: Progress
-    rules: MissingRules = PANDAS
+    rules: MissingRules = RULES["file"]
 
 
 class FileScoring:

@@ -13,6 +13,7 @@ import numpy.typing as npt
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import native_sources, resolve_threads, score_grouped, score_keyed
 from pairscores._arrow import CopiedKeys, arrow_numbers, arrow_stream, arrow_values, copied_array, key_stream
+from pairscores._rules import RULES
 from pairscores._statistics import Score, Statistic
 
 Frame = TypeVar("Frame")
@@ -165,7 +166,10 @@ def pandas_keys(columns: list[Any]) -> Keys | NativeKeys:
         dtype = series.dtype
         if isinstance(dtype, np.dtype) and dtype.kind in "iu":
             return Keys(
-                native_sources(series.to_numpy(), series.name), None, False, lambda codes: [codes.astype(dtype)]
+                native_sources(series.to_numpy(), series.name),
+                None,
+                RULES["pandas"].nulls_form_group,
+                lambda codes: [codes.astype(dtype)],
             )
         if isinstance(dtype, pd.CategoricalDtype):
             codes = series.cat.codes.to_numpy()
@@ -173,7 +177,7 @@ def pandas_keys(columns: list[Any]) -> Keys | NativeKeys:
             return Keys(
                 codes.astype(np.int32),
                 missing if missing.any() else None,
-                False,
+                RULES["pandas"].nulls_form_group,
                 lambda codes: [pd.Categorical.from_codes(codes, dtype=dtype)],
             )
         if isinstance(dtype, np.dtype) and dtype.kind in "mM":
@@ -181,7 +185,7 @@ def pandas_keys(columns: list[Any]) -> Keys | NativeKeys:
             return Keys(
                 series.to_numpy().view(np.int64),
                 missing if missing.any() else None,
-                False,
+                RULES["pandas"].nulls_form_group,
                 lambda codes: [codes.view(dtype)],
             )
     inputs = [pandas_key_input(series) for series in columns]
@@ -189,7 +193,7 @@ def pandas_keys(columns: list[Any]) -> Keys | NativeKeys:
         inputs,
         [f"{series.name!r} of dtype {series.dtype}" for series in columns],
         lambda c, rows, _: columns[c].iloc[rows].reset_index(drop=True),
-        False,
+        RULES["pandas"].nulls_form_group,
     )
 
 
@@ -212,7 +216,9 @@ def pandas_values(series: Any) -> Values:
     if not real:
         raise TypeError(f"column {series.name!r} must hold real numbers, got dtype {dtype}")
     if isinstance(dtype, pd.ArrowDtype) and dtype.kind in "biuf":  # read in place
-        read = arrow_frame_values(series.array.__arrow_array__(), series.name, nan_is_missing=True)
+        read = arrow_frame_values(
+            series.array.__arrow_array__(), series.name, nan_is_missing=RULES["pandas"].nan_is_missing
+        )
         read.nan_counts_for_means = dtype.kind == "f"
         return read
     if not isinstance(dtype, np.dtype) and dtype.kind in "biu" and hasattr(dtype, "numpy_dtype"):
@@ -222,7 +228,7 @@ def pandas_values(series: Any) -> Values:
         return Values(data, missing if missing.any() else None, False)
     array = series.to_numpy()
     if isinstance(array, np.ndarray) and array.dtype in (np.float32, np.float64):
-        return Values(np.ascontiguousarray(array), None, True)
+        return Values(np.ascontiguousarray(array), None, RULES["pandas"].nan_is_missing)
     if isinstance(array, np.ndarray) and array.dtype.kind in "biu":
         return Values(array.astype(np.float32), None, False)
     missing = series.isna().to_numpy()
@@ -230,7 +236,7 @@ def pandas_values(series: Any) -> Values:
         data = series.to_numpy(dtype=np.float64, na_value=0.0)
     except (TypeError, ValueError) as error:
         raise TypeError(f"column {series.name!r} must hold real numbers, got dtype {dtype}") from error
-    return Values(data, missing if missing.any() else None, True)
+    return Values(data, missing if missing.any() else None, RULES["pandas"].nan_is_missing)
 
 
 def polars_key_input(series: Any) -> Any:
@@ -269,18 +275,18 @@ def polars_keys(columns: list[Any]) -> Keys | NativeKeys:
             # The group of the rows without a key comes first; its code is no key.
             return [keys.scatter(0, None) if nulls else keys]
 
-        return Keys(native_sources(codes, series.name), missing, True, result)
+        return Keys(native_sources(codes, series.name), missing, RULES["polars"].nulls_form_group, result)
     inputs = [polars_key_input(column) for column in columns]
     return NativeKeys(
         inputs,
         [f"{column.name!r} of dtype {column.dtype}" for column in columns],
         lambda c, rows, _: columns[c].gather(rows),
-        True,
+        RULES["polars"].nulls_form_group,
     )
 
 
-def arrow_frame_values(column: Any, name: str, nan_is_missing: bool = False) -> Values:
-    """A value column of an Arrow-backed frame, read in place: nulls are missing values, NaN a value unless
+def arrow_frame_values(column: Any, name: str, nan_is_missing: bool) -> Values:
+    """A value column of an Arrow-backed frame, read in place: nulls are missing values, NaN too where
     nan_is_missing."""
     data, missing = arrow_values(column, name)
     return Values(data, missing, nan_is_missing)
@@ -294,7 +300,7 @@ def polars_values(series: Any) -> Values:
         raise TypeError(f"column {series.name!r} must hold real numbers, got dtype {series.dtype}")
     if isinstance(series.dtype, pl.Decimal) or series.dtype in (pl.Int128, pl.UInt128, pl.Float16):
         series = series.cast(pl.Float64)
-    return arrow_frame_values(series, series.name)
+    return arrow_frame_values(series, series.name, RULES["polars"].nan_is_missing)
 
 
 def arrow_table_values(column: Any, name: str) -> Values:
@@ -304,7 +310,7 @@ def arrow_table_values(column: Any, name: str) -> Values:
 
     if pa.types.is_decimal(column.type) or pa.types.is_float16(column.type):
         column = pc.cast(column, pa.float64())
-    return arrow_frame_values(column, name)
+    return arrow_frame_values(column, name, RULES["pyarrow"].nan_is_missing)
 
 
 def arrow_keys(columns: list[Any], names: list[str]) -> NativeKeys:
@@ -315,7 +321,7 @@ def arrow_keys(columns: list[Any], names: list[str]) -> NativeKeys:
         lambda c, rows, copied: (
             arrow_take(columns[c], rows) if copied is None else copied_array(copied, columns[c].type)
         ),
-        True,
+        RULES["pyarrow"].nulls_form_group,
     )
 
 
