@@ -22,20 +22,12 @@ from pairscores import _native
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import native_sources, resolve_threads
 from pairscores._arrow import arrow_numbers, arrow_stream, plain_numbers
+from pairscores._columns import RULES, MissingRules, arrow_keys, pandas_keys, pandas_values, result_frame
+from pairscores._engine import Keys, NativeKeys, Values, score_columns
 from pairscores._folders import temporary_folder
-from pairscores._frames import (
-    Keys,
-    NativeKeys,
-    Values,
-    arrow_keys,
-    pandas_keys,
-    pandas_values,
-    score_columns,
-)
 from pairscores._keys import KeyColumn, drop_missing_keys, joined_keys, stored_keys
 from pairscores._numbered import NumberedPairs, NumberingFull
 from pairscores._ranges import sample_bounds
-from pairscores._rules import RULES, MissingRules
 from pairscores._sink import Progress, Sink, check_output_is_not_input, output_format
 from pairscores._spill import Spill, most_range_files
 from pairscores._statistics import Score, Statistic
@@ -253,13 +245,10 @@ class FileScoring:
                 column = pc.cast(column, pa.float64())
             data.append(Values(*mean_values(column), self.rules.nan_is_missing))
         key_columns, names, result, in_order = score_columns(keys, data, self.values, self.scores, self.threads)
-        scores = [arrow_numbers(row, pa.int64() if row.dtype == np.int64 else pa.float32()) for row in result]
-        return pa.Table.from_arrays([*key_columns, *scores], names=[*self.sources, *names]), in_order
+        return result_frame("pyarrow", self.sources, key_columns, names, result), in_order
 
     def score_pandas(self, table: Any) -> tuple[Any, bool]:
         """score_table through pandas Series, for the key and value types Arrow alone does not read as pandas."""
-        import pandas as pd
-
         columns = [series_of(table.column(name), name) for name in self.sources]
         try:
             keys = pandas_keys(columns)
@@ -275,9 +264,7 @@ class FileScoring:
             raise
         data = [pandas_values(series_of(table.column(name), name)) for name in self.values]
         key_columns, names, result, in_order = score_columns(keys, data, self.values, self.scores, self.threads)
-        return pd.DataFrame(
-            {**dict(zip(self.sources, key_columns, strict=True)), **dict(zip(names, result, strict=True))}
-        ), in_order
+        return result_frame("pandas", self.sources, key_columns, names, result), in_order
 
     def empty_scores(self, schema: Any) -> Any:
         """The scores of a file of no rows, with the columns and dtypes of any other's."""

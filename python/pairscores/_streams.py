@@ -11,10 +11,10 @@ from typing import Any
 
 import numpy as np
 
+from pairscores._columns import MissingRules
 from pairscores._files import FOOTPRINT, FileCall, score_pairs
 from pairscores._folders import temporary_folder
 from pairscores._readers import PairFile
-from pairscores._rules import MissingRules
 from pairscores._sink import Progress, Sink
 from pairscores._statistics import Statistic
 

@@ -29,7 +29,8 @@ from pairscores import _native
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import resolve_threads
 from pairscores._arrow import encode_keys
-from pairscores._frames import Missing, pandas_key_input, pandas_values
+from pairscores._columns import pandas_key_input, pandas_values
+from pairscores._frames import Missing
 from pairscores._frames import score_frame as score_pandas_frame
 from pairscores._keys import comparable_keys, key_kind, present
 from pairscores._ranges import partition_columns, sample_bounds
