@@ -111,7 +111,7 @@ TEST(SplitKeys, EveryColumnReadsBackAsItsKeys) {
     const std::vector<double> doubles = {
         -std::numeric_limits<double>::infinity(),  -1.5, -0.0, 0.0, std::numeric_limits<double>::denorm_min(),
         -std::numeric_limits<double>::quiet_NaN(), 1e300};
-    const std::vector<float> floats = {std::numeric_limits<float>::lowest(),  -0.0f, 1.0f, 0.1f, 0.0f, 2.0f,
+    const std::vector<float> floats = {std::numeric_limits<float>::lowest(),  -0.0F, 1.0F, 0.1F, 0.0F, 2.0F,
                                        std::numeric_limits<float>::infinity()};
     const std::uint8_t bool_bits = 0b1001101;
     KeyChunk bools;
@@ -146,6 +146,7 @@ TEST(SplitKeys, EveryColumnReadsBackAsItsKeys) {
             columns.push_back(held_strings.column());
         }
         std::vector<KeyOrder> orders;
+        orders.reserve(columns.size());
         for (const KeyColumn& column : columns) {
             orders.push_back(joined_order(column.chunks.front()));
         }

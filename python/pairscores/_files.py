@@ -31,7 +31,7 @@ from pairscores._frames import (
     pandas_values,
     score_columns,
 )
-from pairscores._keys import KeyColumn, drop_missing_keys, joined_keys, stored_keys
+from pairscores._keys import KeyColumn, drop_missing_keys, key_arrays
 from pairscores._numbered import NumberedPairs, NumberingFull
 from pairscores._ranges import sample_bounds
 from pairscores._sink import Progress, Sink, check_output_is_not_input, output_format
@@ -342,13 +342,7 @@ class FileScoring:
         found, scores = means.finish()
         # The states go before the result is built and written, which takes as much again.
         del means
-        if not isinstance(found, tuple):
-            key_columns = [arrow_numbers(found, pa.int64()).cast(kinds[0])]
-        elif len(kinds) == 1:
-            key_columns = [stored_keys(*found, kinds[0])]
-        else:
-            key_columns = joined_keys(*found, kinds)
-        columns = [*key_columns, *(arrow_numbers(row, pa.float32()) for row in scores)]
+        columns = [*key_arrays(found, kinds), *(arrow_numbers(row, pa.float32()) for row in scores)]
         sink.write(pa.Table.from_arrays(columns, names=[*self.sources, *score_names(self.values, self.scores)]))
         return True
 
