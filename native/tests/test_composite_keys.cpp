@@ -202,6 +202,22 @@ TEST(SplitKeys, ManyKeysReadBackOnAnyNumberOfThreads) {
     }
 }
 
+// Arrow lets an array of empty strings go without a data buffer: its keys join, and split back, as empty strings.
+TEST(SplitKeys, EmptyStringsWithoutDataReadBackEmpty) {
+    const std::vector<std::int32_t> numbers = {7, -7};
+    const std::vector<std::int64_t> no_offsets = {0, 0, 0};
+    KeyChunk empty;
+    empty.length = 2;
+    empty.layout = KeyLayout::OFFSETS64;
+    empty.order = KeyOrder::BYTES;
+    empty.values = no_offsets.data();
+    CompositeKeys joined;
+    compose_keys({column_of(fixed(numbers, KeyOrder::SIGNED)), column_of(empty)}, 1, joined);
+    const std::vector<SplitKeys> keys = split(joined, {KeyOrder::SIGNED, KeyOrder::BYTES}, 1);
+    EXPECT_EQ(std::vector<std::uint64_t>(keys[0].words.begin(), keys[0].words.end()), words_of(numbers));
+    EXPECT_EQ(std::vector<std::int64_t>(keys[1].offsets.begin(), keys[1].offsets.end()), no_offsets);
+}
+
 namespace {
 
 struct JoinedKey {

@@ -191,7 +191,9 @@ void compose_keys(const std::vector<KeyColumn>& columns, int threads, CompositeK
                     std::int64_t& cursor = cursors[static_cast<std::int64_t>(row) - block];
                     const std::int64_t room = offsets[row + 1] - cursor;
                     const auto copied = static_cast<std::size_t>(std::min<std::int64_t>(size, room));
-                    std::memcpy(bytes + cursor, key, copied);
+                    if (copied > 0) {  // an empty string of an array without data has no bytes at all
+                        std::memcpy(bytes + cursor, key, copied);
+                    }
                     cursor += static_cast<std::int64_t>(copied);
                 });
             }
