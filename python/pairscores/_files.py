@@ -25,7 +25,7 @@ from pairscores._arrow import arrow_numbers, arrow_stream, plain_numbers
 from pairscores._columns import RULES, MissingRules, arrow_keys, pandas_keys, pandas_values, result_frame
 from pairscores._engine import Keys, NativeKeys, Values, score_columns
 from pairscores._folders import temporary_folder
-from pairscores._keys import KeyColumn, drop_missing_keys, joined_keys, stored_keys
+from pairscores._keys import KeyColumn, drop_missing_keys, key_arrays
 from pairscores._numbered import NumberedPairs, NumberingFull
 from pairscores._ranges import sample_bounds
 from pairscores._sink import Progress, Sink, check_output_is_not_input, output_format
@@ -331,7 +331,6 @@ class FileScoring:
         """Scores input in any order whose scores are means, in one pass: each source's state filled in file order,
         as the sorted path fills it over the source's run; False, as soon as the states outgrow the budget, with
         nothing written."""
-        import pyarrow as pa
 
         kinds = [pairs.schema.field(name).type for name in self.sources]
         # Several key columns are joined into one byte string a row, natively.
@@ -351,14 +350,8 @@ class FileScoring:
         found, scores = means.finish()
         # The states go before the result is built and written, which takes as much again.
         del means
-        if not isinstance(found, tuple):
-            key_columns = [arrow_numbers(found, pa.int64()).cast(kinds[0])]
-        elif len(kinds) == 1:
-            key_columns = [stored_keys(*found, kinds[0])]
-        else:
-            key_columns = joined_keys(*found, kinds)
-        columns = [*key_columns, *(arrow_numbers(row, pa.float32()) for row in scores)]
-        sink.write(pa.Table.from_arrays(columns, names=[*self.sources, *score_names(self.values, self.scores)]))
+        names = score_names(self.values, self.scores)
+        sink.write(result_frame("pyarrow", self.sources, key_arrays(found, kinds), names, list(scores)))
         return True
 
     def score_unsorted(self, pairs: Any, sink: Sink, depth: int = 0) -> None:

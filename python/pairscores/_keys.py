@@ -1,6 +1,6 @@
 """How sources compare, in the order score_frame sorts them: as numbers, as a categorical's codes, or through
 pyarrow's compute functions; for pandas partitions and for the Arrow batches of a file alike. Also which rows of a
-batch have a key, and the key columns of the keys that the native entry gives back as byte strings."""
+batch have a key, and the key columns of the keys that the one-pass means give back."""
 
 from __future__ import annotations
 
@@ -157,54 +157,28 @@ def drop_missing_keys(batch: Any, sources: list[str]) -> Any:
     return batch if keep is None else batch.filter(keep)
 
 
-def joined_keys(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8], kinds: list[Any]) -> list[Any]:
-    """The key columns of keys that the native entry joined into one byte string a row: each integer as a type
-    byte (0x14 + n, or 0x14 - n for a negative one) and its n fewest big-endian bytes (of the ones' complement of a
-    negative one's magnitude), the last column's strings or binary as they are."""
+def key_arrays(found: Any, kinds: list[Any]) -> list[Any]:
+    """The distinct keys that the one-pass means give back, as Arrow arrays of the key columns' types (of its values
+    for a dictionary, as every batch of a file is scored): an int64 array of one column's keys, or a list of the
+    columns split natively, numbers as int64, uint64 or float64 and byte strings as (offsets, bytes); an empty list
+    when there is no key."""
     import pyarrow as pa
 
-    at = offsets[:-1].copy()
-    last = max(len(data) - 1, 0)
+    types = [kind.value_type if pa.types.is_dictionary(kind) else kind for kind in kinds]
+    if isinstance(found, np.ndarray):
+        found = [found]
+    if not found:
+        return [pa.array([], kind) for kind in types]
     columns = []
-    for kind in kinds:
-        if not pa.types.is_integer(kind):
-            string_offsets = np.zeros(len(at) + 1, np.int64)
-            np.cumsum(offsets[1:] - at, out=string_offsets[1:])
-            # The integers' bytes of each key, [offsets[k], at[k]), are left out: a byte a byte of the keys.
-            edges = np.zeros(len(data) + 1, np.int8)
-            np.add.at(edges, offsets[:-1], 1)
-            np.add.at(edges, at, -1)
-            columns.append(stored_keys(string_offsets, data[np.cumsum(edges[:-1], dtype=np.int8) == 0], kind))
+    for column, kind in zip(found, types, strict=True):
+        if not isinstance(column, tuple):
+            columns.append(arrow_numbers(column, pa.from_numpy_dtype(column.dtype)).cast(kind))
             continue
-        shift = data[np.minimum(at, last)].astype(np.int64) - 0x14
-        size = np.abs(shift)
-        stored = np.zeros(len(at), np.uint64)
-        for byte in range(8):
-            held = byte < size
-            value = data[np.minimum(at + 1 + byte, last)].astype(np.uint64)
-            stored = np.where(held, (stored << np.uint64(8)) | value, stored)
-        negative = shift < 0
-        full = np.where(size == 8, np.uint64(2**64 - 1), (np.uint64(1) << (8 * size).astype(np.uint64)) - np.uint64(1))
-        magnitude = np.where(negative, full - stored, stored)
-        at += 1 + size
-        if pa.types.is_signed_integer(kind):
-            # -magnitude, as -(magnitude - 1) - 1 so that -2^63 does not overflow.
-            numbers = np.where(negative, -(magnitude - np.uint64(1)).astype(np.int64) - 1, magnitude.astype(np.int64))
-            columns.append(arrow_numbers(numbers, pa.int64()).cast(kind))
-        else:
-            columns.append(arrow_numbers(magnitude, pa.uint64()).cast(kind))
+        offsets, data = column
+        large = pa.Array.from_buffers(
+            pa.large_binary(), len(offsets) - 1, [None, pa.py_buffer(offsets), pa.py_buffer(data)]
+        )
+        if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+            large = large.cast(pa.large_string())
+        columns.append(large.cast(kind))
     return columns
-
-
-def stored_keys(offsets: npt.NDArray[np.int64], data: npt.NDArray[np.uint8], kind: Any) -> Any:
-    """Byte strings that the one-pass means give as offsets into their bytes, as an Arrow array of kind (of its
-    values for a dictionary, as every batch of a file is scored)."""
-    import pyarrow as pa
-
-    large = pa.Array.from_buffers(
-        pa.large_binary(), len(offsets) - 1, [None, pa.py_buffer(offsets), pa.py_buffer(data)]
-    )
-    values = kind.value_type if pa.types.is_dictionary(kind) else kind
-    if pa.types.is_string(values) or pa.types.is_large_string(values):
-        large = large.cast(pa.large_string())
-    return large.cast(values)

@@ -59,8 +59,9 @@ def encode_keys(
 ) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_] | None, npt.NDArray[np.int64]]: ...
 def arrow_values(column: Any) -> tuple[npt.NDArray[np.floating[Any]], npt.NDArray[np.bool_] | None]: ...
 
-# Keys as StreamedMeans.finish gives them: int64 keys, or byte strings as (offsets, bytes).
-StreamedKeys = npt.NDArray[np.int64] | tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8]]
+# Keys as StreamedMeans.finish gives them: int64 keys, or for byte-string keys their columns, each of int64, uint64
+# or float64 keys, or of byte strings as (offsets, bytes).
+StreamedKeys = npt.NDArray[np.int64] | list[npt.NDArray[Any] | tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8]]]
 
 class StreamedMeans:
     def __init__(self, columns: int, threads: int, byte_keys: bool = False, nan_is_missing: bool = True) -> None: ...

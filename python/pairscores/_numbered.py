@@ -12,7 +12,7 @@ import numpy.typing as npt
 
 from pairscores import _native
 from pairscores._arrow import arrow_numbers, arrow_stream, plain_numbers
-from pairscores._keys import drop_missing_keys, joined_keys, stored_keys
+from pairscores._keys import drop_missing_keys, key_arrays
 
 # The column that carries each row's key number (with underscores added where the file has one of that name).
 NUMBER = "__key_number__"
@@ -76,10 +76,10 @@ class NumberedPairs:
             scores = pa.Table.from_pandas(scores, preserve_index=False)
         assert self.table is not None, "the keys were put in order already"
         found, _, ranks = self.table.finish(ranked=True)
-        assert isinstance(found, tuple)
         # The table goes before the result is built, which takes about as much again.
         self.table = None
-        count = len(found[0]) - 1
+        key_columns = key_arrays(found, kinds)
+        count = len(key_columns[0])
         numbers = (plain_numbers(scores.column(0).combine_chunks()).view(np.uint64) * UNSCRAMBLE).view(np.int64)
         # Each key has exactly one row of scores, unless the file changed under the reader.
         known = len(numbers) == count and bool(np.all((numbers >= 0) & (numbers < len(ranks))))
@@ -88,6 +88,5 @@ class NumberedPairs:
             raise RuntimeError("the keys changed while the file was read")
         order = np.empty(count, np.int64)
         order[rank] = np.arange(count)
-        key_columns = [stored_keys(*found, kinds[0])] if len(kinds) == 1 else joined_keys(*found, kinds)
         ordered = scores.take(arrow_numbers(order, pa.int64())).columns[1:]
         return pa.Table.from_arrays([*key_columns, *ordered], names=[*self.sources, *scores.column_names[1:]])

@@ -26,9 +26,11 @@ import pytest
 import pairscores
 import pairscores._files
 import pairscores._folders
+import pairscores._keys
 import pairscores._numbered
 import pairscores._readers
 import pairscores._sink
+from pairscores._arrow import arrow_stream
 from pairscores._files import parse_memory
 
 SIZE = 300_000
@@ -340,6 +342,72 @@ def test_unsorted_byte_string_keys_are_numbered_for_the_whole_file(tmp_path, mon
     )
     subprocess.run([sys.executable, "-c", script], check=True, timeout=120)
     pd.testing.assert_frame_equal(pq.read_table(output).to_pandas(), reference)
+
+
+@pytest.mark.parametrize("score", ["mean", "median"])
+@pytest.mark.parametrize(
+    "kinds",
+    [("uint8", "int16", "uint16"), ("int32", "uint32", "int64", "uint64"), ("int8", "binary"), ("uint64", "string")],
+    ids="+".join,
+)
+def test_keys_split_back_natively_are_those_of_the_loaded_file(tmp_path, monkeypatch, rng, kinds, score):
+    """Keys of several columns joined into one byte string a row, for the one-pass means or for the numbering of
+    the whole file, come back split into their columns natively: integers of every width and sign at their extremes,
+    strings and binary that are empty or hold zero bytes, each in its column's type, as the loaded file has them."""
+    split = []
+
+    def counted(found, key_kinds):
+        split.append(isinstance(found, list) and len(found) == len(key_kinds))
+        return pairscores._keys.key_arrays(found, key_kinds)
+
+    monkeypatch.setattr(pairscores._files, "key_arrays", counted)
+    monkeypatch.setattr(pairscores._numbered, "key_arrays", counted)
+    size = 40_000
+    words = ["", "\0", "a\0b", "\0\0", "ab", "ß", *(f"w{i}" for i in range(40))]
+
+    def column(kind):
+        if kind in ("string", "binary"):
+            strings = pa.array([words[i] for i in rng.integers(0, len(words), size)], pa.string())
+            return strings.cast(pa.type_for_alias(kind))
+        info = np.iinfo(kind)
+        values = rng.integers(info.min, info.max, 30, dtype=kind, endpoint=True)
+        values[:4] = [info.min, info.max, 0, info.min + 1 if info.min else info.max - 1]
+        return pa.array(values[rng.integers(0, 30, size)])
+
+    names = [f"key{index}" for index in range(len(kinds))]
+    table = pa.table(
+        {**{name: column(kind) for name, kind in zip(names, kinds, strict=True)}, "value": rng.normal(size=size)}
+    )
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(table, path)
+    result = pairscores.score_file(path, names, "value", score, progress=False)
+    pd.testing.assert_frame_equal(result, expected(pq.read_table(path), names, "value", score))
+    assert split == [True]
+
+
+def test_one_pass_means_keep_the_key_columns_of_their_first_batch():
+    """A batch of other key columns than the first, in number or in type, is refused and leaves the means as they
+    were; means of no key give no key column."""
+    found, _ = pairscores._native.StreamedMeans(1, 2, True).finish()
+    empty = pairscores._keys.key_arrays(found, [pa.int8(), pa.dictionary(pa.int32(), pa.string())])
+    assert found == []
+    assert [column.type for column in empty] == [pa.int8(), pa.string()]
+    means = pairscores._native.StreamedMeans(1, 2, True)
+    integers, strings = pa.array([3, -1, 3], pa.int64()), pa.array(["b", "a", "b"])
+    values = [np.array([1.0, 2.0, 4.0])]
+    means.add([arrow_stream(integers), arrow_stream(strings)], values, [None])
+    for keys in (
+        [strings, integers],
+        [integers],
+        [integers, strings, strings],
+        [pa.array([3, 1, 3], pa.uint64()), strings],
+    ):
+        with pytest.raises(ValueError, match="key column"):
+            means.add([arrow_stream(key) for key in keys], values, [None])
+    found, scores = means.finish()
+    keys = pairscores._keys.key_arrays(found, [pa.int64(), pa.string()])
+    assert [key.to_pylist() for key in keys] == [[-1, 3], ["a", "b"]]
+    np.testing.assert_array_equal(scores, [[2.0, 2.5]])
 
 
 @pytest.mark.parametrize("suffix", [".parquet", ".csv", ".tsv"])

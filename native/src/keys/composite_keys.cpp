@@ -13,6 +13,8 @@ namespace {
 constexpr std::int64_t JOINED_ROWS_PER_THREAD = 1 << 16;
 // Rows joined together, column after column.
 constexpr std::int64_t JOIN_BLOCK = 256;
+// The type byte of an integer of no bytes, 0: one of n bytes takes INTEGER_TYPE + n, or INTEGER_TYPE - n if negative.
+constexpr int INTEGER_TYPE = 0x14;
 
 bool holds_words(const KeyChunk& chunk) {
     return chunk.layout == KeyLayout::FIXED || chunk.layout == KeyLayout::BITS;
@@ -49,7 +51,6 @@ std::uint32_t bytes_of(std::uint64_t magnitude) {
 // before the n bytes of the ones' complement of a negative value whose magnitude takes n bytes. Other keys take
 // their word's 8 big-endian bytes.
 std::uint32_t encode_word(KeyOrder order, std::uint64_t word, std::uint8_t* out) {
-    constexpr std::uint8_t INTEGER_TYPE = 0x14;
     if (order == KeyOrder::FLOAT) {
         const std::uint64_t big_endian = __builtin_bswap64(word);
         std::memcpy(out, &big_endian, sizeof big_endian);
@@ -66,6 +67,47 @@ std::uint32_t encode_word(KeyOrder order, std::uint64_t word, std::uint8_t* out)
         out[1 + b] = static_cast<std::uint8_t>(stored >> (8 * (size - 1 - b)));
     }
     return 1 + size;
+}
+
+// Reads back into value a key that encode_word wrote for the order, from key[0 .. size): the int64 or uint64 of an
+// integer (as its bits), the float64 bits of a float. Returns the bytes it took, or 0 when they hold no such key.
+std::uint32_t decode_word(KeyOrder order, const std::uint8_t* key, std::int64_t size, std::uint64_t& value) {
+    if (order == KeyOrder::FLOAT) {
+        if (size < 8) {
+            return 0;
+        }
+        std::uint64_t big_endian = 0;
+        std::memcpy(&big_endian, key, sizeof big_endian);
+        const std::uint64_t word = __builtin_bswap64(big_endian);
+        // A float >= 0 has the sign bit of its word set, a negative one every bit of its word flipped; the word
+        // of any other NaN than the one, or of -0, is none the join writes.
+        value = (word >> 63) != 0 ? word ^ (std::uint64_t{1} << 63) : ~word;
+        double number = 0;
+        std::memcpy(&number, &value, sizeof number);
+        return float_word(number) == word ? 8 : 0;
+    }
+    if (size < 1) {
+        return 0;
+    }
+    const int type = key[0] - INTEGER_TYPE;
+    const bool negative = type < 0;
+    const auto length = static_cast<std::uint32_t>(negative ? -type : type);
+    if (length > 8 || size < 1 + static_cast<std::int64_t>(length) || (negative && order != KeyOrder::SIGNED)) {
+        return 0;
+    }
+    std::uint64_t stored = 0;
+    for (std::uint32_t b = 0; b < length; ++b) {
+        stored = (stored << 8) | key[1 + b];
+    }
+    const std::uint64_t mask = length == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * length)) - 1;
+    const std::uint64_t magnitude = negative ? ~stored & mask : stored;
+    // The fewest bytes, and a magnitude the order's integers hold: 2^63 only as -2^63.
+    const std::uint64_t largest = (std::uint64_t{1} << 63) - (negative ? 0 : 1);
+    if (bytes_of(magnitude) != length || (order == KeyOrder::SIGNED && magnitude > largest)) {
+        return 0;
+    }
+    value = negative ? std::uint64_t{0} - magnitude : magnitude;
+    return 1 + length;
 }
 
 }  // namespace
@@ -149,10 +191,84 @@ void compose_keys(const std::vector<KeyColumn>& columns, int threads, CompositeK
                     std::int64_t& cursor = cursors[static_cast<std::int64_t>(row) - block];
                     const std::int64_t room = offsets[row + 1] - cursor;
                     const auto copied = static_cast<std::size_t>(std::min<std::int64_t>(size, room));
-                    std::memcpy(bytes + cursor, key, copied);
+                    if (copied > 0) {  // an empty string of an array without data has no bytes at all
+                        std::memcpy(bytes + cursor, key, copied);
+                    }
                     cursor += static_cast<std::int64_t>(copied);
                 });
             }
         }
     });
+}
+
+KeyOrder joined_order(const KeyChunk& chunk) {
+    return holds_strings(chunk) ? KeyOrder::BYTES : chunk.order;
+}
+
+std::vector<SplitKeys> split_keys(const std::int64_t* offsets, std::int64_t count, const std::uint8_t* bytes,
+                                  std::int64_t bytes_size, const std::vector<KeyOrder>& orders, int threads) {
+    if (orders.empty() || count < 0) {
+        throw std::invalid_argument("joined keys need at least one key column and a count of no fewer than none");
+    }
+    if (std::find(orders.begin(), orders.end() - 1, KeyOrder::BYTES) != orders.end() - 1) {
+        throw std::invalid_argument("only the last key column may hold strings or binary");
+    }
+    const bool strings_last = orders.back() == KeyOrder::BYTES;
+    const std::size_t word_columns = orders.size() - (strings_last ? 1 : 0);
+    std::vector<SplitKeys> columns(orders.size());
+    for (std::size_t c = 0; c < orders.size(); ++c) {
+        columns[c].order = orders[c];
+        if (c < word_columns) {
+            columns[c].words.resize(static_cast<std::size_t>(count));
+        } else {
+            columns[c].offsets.assign(static_cast<std::size_t>(count) + 1, 0);
+        }
+    }
+    // Each key is read word after word; what is left of it is the last column's string, whose size is counted first
+    // so that each string is then copied where the strings before it end. Both passes share the keys out among the
+    // threads.
+    const int shares = threads_for_items(count, threads, JOINED_ROWS_PER_THREAD);
+    const auto share_begin = [&](int share) { return count * share / shares; };
+    run_worker_batches(shares, shares, [&](int left_border, int right_border) {
+        const std::int64_t end = share_begin(right_border);
+        for (std::int64_t k = share_begin(left_border); k < end; ++k) {
+            const std::int64_t stop = offsets[k + 1];
+            std::int64_t at = offsets[k];
+            if (at < 0 || stop < at || stop > bytes_size) {
+                throw std::invalid_argument("a joined key's offsets point outside its bytes");
+            }
+            for (std::size_t c = 0; c < word_columns; ++c) {
+                const std::uint32_t used =
+                    decode_word(orders[c], bytes + at, stop - at, columns[c].words[static_cast<std::size_t>(k)]);
+                if (used == 0) {
+                    throw std::invalid_argument("a joined key does not hold keys of its columns' types");
+                }
+                at += used;
+            }
+            if (strings_last) {
+                columns.back().offsets[static_cast<std::size_t>(k) + 1] = stop - at;
+            } else if (at != stop) {
+                throw std::invalid_argument("a joined key does not hold keys of its columns' types");
+            }
+        }
+    });
+    if (!strings_last) {
+        return columns;
+    }
+    SplitKeys& strings = columns.back();
+    for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k) {
+        strings.offsets[k + 1] += strings.offsets[k];
+    }
+    strings.bytes.resize(static_cast<std::size_t>(strings.offsets.back()));
+    run_worker_batches(shares, shares, [&](int left_border, int right_border) {
+        const std::int64_t end = share_begin(right_border);
+        for (auto k = static_cast<std::size_t>(share_begin(left_border)); k < static_cast<std::size_t>(end); ++k) {
+            const std::int64_t size = strings.offsets[k + 1] - strings.offsets[k];
+            if (size > 0) {
+                std::memcpy(strings.bytes.data() + strings.offsets[k], bytes + offsets[k + 1] - size,
+                            static_cast<std::size_t>(size));
+            }
+        }
+    });
+    return columns;
 }

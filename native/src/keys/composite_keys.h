@@ -24,3 +24,25 @@ struct CompositeKeys {
 // throws std::invalid_argument for a null key, a column of byte strings that is not the last, or an offset, view or
 // index outside the keys' buffers.
 void compose_keys(const std::vector<KeyColumn>& columns, int threads, CompositeKeys& joined);
+
+// The order a chunk's keys are joined in, which split_keys takes them back by: BYTES for strings, binary or a
+// dictionary of them, the chunk's own order for any other key.
+KeyOrder joined_order(const KeyChunk& chunk);
+
+// One key column split back out of joined keys, in the order joined_order gives it. Fixed-width keys are one word
+// each: the int64 of a SIGNED key, the uint64 of an UNSIGNED one, the float64 bits of a FLOAT one (NaN and -0 as
+// the join compared them: one NaN, and 0). Byte strings are offsets into bytes: key k is bytes[offsets[k] ..
+// offsets[k + 1]).
+struct SplitKeys {
+    KeyOrder order = KeyOrder::SIGNED;
+    LargeVector<std::uint64_t> words;
+    LargeVector<std::int64_t> offsets;
+    LargeVector<std::uint8_t> bytes;
+};
+
+// Splits count joined keys, key k being bytes[offsets[k] .. offsets[k + 1]) of bytes_size bytes, back into the
+// columns they were joined from, whose orders are given (BYTES, if at all, last), on up to threads worker threads.
+// Throws std::invalid_argument for an offset outside the bytes, or a key that compose_keys could not have joined
+// from columns of these orders.
+std::vector<SplitKeys> split_keys(const std::int64_t* offsets, std::int64_t count, const std::uint8_t* bytes,
+                                  std::int64_t bytes_size, const std::vector<KeyOrder>& orders, int threads);

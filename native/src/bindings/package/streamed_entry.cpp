@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "bindings/package/arrow_entry.h"
@@ -19,6 +21,29 @@
 #include "scores/streamed_means.h"
 
 namespace {
+
+// A NumPy array of dtype (whose elements are as wide as the buffer's) over the buffer, which the array then owns.
+template <typename Element>
+py::array owned_array(LargeVector<Element>&& buffer, const py::dtype& dtype) {
+    auto owned = std::make_unique<LargeVector<Element>>(std::move(buffer));
+    const auto size = static_cast<py::ssize_t>(owned->size());
+    const Element* data = owned->data();
+    const py::capsule base(owned.get(), [](void* held) { delete static_cast<LargeVector<Element>*>(held); });
+    owned.release();  // NOLINT(bugprone-unused-return-value): the capsule owns it now
+    return py::array(dtype, {size}, {static_cast<py::ssize_t>(sizeof(Element))}, data, base);
+}
+
+// A split key column as NumPy arrays: int64, uint64 or float64 keys, or byte strings as (offsets, bytes).
+py::object key_arrays(SplitKeys&& keys) {
+    switch (keys.order) {
+        case KeyOrder::SIGNED: return owned_array(std::move(keys.words), py::dtype::of<std::int64_t>());
+        case KeyOrder::UNSIGNED: return owned_array(std::move(keys.words), py::dtype::of<std::uint64_t>());
+        case KeyOrder::FLOAT: return owned_array(std::move(keys.words), py::dtype::of<double>());
+        default:
+            return py::make_tuple(owned_array(std::move(keys.offsets), py::dtype::of<std::int64_t>()),
+                                  owned_array(std::move(keys.bytes), py::dtype::of<std::uint8_t>()));
+    }
+}
 
 // The accumulator as Python holds it, over int64 keys or byte-string keys: one call at a time works on it, as
 // another thread's call is refused rather than waited for (a wait that holds the interpreter lock could block the
@@ -96,6 +121,9 @@ public:
             if (broken_) {
                 throw std::runtime_error("the means were stopped in the middle of a batch");
             }
+            if (strings_) {
+                note_orders(key_columns);
+            }
             broken_ = true;  // until the batch is in whole
             if (integers_) {
                 broken_ =
@@ -114,8 +142,9 @@ public:
     std::size_t bytes() const { return strings_ ? strings_->bytes() : integers_->bytes(); }
 
     // The keys, ascending, and the means, a row per column (float32). The keys are an int64 array, or for
-    // byte-string keys (offsets, bytes): key k is bytes[offsets[k]:offsets[k + 1]]. With ranked, also the position
-    // among them of each key number's key (int64; -1 for a number no key has).
+    // byte-string keys a list of their columns, split as they were joined: int64, uint64 or float64 keys, or strings
+    // and binary as (offsets, bytes), key k being bytes[offsets[k]:offsets[k + 1]]; an empty list when there is no
+    // key. With ranked, also the position among them of each key number's key (int64; -1 for a number no key has).
     py::tuple finish(bool ranked) {
         const std::unique_lock<std::mutex> guard(busy_, std::try_to_lock);
         if (!guard.owns_lock()) {
@@ -135,15 +164,20 @@ public:
         };
         if (strings_) {
             StoredKeys stored;
+            std::vector<SplitKeys> split;
             unlocked(count, [&] {
                 strings_->finish(stored, means_ptr, ranks_ptr);
+                if (count > 0) {
+                    split = split_keys(stored.offsets.data(), count, stored.bytes.data(),
+                                       static_cast<std::int64_t>(stored.bytes.size()), known_orders(), threads_);
+                }
                 return 0;
             });
-            py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(stored.offsets.size()));
-            std::memcpy(offsets.mutable_data(), stored.offsets.data(), stored.offsets.size() * sizeof(std::int64_t));
-            py::array_t<std::uint8_t> bytes(static_cast<py::ssize_t>(stored.bytes.size()));
-            std::memcpy(bytes.mutable_data(), stored.bytes.data(), stored.bytes.size());
-            return result(py::make_tuple(offsets, bytes));
+            py::list columns;
+            for (SplitKeys& column : split) {
+                columns.append(key_arrays(std::move(column)));
+            }
+            return result(columns);
         }
         py::array_t<std::int64_t> keys(count);
         std::int64_t* keys_ptr = keys.mutable_data();
@@ -162,6 +196,44 @@ private:
         return columns;
     }
 
+    // Records the order of each key column's keys, which finish splits them back by: the same in every batch.
+    void note_orders(const std::vector<KeyColumn>& key_columns) {
+        std::vector<std::optional<KeyOrder>> orders = orders_;
+        if (orders.empty()) {
+            orders.resize(key_columns.size());
+        }
+        if (key_columns.size() != orders.size()) {
+            throw std::invalid_argument("every batch needs the " + std::to_string(orders.size()) +
+                                        " key columns of the first, got " + std::to_string(key_columns.size()));
+        }
+        for (std::size_t c = 0; c < key_columns.size(); ++c) {
+            for (const KeyChunk& chunk : key_columns[c].chunks) {
+                if (chunk.all_null) {
+                    continue;  // a null key is refused as it is read
+                }
+                const KeyOrder order = joined_order(chunk);
+                if (orders[c].has_value() && *orders[c] != order) {
+                    throw std::invalid_argument("key column " + std::to_string(c) +
+                                                " holds keys of another type than in the batches before");
+                }
+                orders[c] = order;
+            }
+        }
+        orders_ = std::move(orders);
+    }
+
+    // The orders of the key columns once keys were added, which only keys of a known order can be.
+    std::vector<KeyOrder> known_orders() const {
+        std::vector<KeyOrder> orders;
+        for (const std::optional<KeyOrder>& order : orders_) {
+            if (!order.has_value()) {
+                throw std::logic_error("keys were added from a key column of no known type");
+            }
+            orders.push_back(*order);
+        }
+        return orders;
+    }
+
     int columns_;
     int threads_;
     bool nan_is_missing_;
@@ -169,6 +241,8 @@ private:
     std::unique_ptr<BytesMeans> strings_;
     // Several key columns are joined here, batch after batch.
     CompositeKeys joined_;
+    // The order of each key column, from the first batch that has its keys.
+    std::vector<std::optional<KeyOrder>> orders_;
     std::mutex busy_;
     bool broken_ = false;
 };
