@@ -10,9 +10,8 @@ from typing import Any, Literal, overload
 import numpy as np
 import numpy.typing as npt
 
-from pairscores import _native
 from pairscores._arguments import scores_of
-from pairscores._arrow import named_key_error
+from pairscores._engine import exhaustive_scores, score_grouped
 from pairscores._statistics import FloatScore, Score, Statistic, is_one_score
 
 INT32 = np.iinfo(np.int32)
@@ -100,91 +99,6 @@ def call_cuts(source_indexes: npt.NDArray[np.integer[Any]], max_pairs: int) -> l
         cuts.append(cut)
     cuts.append(size)
     return cuts
-
-
-def score_grouped(
-    values: list[npt.NDArray[np.floating[Any]]],
-    sources: npt.NDArray[np.integer[Any]],
-    statistics: list[Statistic],
-    threads: int,
-    *,
-    source_missing: npt.NDArray[np.bool_] | None = None,
-    missing_is_group: bool = False,
-    value_missing: list[npt.NDArray[np.bool_] | None] | None = None,
-    nan_is_missing: list[bool] | None = None,
-    want_rows: bool = False,
-) -> tuple[npt.NDArray[np.integer[Any]], npt.NDArray[np.int64] | None, list[npt.NDArray[Any]], bool, bool]:
-    """One call of the native entry: the source of each group, ascending, in the dtype of sources; a row of each
-    group (only when want_rows; else None); one row of results per column and
-    statistic, in that order (float32 scores, int64 counts); whether the first group holds the pairs without a
-    source; and whether the pairs came sorted by source, none missing."""
-    scored = [statistic for statistic in statistics if not statistic.is_count]
-    group_sources, rows, scores, counts, missing_group, in_order = _native.score_pairs(
-        sources,
-        source_missing,
-        missing_is_group,
-        values,
-        value_missing if value_missing is not None else [None] * len(values),
-        nan_is_missing if nan_is_missing is not None else [False] * len(values),
-        [statistic.native for statistic in scored],
-        len(scored) < len(statistics),
-        threads,
-        want_rows,
-    )
-    return group_sources, rows, result_rows(scores, counts, len(values), statistics), missing_group, in_order
-
-
-def score_keyed(
-    values: list[npt.NDArray[np.floating[Any]]],
-    key_inputs: list[Any],
-    described: list[str],
-    nulls_form_group: bool,
-    statistics: list[Statistic],
-    threads: int,
-    value_missing: list[npt.NDArray[np.bool_] | None],
-    nan_is_missing: list[bool],
-) -> tuple[npt.NDArray[np.int64], list[Any], list[npt.NDArray[Any]], bool]:
-    """One call of the native entry that encodes the key columns (of any kind, named as described in errors) and
-    scores the values by them: the first row of each group, ascending by key; the keys of those rows of each column
-    of strings or binary, copied (None for other columns); one row of results per column and statistic, as
-    score_grouped gives them; and whether the rows came in the keys' order, none dropped."""
-    scored = [statistic for statistic in statistics if not statistic.is_count]
-    try:
-        first_rows, first_keys, scores, counts, in_order = _native.score_keys(
-            key_inputs,
-            nulls_form_group,
-            values,
-            value_missing,
-            nan_is_missing,
-            [statistic.native for statistic in scored],
-            len(scored) < len(statistics),
-            threads,
-        )
-    except TypeError as error:
-        named = named_key_error(error, described)
-        if named is error:
-            raise
-        raise named from error
-    return first_rows, first_keys, result_rows(scores, counts, len(values), statistics), in_order
-
-
-def result_rows(
-    scores: npt.NDArray[np.float32], counts: npt.NDArray[np.int64] | None, columns: int, statistics: list[Statistic]
-) -> list[npt.NDArray[Any]]:
-    """The native entry's scores (a row per column and statistic other than counts) and counts (a row per column)
-    as one row per column and statistic, in the order asked for."""
-    scored = sum(not statistic.is_count for statistic in statistics)
-    results: list[npt.NDArray[Any]] = []
-    for column in range(columns):
-        row = column * scored
-        for statistic in statistics:
-            if statistic.is_count:
-                assert counts is not None  # asked for whenever a count is
-                results.append(counts[column])
-            else:
-                results.append(scores[row])
-                row += 1
-    return results
 
 
 def score_sorted(
@@ -405,13 +319,3 @@ def score_exhaustive(
         raise ValueError(f"sources_size must be at most {INT32.max}, got {sources_size}")
     results = [exhaustive_scores(values, sources_size, statistic, threads) for statistic in statistics]
     return named_results(score, statistics, results)
-
-
-def exhaustive_scores(
-    values: npt.NDArray[np.float32], sources_size: int, statistic: Statistic, threads: int
-) -> npt.NDArray[Any]:
-    if statistic.is_count:  # every source has a value for each of its n - 1 partners
-        return np.full(sources_size, max(sources_size - 1, 0), np.int64)
-    if sources_size < 2:  # no pairs: a source without values scores NaN, as an empty row of score_rows does
-        return np.full(sources_size, np.nan, np.float32)
-    return _native.score_exhaustive(values, sources_size, statistic.native, threads)

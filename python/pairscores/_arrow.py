@@ -3,13 +3,10 @@ encoder as streams, values as NumPy views over Arrow's own buffers."""
 
 from __future__ import annotations
 
-import re
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
-
-from pairscores import _native
 
 # A key column as the native encoder takes it: an Arrow stream capsule, or a NumPy array and its missing mask.
 KeyInput = Any
@@ -50,38 +47,6 @@ def key_stream(column: Any) -> KeyInput:
 # A group's keys in one column, copied by the native encoder from a column of strings or binary: offsets, bytes,
 # and which are null (or None).
 CopiedKeys = tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8], npt.NDArray[np.bool_] | None]
-
-
-def encode_keys(
-    columns: list[KeyInput], described: list[str], nulls_form_group: bool, threads: int
-) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_] | None, npt.NDArray[np.int64]]:
-    """Dense codes of the rows' keys in the keys' order (first column first), the rows dropped for a null key (or
-    None) and the first row of each group, for states kept by group across calls; a column of a kind no key can
-    have is a TypeError naming it as described (its name and dtype)."""
-    try:
-        return _native.encode_keys(columns, nulls_form_group, threads)
-    except TypeError as error:
-        named = named_key_error(error, described)
-        if named is error:
-            raise
-        raise named from error
-
-
-def named_key_error(error: TypeError, described: list[str]) -> TypeError:
-    """The native entry's TypeError for key column i as one naming the column as described[i] (its name and
-    dtype); any other error as it is."""
-    which = re.match(r"key column (\d+): (.*)", str(error))
-    if which is None:
-        return error
-    return TypeError(f"column {described[int(which.group(1))]} cannot be a key: {which.group(2)}")
-
-
-def arrow_values(column: Any, name: str) -> tuple[npt.NDArray[np.floating[Any]], npt.NDArray[np.bool_] | None]:
-    """A value column's numbers (floats in place, other numbers as float32) and its null values (or None)."""
-    try:
-        return _native.arrow_values(arrow_stream(column))
-    except TypeError as error:
-        raise TypeError(f"column {name!r} must hold real numbers: {error}") from error
 
 
 def plain_numbers(column: Any) -> npt.NDArray[Any]:

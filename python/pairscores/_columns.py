@@ -11,8 +11,8 @@ import numpy as np
 import numpy.typing as npt
 
 from pairscores._arrays import native_sources
-from pairscores._arrow import arrow_numbers, arrow_stream, arrow_values, copied_array, key_stream
-from pairscores._engine import Keys, NativeKeys, Values
+from pairscores._arrow import arrow_numbers, arrow_stream, copied_array, key_stream
+from pairscores._engine import Keys, NativeKeys, Values, arrow_values
 
 
 @dataclass(frozen=True)

@@ -18,12 +18,11 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from pairscores import _native
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import native_sources, resolve_threads
 from pairscores._arrow import arrow_numbers, arrow_stream, plain_numbers
 from pairscores._columns import RULES, MissingRules, arrow_keys, pandas_keys, pandas_values, result_frame
-from pairscores._engine import Keys, NativeKeys, Values, score_columns
+from pairscores._engine import Keys, NativeKeys, StreamedMeans, Values, score_columns
 from pairscores._folders import temporary_folder
 from pairscores._keys import KeyColumn, drop_missing_keys, key_arrays
 from pairscores._numbered import NumberedPairs, NumberingFull
@@ -335,7 +334,7 @@ class FileScoring:
         kinds = [pairs.schema.field(name).type for name in self.sources]
         # Several key columns are joined into one byte string a row, natively.
         byte_keys = len(kinds) > 1 or byte_key_type(kinds[0])
-        means = _native.StreamedMeans(len(self.values), self.threads, byte_keys, self.rules.nan_is_missing)
+        means = StreamedMeans(len(self.values), self.threads, byte_keys, self.rules.nan_is_missing)
         self.progress.phase("scoring", pairs.progress_total)
         for kept in self.kept_batches(pairs):
             if kept.num_rows:

@@ -10,8 +10,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from pairscores import _native
 from pairscores._arrow import arrow_numbers, arrow_stream, plain_numbers
+from pairscores._engine import StreamedMeans
 from pairscores._keys import drop_missing_keys, key_arrays
 
 # The column that carries each row's key number (with underscores added where the file has one of that name).
@@ -39,7 +39,7 @@ class NumberedPairs:
         self.number = NUMBER
         while self.number in pairs.schema.names:
             self.number += "_"
-        self.table: _native.StreamedMeans | None = _native.StreamedMeans(0, threads, True)
+        self.table: StreamedMeans | None = StreamedMeans(0, threads, True)
         self.most_bytes = most_bytes
         self.schema = pa.schema([pa.field(self.number, pa.int64()), *(pairs.schema.field(name) for name in values)])
         self.rows = pairs.rows

@@ -8,8 +8,8 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-from pairscores import _native
-from pairscores._arrow import arrow_stream, byte_strings, plain_numbers
+from pairscores._arrow import byte_strings, plain_numbers
+from pairscores._engine import partition_byte_ranges, partition_ranges
 
 
 def sample_bounds(sample: list[Any], ranges: int) -> list[Any]:
@@ -27,7 +27,7 @@ def partition_columns(
     else the rows' order for the caller to take; and each range's count. Returns (moved, None, counts) or
     (None, order, counts)."""
     if columns is not None and isinstance(keys, np.ndarray):
-        moved, counts = _native.partition_ranges(keys, bounds, columns, threads)
+        moved, counts = partition_ranges(keys, bounds, columns, threads)
         return moved, None, counts
     order, counts = range_order(keys, bounds, threads)
     return None, order, counts
@@ -38,7 +38,7 @@ def range_order(keys: Any, bounds: Any, threads: int) -> tuple[npt.NDArray[np.in
     array, bounds in its dtype) are ranged by the native entry; other keys (a pyarrow array) by pyarrow's
     compares, rows without a key in the first range."""
     if isinstance(keys, np.ndarray):
-        (order,), counts = _native.partition_ranges(keys, bounds, [np.arange(len(keys))], threads)
+        (order,), counts = partition_ranges(keys, bounds, [np.arange(len(keys))], threads)
         return order, counts
     import pyarrow as pa
     import pyarrow.compute as pc
@@ -47,7 +47,7 @@ def range_order(keys: Any, bounds: Any, threads: int) -> tuple[npt.NDArray[np.in
     if any(check(strings) for check in (pa.types.is_string, pa.types.is_large_string, pa.types.is_binary)):
         # Strings and binary are ranged natively, each key compared bytewise with the bounds by a binary search.
         bound_array = byte_strings(list(bounds))
-        return _native.partition_byte_ranges(arrow_stream(keys), arrow_stream(bound_array), threads)
+        return partition_byte_ranges(keys, bound_array, threads)
     ranges = np.zeros(len(keys), np.uint16)
     for bound in bounds:
         ranges += plain_numbers(

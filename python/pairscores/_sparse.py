@@ -8,9 +8,9 @@ from typing import Any, Literal, overload
 import numpy as np
 import numpy.typing as npt
 
-from pairscores import _native
 from pairscores._arguments import scores_of
 from pairscores._arrays import ScoreList, named_results, native_values, resolve_threads
+from pairscores._engine import score_csr_rows
 from pairscores._statistics import FloatScore, Score
 
 
@@ -83,10 +83,8 @@ def score_rows(
     if indptr.dtype not in (np.int32, np.int64):
         indptr = indptr.astype(np.int64)
     values = native_values(csr.data, "matrix values")
-    scored = [statistic.native for statistic in statistics if not statistic.is_count]
-    rows: Iterator[npt.NDArray[np.float32]] = iter(
-        _native.score_rows(indptr, values, scored, threads) if scored else []
-    )
+    scored = [statistic for statistic in statistics if not statistic.is_count]
+    rows: Iterator[npt.NDArray[np.float32]] = iter(score_csr_rows(indptr, values, scored, threads))
     # Every stored value counts, explicit zeros and NaN included.
     counts = np.diff(indptr).astype(np.int64)
     results = [counts if statistic.is_count else next(rows) for statistic in statistics]

@@ -25,11 +25,10 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import numpy.typing as npt
 
-from pairscores import _native
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import resolve_threads
-from pairscores._arrow import encode_keys
 from pairscores._columns import pandas_key_input, pandas_values
+from pairscores._engine import encode_keys, finish_mean_states, mean_states, merge_mean_states
 from pairscores._frames import Missing
 from pairscores._frames import score_frame as score_pandas_frame
 from pairscores._keys import comparable_keys, key_kind, present
@@ -521,15 +520,7 @@ def partition_states(part: pd.DataFrame, sources: list[str], values: list[str], 
     """A partition's partial mean states by source: missing data skipped as pairscores.score_frame skips it."""
     codes, dropped, keys = grouped_keys(part, sources, threads)
     columns = [pandas_values(part[name]) for name in values]
-    words, specials, counts = _native.mean_states(
-        codes,
-        dropped,
-        len(keys),
-        [column.data for column in columns],
-        [column.missing for column in columns],
-        # pandas' rule for Arrow-backed floats: a NaN counts, and makes the mean NaN.
-        [column.nan_is_missing and not column.nan_counts_for_means for column in columns],
-    )
+    words, specials, counts = mean_states(codes, dropped, len(keys), columns)
     return trimmed_states(keys, words, specials, counts)
 
 
@@ -558,7 +549,7 @@ def merged_states(partials: list[MeanStates], sources: list[str], threads: int) 
         at += size
     specials = np.concatenate([p.specials for p in partials], axis=1)
     counts = np.concatenate([p.counts for p in partials], axis=1)
-    merged = _native.merge_mean_states(codes, len(keys), words, first, specials, counts)
+    merged = merge_mean_states(codes, len(keys), words, first, specials, counts)
     return trimmed_states(keys, *merged)
 
 
@@ -585,7 +576,7 @@ def finished_means(states: MeanStates, values: list[str], scores: list[Statistic
     pairscores.score_frame names them."""
     import pandas as pd
 
-    means = _native.finish_mean_states(states.words, states.first_word, states.specials, states.counts)
+    means = finish_mean_states(states.words, states.first_word, states.specials, states.counts)
     results = [states.counts[c] if statistic.is_count else means[c] for c in range(len(values)) for statistic in scores]
     names = score_names(values, scores)
     return pd.concat([states.keys, pd.DataFrame(dict(zip(names, results, strict=True)))], axis=1)
