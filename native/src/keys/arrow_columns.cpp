@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "utils/float_keys.h"
+
 namespace {
 
 struct FixedFormat {
@@ -87,7 +89,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> ordered_decimal256(const ArrowA
         for (std::size_t word = 0; word < 4; ++word) {
             std::uint64_t bits = 0;
             std::memcpy(&bits, values + i * size + (3 - word) * 8, sizeof bits);
-            bits = __builtin_bswap64(word == 0 ? bits ^ (std::uint64_t{1} << 63) : bits);
+            bits = __builtin_bswap64(word == 0 ? bits ^ WORD_SIGN_BIT : bits);
             std::memcpy(ordered->data() + i * size + word * 8, &bits, sizeof bits);
         }
     }

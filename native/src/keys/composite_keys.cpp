@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "keys/key_visitors.h"
+#include "utils/float_keys.h"
 #include "utils/worker_batches.h"
 
 namespace {
@@ -58,8 +59,8 @@ std::uint32_t encode_word(KeyOrder order, std::uint64_t word, std::uint8_t* out)
     }
     const bool negative = order == KeyOrder::SIGNED && (word >> 63) == 0;
     // The magnitude of a negative value, word ^ 2^63 being the value: -(value + 1) + 1, without overflow.
-    const std::uint64_t magnitude = !negative ? (order == KeyOrder::SIGNED ? word ^ (std::uint64_t{1} << 63) : word)
-                                              : ~word - (std::uint64_t{1} << 63) + 1;
+    const std::uint64_t magnitude =
+        !negative ? (order == KeyOrder::SIGNED ? word ^ WORD_SIGN_BIT : word) : ~word - WORD_SIGN_BIT + 1;
     const std::uint32_t size = bytes_of(magnitude);
     const std::uint64_t stored = negative ? ~magnitude : magnitude;
     out[0] = static_cast<std::uint8_t>(negative ? INTEGER_TYPE - size : INTEGER_TYPE + size);
@@ -81,7 +82,7 @@ std::uint32_t decode_word(KeyOrder order, const std::uint8_t* key, std::int64_t 
         const std::uint64_t word = __builtin_bswap64(big_endian);
         // A float >= 0 has the sign bit of its word set, a negative one every bit of its word flipped; the word
         // of any other NaN than the one, or of -0, is none the join writes.
-        value = (word >> 63) != 0 ? word ^ (std::uint64_t{1} << 63) : ~word;
+        value = (word >> 63) != 0 ? word ^ WORD_SIGN_BIT : ~word;
         double number = 0;
         std::memcpy(&number, &value, sizeof number);
         return float_word(number) == word ? 8 : 0;
@@ -102,7 +103,7 @@ std::uint32_t decode_word(KeyOrder order, const std::uint8_t* key, std::int64_t 
     const std::uint64_t mask = length == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * length)) - 1;
     const std::uint64_t magnitude = negative ? ~stored & mask : stored;
     // The fewest bytes, and a magnitude the order's integers hold: 2^63 only as -2^63.
-    const std::uint64_t largest = (std::uint64_t{1} << 63) - (negative ? 0 : 1);
+    const std::uint64_t largest = WORD_SIGN_BIT - (negative ? 0 : 1);
     if (bytes_of(magnitude) != length || (order == KeyOrder::SIGNED && magnitude > largest)) {
         return 0;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "utils/cpu.h"
+#include "utils/float_keys.h"
 #include "utils/radix_sort.h"
 #include "utils/source_runs.h"
 #include "utils/worker_batches.h"
@@ -29,7 +30,7 @@ std::uint64_t key_of(Source source) {
     if constexpr (std::is_same_v<Source, std::int32_t>) {
         return static_cast<std::uint32_t>(source) ^ 0x80000000U;
     } else if constexpr (std::is_same_v<Source, std::int64_t>) {
-        return static_cast<std::uint64_t>(source) ^ (std::uint64_t{1} << 63);
+        return ordered_word(source);
     } else {
         return static_cast<std::uint64_t>(source);
     }
@@ -41,7 +42,7 @@ std::uint64_t source_bits(std::uint64_t key) {
     if constexpr (std::is_same_v<Source, std::int32_t>) {
         return static_cast<std::uint32_t>(key) ^ 0x80000000U;
     } else if constexpr (std::is_same_v<Source, std::int64_t>) {
-        return key ^ (std::uint64_t{1} << 63);
+        return key ^ WORD_SIGN_BIT;
     } else {
         return key;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "keys/key_visitors.h"
+#include "utils/float_keys.h"
 #include "utils/worker_batches.h"
 
 namespace {
@@ -31,15 +32,6 @@ constexpr std::uint32_t NULL_ENTRY = NO_STATE - 1;
 // partitions by a multiply rather than a division.
 int partition_of(std::uint64_t hash, int partitions) {
     return static_cast<int>(((hash & std::uint64_t{0xffffffff}) * static_cast<std::uint64_t>(partitions)) >> 32);
-}
-
-// An int64 key as the word the table holds: its sign bit flipped, so that the words' order is the keys' order.
-std::uint64_t word_of(std::int64_t key) {
-    return static_cast<std::uint64_t>(key) ^ (std::uint64_t{1} << 63);
-}
-
-std::int64_t key_of(std::uint64_t word) {
-    return static_cast<std::int64_t>(word ^ (std::uint64_t{1} << 63));
 }
 
 template <typename Value>
@@ -268,7 +260,7 @@ bool StreamedMeans<WordTable>::add(const std::int64_t* keys, std::int64_t size, 
                     [keys](int, Partition&, std::int64_t begin, std::int64_t end, PartitionFilter<WordTable>& filter,
                            RowPipeline<WordTable>&) {
                         for (std::int64_t i = begin; i < end; ++i) {
-                            filter.push(WordTable::pending(i, word_of(keys[i])));
+                            filter.push(WordTable::pending(i, ordered_word(keys[i])));
                         }
                     });
 }
@@ -504,7 +496,7 @@ void StreamedMeans<WordTable>::finish(std::int64_t* keys, float* means, std::int
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> order = sorted_keys();
     for (std::size_t k = 0; k < order.size(); ++k) {
         const std::uint64_t word = partitions_[order[k].first].table.words()[order[k].second];
-        keys[k] = key_of(word);
+        keys[k] = signed_of_word(word);
     }
     write_means(order, means);
     write_ranks(order, ranks);
