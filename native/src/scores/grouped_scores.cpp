@@ -9,6 +9,7 @@
 #include "scores/absolute_sum.h"
 #include "scores/pair_rows.h"
 #include "scores/selection.h"
+#include "scores/statistic_scores.h"
 #include "utils/worker_batches.h"
 
 namespace {
@@ -20,24 +21,6 @@ constexpr int IN_PLACE_BATCH = 1 << 20;
 constexpr int GATHER_BATCH = 1 << 15;
 // The rows of the values to gather are known this many positions ahead, and asked for that far ahead.
 constexpr int GATHER_PREFETCH_DISTANCE = 32;
-
-constexpr float NO_VALUE = std::numeric_limits<float>::quiet_NaN();
-
-// scores[k] = the statistic over the run [starts[k], ends[k]) of values for k in [first, last); NaN for an empty
-// run, which has no value, when runs may be empty. The selector is the calling worker's, reused across its batches.
-void score_runs(const float* values, const int* starts, const int* ends, int first, int last, Statistic statistic,
-                bool may_be_empty, QuantileSelector& selector, float* scores) {
-    if (statistic.kind == Statistic::Kind::MEAN) {
-        mean_runs(values, starts, ends, first, last, scores);
-    } else {
-        selector.select_runs(values, starts, ends, first, last, statistic.q, false, scores);
-    }
-    for (int k = first; k < last && may_be_empty; ++k) {
-        if (starts[k] == ends[k]) {
-            scores[k] = NO_VALUE;
-        }
-    }
-}
 
 // counts[k] = ends[k] - starts[k] for k in [first, last).
 void count_runs(const int* starts, const int* ends, int first, int last, std::int64_t* counts) {
@@ -217,8 +200,8 @@ void score_share(const PairGroups& groups, const std::vector<ColumnPlan>& plans,
                 // The group bounds serve as the runs' starts and ends; the scores land at the groups' own numbers.
                 const int* bounds = groups.bounds.data();
                 for (int s = 0; s < statistic_count; ++s) {
-                    score_runs(plan.in_place, bounds, bounds + 1, k, next, statistics[s], groups.may_have_empty_groups,
-                               selector, column_scores + s * group_count);
+                    statistic_runs(plan.in_place, bounds, bounds + 1, k, next, statistics[s],
+                                   groups.may_have_empty_groups, selector, column_scores + s * group_count);
                 }
                 if (column_counts != nullptr) {
                     count_runs(bounds, bounds + 1, k, next, column_counts);
@@ -232,8 +215,8 @@ void score_share(const PairGroups& groups, const std::vector<ColumnPlan>& plans,
                 plan.gather(plan.values, groups, plan.column->missing, k, next, values.data(), starts.data(),
                             ends.data());
                 for (int s = 0; s < statistic_count; ++s) {
-                    score_runs(values.data(), starts.data(), ends.data(), 0, next - k, statistics[s], true, selector,
-                               column_scores + s * group_count + k);
+                    statistic_runs(values.data(), starts.data(), ends.data(), 0, next - k, statistics[s], true,
+                                   selector, column_scores + s * group_count + k);
                 }
                 if (column_counts != nullptr) {
                     count_runs(starts.data(), ends.data(), 0, next - k, column_counts + k);
@@ -285,11 +268,7 @@ void score_condensed(const float* data_ptr, int sources_size, Statistic statisti
                 return;
             }
             const int last = std::min(right_border, first + batch);
-            if (statistic.kind == Statistic::Kind::MEAN) {
-                mean_pair_rows(data_ptr, sources_size, first, last, scores_ptr);
-            } else {
-                quantile_pair_rows(data_ptr, sources_size, first, last, scores_ptr, statistic.q, false);
-            }
+            statistic_pair_rows(data_ptr, sources_size, first, last, statistic, scores_ptr);
         }
     });
 }

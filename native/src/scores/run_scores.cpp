@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "scores/absolute_sum.h"
 #include "scores/selection.h"
+#include "scores/statistic_scores.h"
 #include "utils/worker_batches.h"
 
 void score_source_runs(const SourceRuns<int>& runs, const float* data_ptr, const Statistic* statistic,
@@ -27,11 +27,9 @@ void score_source_runs(const SourceRuns<int>& runs, const float* data_ptr, const
                            [](int source) { return static_cast<float>(source); });
             if (statistic == nullptr) {
                 std::fill_n(chunk_scores_ptr, chunk.size, std::numeric_limits<float>::quiet_NaN());
-            } else if (statistic->kind == Statistic::Kind::MEAN) {
-                mean_runs(data_ptr, chunk.starts(), chunk.ends(), 0, chunk.size, chunk_scores_ptr);
             } else {
-                selector.select_runs(data_ptr, chunk.starts(), chunk.ends(), 0, chunk.size, statistic->q, false,
-                                     chunk_scores_ptr);
+                statistic_runs(data_ptr, chunk.starts(), chunk.ends(), 0, chunk.size, *statistic, false, selector,
+                               chunk_scores_ptr);
             }
         }
     });

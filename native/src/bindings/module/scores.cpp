@@ -13,6 +13,7 @@
 #include "scores/pair_rows.h"
 #include "scores/run_scores.h"
 #include "scores/statistic.h"
+#include "scores/statistic_scores.h"
 #include "utils/source_runs.h"
 #include "utils/worker_batches.h"
 #include "pairscores/scores/scores.h"
@@ -116,11 +117,7 @@ NumPyFloatArray score_exhaustive(const NumPyFloatArray& data, int sources_size, 
         return scores;
     }
     run_worker_batches(sources_size, threads_for(pair_count, process_num), [=](int left_border, int right_border) {
-        if (statistic->kind == Statistic::Kind::MEAN) {
-            mean_pair_rows(data_ptr, sources_size, left_border, right_border, scores_ptr);
-        } else {
-            quantile_pair_rows(data_ptr, sources_size, left_border, right_border, scores_ptr, statistic->q, false);
-        }
+        statistic_pair_rows(data_ptr, sources_size, left_border, right_border, *statistic, scores_ptr);
     });
     return scores;
 }
