@@ -16,13 +16,12 @@ from pathlib import Path
 from typing import Any
 
 import numpy as np
-import numpy.typing as npt
 
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import native_sources, resolve_threads
 from pairscores._arrow import arrow_numbers, arrow_stream, plain_numbers
 from pairscores._columns import RULES, MissingRules, arrow_keys, pandas_keys, pandas_values, result_frame
-from pairscores._engine import Keys, NativeKeys, StreamedMeans, Values, score_columns
+from pairscores._engine import Keys, NativeKeys, StreamedMeans, Values, arrow_values, score_columns
 from pairscores._folders import temporary_folder
 from pairscores._keys import KeyColumn, drop_missing_keys, key_arrays
 from pairscores._numbered import NumberedPairs, NumberingFull
@@ -72,22 +71,10 @@ def parse_memory(memory: int | str | None) -> int:
     return int(memory)
 
 
-def mean_values(column: Any) -> tuple[npt.NDArray[np.floating[Any]], npt.NDArray[np.bool_] | None]:
-    """A value column as the frame path reads it from an Arrow table, and which values are null (missing, as NaN
-    is): floats in place, integers rounded once to float32, whether or not the batch holds a null, so that a value
-    has the same bits in every batch."""
-    import pyarrow as pa
-
-    numbers = plain_numbers(column)
-    rounded = numbers.astype(np.float32) if pa.types.is_integer(column.type) else numbers
-    if not column.null_count:
-        return rounded, None
-    valid = np.unpackbits(np.frombuffer(column.buffers()[0], np.uint8), bitorder="little")
-    return rounded, valid[column.offset : column.offset + len(column)] == 0
-
-
 def plain_value_type(kind: Any) -> bool:
-    """Whether values of this type are read without pandas (mean_values): integers, float32 and float64."""
+    """Whether values of this type are read without pandas (by the engine's reader, which gives integers rounded
+    once to float32 whether or not a batch holds a null, so that a value has the same bits in every batch):
+    integers, float32 and float64."""
     import pyarrow as pa
 
     return bool(pa.types.is_integer(kind) or kind in (pa.float32(), pa.float64()))
@@ -242,7 +229,7 @@ class FileScoring:
             column = single_array(table.column(name))
             if not plain_value_type(column.type):
                 column = pc.cast(column, pa.float64())
-            data.append(Values(*mean_values(column), self.rules.nan_is_missing))
+            data.append(Values(*arrow_values(column, name), self.rules.nan_is_missing))
         key_columns, names, result, in_order = score_columns(keys, data, self.values, self.scores, self.threads)
         return result_frame("pyarrow", self.sources, key_columns, names, result), in_order
 
@@ -342,7 +329,7 @@ class FileScoring:
                     keys: Any = [arrow_stream(kept.column(name)) for name in self.sources]
                 else:
                     keys = plain_numbers(kept.column(self.source)).astype(np.int64, copy=False)
-                data = [mean_values(kept.column(name)) for name in self.values]
+                data = [arrow_values(kept.column(name), name) for name in self.values]
                 means.add(keys, [values for values, _ in data], [missing for _, missing in data])
             if means.bytes() > self.budget * BUCKET_SHARE:
                 return False
