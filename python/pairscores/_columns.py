@@ -323,6 +323,36 @@ def arrow_nulls(column: Any) -> npt.NDArray[np.bool_]:
     return np.asarray(pc.is_null(column).to_numpy(zero_copy_only=False), dtype=np.bool_)
 
 
+# The classes of Arrow key types, by pyarrow's test of each, that the choices made by a key's type go by.
+KEY_CLASSES = (
+    ("integer", "is_integer"),
+    ("boolean", "is_boolean"),
+    ("bytes", "is_string"),
+    ("bytes", "is_large_string"),
+    ("bytes", "is_binary"),
+    ("bytes", "is_large_binary"),
+    ("date", "is_date"),
+    ("time", "is_time"),
+    ("timestamp", "is_timestamp"),
+    ("duration", "is_duration"),
+    ("interval", "is_interval"),
+    ("float", "is_floating"),
+    ("decimal", "is_decimal"),
+    ("null", "is_null"),
+)
+# Keys that sort natively as pandas and pyarrow sort them, by their numbers or their bytes.
+NATIVE_ORDER_CLASSES = frozenset({"integer", "boolean", "bytes", "date", "timestamp", "duration"})
+
+
+def key_class(kind: Any) -> str:
+    """The class of an Arrow key type (of its values, for a dictionary); "other" for a type no key has."""
+    import pyarrow as pa
+
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    return next((name for name, test in KEY_CLASSES if getattr(pa.types, test)(kind)), "other")
+
+
 @dataclass(frozen=True)
 class Library:
     """How the engine reads the frames of one library in memory, and builds its results; the library's rules

@@ -20,7 +20,16 @@ import numpy as np
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import native_sources, resolve_threads
 from pairscores._arrow import arrow_numbers, arrow_stream, plain_numbers
-from pairscores._columns import RULES, MissingRules, arrow_keys, pandas_keys, pandas_values, result_frame
+from pairscores._columns import (
+    NATIVE_ORDER_CLASSES,
+    RULES,
+    MissingRules,
+    arrow_keys,
+    key_class,
+    pandas_keys,
+    pandas_values,
+    result_frame,
+)
 from pairscores._engine import Keys, NativeKeys, StreamedMeans, Values, arrow_values, score_columns
 from pairscores._folders import temporary_folder
 from pairscores._keys import KeyColumn, drop_missing_keys, key_arrays
@@ -84,24 +93,13 @@ def plain_key_type(kind: Any) -> bool:
     """Whether keys of this type group and sort natively as pandas groups and sorts them, so that a batch needs no
     pandas: integers, bool, strings and bytes (by their bytes), dates, timestamps and durations, and dictionaries of
     those (by their values)."""
-    import pyarrow as pa
-
-    if pa.types.is_dictionary(kind):
-        kind = kind.value_type
-    checks: tuple[str, ...] = ("is_integer", "is_boolean", "is_string", "is_large_string", "is_binary")
-    checks += ("is_large_binary", "is_date", "is_timestamp", "is_duration")
-    return any(getattr(pa.types, check)(kind) for check in checks)
+    return key_class(kind) in NATIVE_ORDER_CLASSES
 
 
 def byte_key_type(kind: Any) -> bool:
     """Whether keys of this type are byte strings the one-pass means number natively: strings and binary, and
     dictionaries of them."""
-    import pyarrow as pa
-
-    if pa.types.is_dictionary(kind):
-        kind = kind.value_type
-    checks = ("is_string", "is_large_string", "is_binary", "is_large_binary")
-    return any(getattr(pa.types, check)(kind) for check in checks)
+    return key_class(kind) == "bytes"
 
 
 def numbered_keys(kinds: list[Any]) -> bool:
@@ -472,14 +470,9 @@ def score_pairs(pairs: Any, call: FileCall, sink: Sink, shown: str) -> Any:
 
 
 def check_key_type(field: Any) -> None:
-    """Keys are numbers, booleans, strings, bytes, dates and times, or dictionaries of those."""
-    import pyarrow as pa
-
-    kind = field.type.value_type if pa.types.is_dictionary(field.type) else field.type
-    # A column of nothing but nulls (a header-only CSV, say) has no key to refuse: its rows are all dropped.
-    checks: tuple[str, ...] = ("is_integer", "is_floating", "is_boolean", "is_temporal", "is_string", "is_binary")
-    checks += ("is_large_string", "is_large_binary", "is_decimal", "is_null")
-    if not any(getattr(pa.types, check)(kind) for check in checks):
+    """Keys are numbers, booleans, strings, bytes, dates and times, or dictionaries of those. A column of nothing
+    but nulls (a header-only CSV, say) has no key to refuse: its rows are all dropped."""
+    if key_class(field.type) == "other":
         raise TypeError(f"column {field.name!r} of type {field.type} cannot be a key")
 
 

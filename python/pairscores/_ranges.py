@@ -9,6 +9,7 @@ import numpy as np
 import numpy.typing as npt
 
 from pairscores._arrow import byte_strings, plain_numbers
+from pairscores._columns import key_class
 from pairscores._engine import partition_byte_ranges, partition_ranges
 
 
@@ -43,8 +44,7 @@ def range_order(keys: Any, bounds: Any, threads: int) -> tuple[npt.NDArray[np.in
     import pyarrow as pa
     import pyarrow.compute as pc
 
-    strings = keys.type.value_type if pa.types.is_dictionary(keys.type) else keys.type
-    if any(check(strings) for check in (pa.types.is_string, pa.types.is_large_string, pa.types.is_binary)):
+    if key_class(keys.type) == "bytes":
         # Strings and binary are ranged natively, each key compared bytewise with the bounds by a binary search.
         bound_array = byte_strings(list(bounds))
         return partition_byte_ranges(keys, bound_array, threads)

@@ -11,7 +11,7 @@ from typing import Any
 
 import numpy as np
 
-from pairscores._columns import MissingRules
+from pairscores._columns import NATIVE_ORDER_CLASSES, MissingRules, key_class
 from pairscores._files import FOOTPRINT, FileCall, score_pairs
 from pairscores._folders import temporary_folder
 from pairscores._readers import PairFile
@@ -41,8 +41,7 @@ def spillable_key(kind: Any) -> bool:
     their categories' order, decimals) are held in memory whatever the budget."""
     import pyarrow as pa
 
-    checks = ("is_integer", "is_boolean", "is_string", "is_large_string", "is_binary", "is_large_binary")
-    return any(getattr(pa.types, check)(kind) for check in (*checks, "is_temporal"))
+    return not pa.types.is_dictionary(kind) and key_class(kind) in (NATIVE_ORDER_CLASSES | {"time"})
 
 
 def spill_form(batch: Any) -> Any:
