@@ -117,14 +117,28 @@ def score_lazy(
         selected = frame.select(list(picked))
         # Releases before 1.34 collect no batches: the frame is collected whole.
         if not hasattr(selected, "collect_batches"):
-            yield from selected.collect().to_arrow().to_batches()
+            yield selected.collect()
             return
-        for collected in selected.collect_batches(chunk_size=stream_batch_rows(budget)):
-            yield from collected.to_arrow().to_batches()
+        yield from selected.collect_batches(chunk_size=stream_batch_rows(budget))
+
+    def held_scores(pieces: list[Any], keys: list[str]) -> Any:
+        # The pieces stay polars frames: through Arrow, every string would be converted twice.
+        held = pl.concat(pieces, rechunk=False) if pieces else pl.DataFrame(schema=picked)
+        return score_frame(held, keys, values, score, missing=missing, threads=threads).to_arrow()
 
     def scored(with_columns: Any, predicate: Any, rows: int | None, _batch_rows: int | None) -> Iterator[Any]:
         call = StreamCall(
-            sources, values, scores_of(score), RULES["polars"], missing == "raise", threads, budget, in_memory
+            sources,
+            values,
+            scores_of(score),
+            RULES["polars"],
+            missing == "raise",
+            threads,
+            budget,
+            in_memory,
+            piece_bytes=lambda piece: int(piece.estimated_size()),
+            piece_batches=lambda piece: piece.to_arrow().to_batches(),
+            held_scores=held_scores,
         )
         table = score_batches(batches(), arrow_schema, call)
         result = cast(pl.DataFrame, pl.from_arrow(table)).cast(empty.schema)

@@ -55,15 +55,18 @@ def spill_form(batch: Any) -> Any:
     return batch.cast(schema)
 
 
-def check_present(batch: Any, names: list[str], first_row: int) -> None:
-    """missing="raise" over a stream: no null source or value, named with its row in the whole stream."""
+def check_present(batches: list[Any], names: list[str], first_row: int) -> None:
+    """missing="raise" over a stream: no null source or value in these record batches, which start at first_row,
+    named with its row in the whole stream."""
     import pyarrow.compute as pc
 
-    for name in names:
-        column = batch.column(name)
-        if column.null_count:
-            row = first_row + int(np.argmax(np.asarray(pc.is_null(column))))
-            raise ValueError(f"column {name!r} has a missing value at row {row}")
+    for batch in batches:
+        for name in names:
+            column = batch.column(name)
+            if column.null_count:
+                row = first_row + int(np.argmax(np.asarray(pc.is_null(column))))
+                raise ValueError(f"column {name!r} has a missing value at row {row}")
+        first_row += batch.num_rows
 
 
 @dataclasses.dataclass
@@ -79,14 +82,23 @@ class StreamCall:
     threads: int
     budget: int
     in_memory: InMemory
+    # The stream's pieces as the library hands them over, when they are no record batches (polars frames): their
+    # bytes, their record batches for the spill file, and the scores of the pieces held whole, without a trip
+    # through Arrow's own layouts.
+    piece_bytes: Callable[[Any], int] | None = None
+    piece_batches: Callable[[Any], list[Any]] | None = None
+    held_scores: InMemory | None = None
 
 
 def score_batches(batches: Iterator[Any], schema: Any, call: StreamCall) -> Any:
-    """The scores of a stream of record batches of schema (a pyarrow Table, in the result types in_memory gives):
-    the batches are held while they fit the budget, then scored by in_memory; past it, they are written once to
-    a spill file in a temporary folder and scored there by the file engine under rules. The rows without a first
-    source form a group of their own, first, scored on their own."""
+    """The scores of a stream of pieces (record batches of schema, or the library's own pieces) as a pyarrow Table,
+    in the result types in_memory gives: the pieces are held while they fit the budget, then scored in memory;
+    past it, they are written once to a spill file in a temporary folder and scored there by the file engine under
+    the rules. The rows without a first source form a group of their own, first, scored on their own."""
     import pyarrow as pa
+
+    piece_bytes = call.piece_bytes or (lambda batch: batch.get_total_buffer_size())
+    piece_batches = call.piece_batches or (lambda batch: [batch])
 
     sources, values, budget, in_memory = call.sources, call.values, call.budget, call.in_memory
     empty = in_memory(schema.empty_table(), sources)
@@ -95,15 +107,17 @@ def score_batches(batches: Iterator[Any], schema: Any, call: StreamCall) -> Any:
     held: list[Any] = []
     held_bytes = 0
     rows = 0
-    for batch in batches:
+    for piece in batches:
         if call.check_missing:
-            check_present(batch, [*sources, *values], rows)
-        rows += batch.num_rows
-        held.append(batch)
-        held_bytes += batch.get_total_buffer_size()
+            check_present(piece_batches(piece), [*sources, *values], rows)
+        rows += len(piece)
+        held.append(piece)
+        held_bytes += piece_bytes(piece)
         if spillable and held_bytes * FOOTPRINT > budget:
             break
     else:
+        if call.held_scores is not None:
+            return call.held_scores(held, sources)
         return in_memory(pa.Table.from_batches(held, schema), sources)
     with temporary_folder() as folder:
         spill = folder / "pairs.arrows"
@@ -115,26 +129,27 @@ def score_batches(batches: Iterator[Any], schema: Any, call: StreamCall) -> Any:
                 writers[path] = pa.ipc.new_stream(str(path), piece.schema)
             writers[path].write_batch(piece)
 
-        def spilled(batch: Any) -> None:
+        def spilled(piece: Any) -> None:
             import pyarrow.compute as pc
 
-            batch = spill_form(batch)
-            first = batch.column(sources[0])
-            if first.null_count:
-                missing = pc.is_null(first)
-                write(nulls, batch.filter(missing))
-                batch = batch.filter(pc.invert(missing))
-            if batch.num_rows:
-                write(spill, batch)
+            for batch in piece_batches(piece):
+                batch = spill_form(batch)
+                first = batch.column(sources[0])
+                if first.null_count:
+                    missing = pc.is_null(first)
+                    write(nulls, batch.filter(missing))
+                    batch = batch.filter(pc.invert(missing))
+                if batch.num_rows:
+                    write(spill, batch)
 
         try:
             while held:
                 spilled(held.pop(0))
-            for batch in batches:
+            for piece in batches:
                 if call.check_missing:
-                    check_present(batch, [*sources, *values], rows)
-                rows += batch.num_rows
-                spilled(batch)
+                    check_present(piece_batches(piece), [*sources, *values], rows)
+                rows += len(piece)
+                spilled(piece)
         finally:
             for writer in writers.values():
                 writer.close()
@@ -172,6 +187,8 @@ def no_source_scores(path: Any, call: StreamCall) -> Any:
         schema = pa.ipc.open_stream(file).schema
     if len(call.sources) == 1:
         return call.in_memory(pa.Table.from_batches(list(batches()), schema), call.sources)
-    rest = score_batches(batches(), schema, dataclasses.replace(call, sources=call.sources[1:]))
+    # Read back from the spill file, the rows are record batches whatever the library's pieces were.
+    batch_call = dataclasses.replace(call, piece_bytes=None, piece_batches=None, held_scores=None)
+    rest = score_batches(batches(), schema, dataclasses.replace(batch_call, sources=call.sources[1:]))
     first = pa.nulls(rest.num_rows, schema.field(call.sources[0]).type)
     return rest.add_column(0, call.sources[0], first)
