@@ -37,12 +37,13 @@ def resident_bytes() -> int:
 
 def spillable_key(kind: Any) -> bool:
     """Whether keys of this Arrow type sort in the spill file as the library sorts them in memory: integers, bool,
-    strings and bytes, dates, times, timestamps and durations. Others (floats with their NaN, dictionaries with
-    their categories' order, decimals) are held in memory whatever the budget."""
+    strings and bytes (views too), dates, times, timestamps and durations. Others (floats with their NaN,
+    dictionaries with their categories' order, decimals) are held in memory whatever the budget."""
     import pyarrow as pa
 
     checks = ("is_integer", "is_boolean", "is_string", "is_large_string", "is_binary", "is_large_binary")
-    return any(getattr(pa.types, check)(kind) for check in (*checks, "is_temporal"))
+    checks += ("is_string_view", "is_binary_view", "is_temporal")
+    return any(getattr(pa.types, check)(kind) for check in checks)
 
 
 def spill_form(batch: Any) -> Any:
@@ -101,7 +102,8 @@ def score_batches(batches: Iterator[Any], schema: Any, call: StreamCall) -> Any:
             check_present(batch, [*sources, *values], rows)
         rows += batch.num_rows
         held.append(batch)
-        held_bytes += batch.get_total_buffer_size()
+        # The batch's own bytes: a slice of a larger array would count all of its buffers.
+        held_bytes += batch.nbytes
         if spillable and held_bytes * FOOTPRINT > budget:
             break
     else:
