@@ -331,6 +331,8 @@ KEY_CLASSES = (
     ("bytes", "is_large_string"),
     ("bytes", "is_binary"),
     ("bytes", "is_large_binary"),
+    ("bytes view", "is_string_view"),
+    ("bytes view", "is_binary_view"),
     ("date", "is_date"),
     ("time", "is_time"),
     ("timestamp", "is_timestamp"),
@@ -350,7 +352,8 @@ def key_class(kind: Any) -> str:
 
     if pa.types.is_dictionary(kind):
         kind = kind.value_type
-    return next((name for name, test in KEY_CLASSES if getattr(pa.types, test)(kind)), "other")
+    # pyarrow's releases before 16 test for no view type.
+    return next((name for name, test in KEY_CLASSES if getattr(pa.types, test, lambda _: False)(kind)), "other")
 
 
 @dataclass(frozen=True)

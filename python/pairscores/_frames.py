@@ -107,14 +107,20 @@ def score_lazy(
     check_columns(schema.names(), sources, values, scores_of(score), "the frame")
     picked = {name: schema[name] for name in dict.fromkeys([*sources, *values])}
     empty = score_frame(pl.DataFrame(schema=picked), sources, values, score, missing=missing, threads=threads)
-    arrow_schema = pl.DataFrame(schema=picked).to_arrow().schema
+    # 128-bit integers have no Arrow type that pyarrow reads: such values go as float64, as polars' own are read,
+    # and a frame with such keys is collected whole, as keys that are held whatever the budget.
+    wide = (pl.Int128, pl.UInt128)
+    held_whole = any(picked[name] in wide for name in sources)
+    selected = frame.select(
+        pl.col(name).cast(pl.Float64) if kind in wide else pl.col(name) for name, kind in picked.items()
+    )
+    arrow_schema = None if held_whole else pl.DataFrame(schema=selected.collect_schema()).to_arrow().schema
 
     def in_memory(table: Any, keys: list[str]) -> Any:
         frame = cast(pl.DataFrame, pl.from_arrow(table))
         return score_frame(frame, keys, values, score, missing=missing, threads=threads).to_arrow()
 
     def batches() -> Iterator[Any]:
-        selected = frame.select(list(picked))
         # Releases before 1.34 collect no batches: the frame is collected whole.
         if not hasattr(selected, "collect_batches"):
             yield selected.collect()
@@ -127,21 +133,26 @@ def score_lazy(
         return score_frame(held, keys, values, score, missing=missing, threads=threads).to_arrow()
 
     def scored(with_columns: Any, predicate: Any, rows: int | None, _batch_rows: int | None) -> Iterator[Any]:
-        call = StreamCall(
-            sources,
-            values,
-            scores_of(score),
-            RULES["polars"],
-            missing == "raise",
-            threads,
-            budget,
-            in_memory,
-            piece_bytes=lambda piece: int(piece.estimated_size()),
-            piece_batches=lambda piece: piece.to_arrow().to_batches(),
-            held_scores=held_scores,
-        )
-        table = score_batches(batches(), arrow_schema, call)
-        result = cast(pl.DataFrame, pl.from_arrow(table)).cast(empty.schema)
+        if held_whole:
+            result = score_frame(
+                frame.select(list(picked)).collect(), sources, values, score, missing=missing, threads=threads
+            )
+        else:
+            call = StreamCall(
+                sources,
+                values,
+                scores_of(score),
+                RULES["polars"],
+                missing == "raise",
+                threads,
+                budget,
+                in_memory,
+                piece_bytes=lambda piece: int(piece.estimated_size()),
+                piece_batches=lambda piece: piece.to_arrow().to_batches(),
+                held_scores=held_scores,
+            )
+            table = score_batches(batches(), arrow_schema, call)
+            result = cast(pl.DataFrame, pl.from_arrow(table)).cast(empty.schema)
         if predicate is not None:
             result = result.filter(predicate)
         if with_columns is not None:
@@ -179,7 +190,9 @@ def score_arrow_stream(
     from pairscores._streams import StreamCall, score_batches
 
     try:
-        reader = pa.RecordBatchReader.from_stream(frame)
+        # A pyarrow reader is read as it is: through a stream of its own it would give its source's errors, and
+        # Ctrl-C in a Python source, as ArrowInvalid.
+        reader = frame if isinstance(frame, pa.RecordBatchReader) else pa.RecordBatchReader.from_stream(frame)
     except (pa.ArrowException, TypeError, ValueError) as error:
         raise TypeError(
             "frame must export a stream of rows (a struct of columns) through __arrow_c_stream__, got "

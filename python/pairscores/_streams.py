@@ -37,11 +37,11 @@ def resident_bytes() -> int:
 
 def spillable_key(kind: Any) -> bool:
     """Whether keys of this Arrow type sort in the spill file as the library sorts them in memory: integers, bool,
-    strings and bytes, dates, times, timestamps and durations. Others (floats with their NaN, dictionaries with
-    their categories' order, decimals) are held in memory whatever the budget."""
+    strings and bytes (views too), dates, times, timestamps and durations. Others (floats with their NaN,
+    dictionaries with their categories' order, decimals) are held in memory whatever the budget."""
     import pyarrow as pa
 
-    return not pa.types.is_dictionary(kind) and key_class(kind) in (NATIVE_ORDER_CLASSES | {"time"})
+    return not pa.types.is_dictionary(kind) and key_class(kind) in (NATIVE_ORDER_CLASSES | {"time", "bytes view"})
 
 
 def spill_form(batch: Any) -> Any:
@@ -97,7 +97,8 @@ def score_batches(batches: Iterator[Any], schema: Any, call: StreamCall) -> Any:
     the rules. The rows without a first source form a group of their own, first, scored on their own."""
     import pyarrow as pa
 
-    piece_bytes = call.piece_bytes or (lambda batch: batch.get_total_buffer_size())
+    # A batch's own bytes: a slice of a larger array would count all of its buffers.
+    piece_bytes = call.piece_bytes or (lambda batch: batch.nbytes)
     piece_batches = call.piece_batches or (lambda batch: [batch])
 
     sources, values, budget, in_memory = call.sources, call.values, call.budget, call.in_memory

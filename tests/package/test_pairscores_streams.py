@@ -176,3 +176,57 @@ def test_rows_without_a_later_key_keep_their_groups_when_the_keys_are_numbered(r
     streamed, held = streamed_and_held(library, table, ["lane", "cell"], "v", "median")
     same(streamed, held)
     assert spills
+
+
+@pytest.mark.parametrize("kind", [pa.string_view(), pa.binary_view()], ids=str)
+def test_view_keys_are_spilled_past_the_budget(pairs, spills, kind):
+    table = pairs.set_column(0, "cell", pairs.column("cell").cast(kind))
+    streamed, held = streamed_and_held("arrow", table, ["cell", "lane"], "value", ["median", "count"])
+    same(streamed, held)
+    assert spills, "the stream was held whole"
+
+
+def test_slices_of_one_table_within_the_budget_are_held(spills):
+    # Each slice shares the table's buffers: 100 slices of a 6.4 MB table fit a budget of 100 MB.
+    table = pa.table({"k": np.arange(400_000) % 1000, "v": np.ones(400_000)})
+    streamed = pairscores.score_frame(reader_of(table), "k", "v", memory="100MB")
+    same(streamed, pairscores.score_frame(table, "k", "v"))
+    assert not spills
+
+
+@pytest.mark.parametrize("error", [RuntimeError("the source broke"), KeyboardInterrupt()], ids=type)
+@pytest.mark.parametrize("memory", ["1MB", "1GB"])
+def test_a_reader_s_own_error_comes_through_and_leaves_no_folder(pairs, tmp_path, monkeypatch, error, memory):
+    # Ctrl-C in a Python source is a KeyboardInterrupt raised in it.
+    monkeypatch.setattr("tempfile.tempdir", str(tmp_path))
+
+    def breaking():
+        yield from pairs.to_batches(max_chunksize=7_000)[:10]
+        raise error
+
+    reader = pa.RecordBatchReader.from_batches(pairs.schema, breaking())
+    with pytest.raises(type(error)):
+        pairscores.score_frame(reader, "cell", "value", "median", memory=memory)
+    assert not list(tmp_path.iterdir())
+
+
+@pytest.mark.parametrize(
+    ("keys", "values", "kind"),
+    [("lane", "value", pl.Int128), ("lane", "value", pl.UInt128), ("cell", "lane", pl.Int128)],
+    ids=["Int128 key", "UInt128 key", "Int128 value"],
+)
+@pytest.mark.parametrize("memory", ["1MB", "1TB"])
+def test_a_lazy_frame_of_128_bit_integers_scores_as_the_frame(pairs, keys, values, kind, memory):
+    # Integers past 2**53, which float64 would make equal.
+    frame = pl.from_arrow(pairs).with_columns(pl.col("lane").abs().cast(kind) + (1 << 100))
+    expected = pairscores.score_frame(frame, keys, values, ["mean", "median", "count"])
+    streamed = pairscores.score_frame(frame.lazy(), keys, values, ["mean", "median", "count"], memory=memory)
+    assert streamed.collect().equals(expected, null_equal=True)
+
+
+@pytest.mark.xfail(strict=True, reason="a BIT source reaches Arrow as its stored bytes, cast back to longer bits")
+def test_a_duckdb_bit_source_keeps_its_bits():
+    connection = duckdb.connect()
+    relation = connection.sql("SELECT (i % 5)::INTEGER::BIT AS b, i::DOUBLE AS v FROM range(1000) t(i)")
+    scores = pairscores.score_frame(relation, "b", "v", "count")
+    assert scores.select("b").fetchall() == relation.select("b").distinct().order("b").fetchall()
