@@ -517,6 +517,9 @@ TEST(KeyedMeans, HashedWithTheirKeysEqualThoseByCodes) {
             }
         }
     }
+    // Rows whose first and last keys are the least and the greatest, out of order between them.
+    expect_hashed_as_by_codes(StringColumn({"a", "b", "a", "b"}).column, true, value_with_missing, {1}, false);
+    expect_hashed_as_by_codes(StringColumn({"a", "a", "b", "b"}).column, true, value_with_missing, {1}, true);
 }
 
 // Keys that all fall in one partition, over one round of parked rows and several, and more threads than rows.
@@ -547,25 +550,30 @@ TEST(KeyedMeans, HashedInOnePartitionOrOnMoreThreadsThanRows) {
 }
 
 // A mean on a float32 rounding midpoint, whose exact double sum settles it, ties to even either way; a sum the
-// double rounds is settled by its error bound.
+// double rounds is settled by its error bound, or, next to a midpoint, given up to the exact pass.
 TEST(KeyedMeans, HashedMeansOnAMidpointTieToEven) {
-    const StringColumn column(std::vector<std::string>(2, "one"));
     const struct {
-        float values[2];
-        float mean;
+        std::vector<float> values;
+        float mean;  // NaN: given up
     } cases[] = {
         {{1.0F, 1.0F + 0x1p-23F}, 1.0F},                        // 1 + 2^-24: down to the even 1
         {{1.0F + 0x1p-23F, 1.0F + 0x1p-22F}, 1.0F + 0x1p-22F},  // 1 + 3 2^-24: up to the even 1 + 2^-22
         {{0x1p100F, 0x1p-100F}, 0x1p99F},                       // 2^99 + 2^-101, the sum rounded
         {{0x1p-149F, 0.0F}, 0.0F},                              // 2^-150, half the least subnormal: down to 0
         {{0x1p-149F, 0x1p-148F}, 0x1p-148F},                    // 3 2^-150: up to the even 2^-148
+        // 1/2 + 2^-25 + 2^-82, just past a midpoint that the rounded sum lands on
+        {{1.0F, 1.0F + 0x1p-23F, 0x1p-80F, 0.0F}, std::numeric_limits<float>::quiet_NaN()},
     };
     for (const auto& one : cases) {
+        const StringColumn column(std::vector<std::string>(one.values.size(), "one"));
         ValueColumn value;
-        value.data = one.values;
+        value.data = one.values.data();
         KeyedMeans hashed;
-        ASSERT_TRUE(means_by_hashed_keys(column.column, false, &value, 1, true, 1, hashed));
-        EXPECT_EQ(bits_of(hashed.means.data(), 1), bits_of(&one.mean, 1)) << one.values[0] << " " << one.values[1];
+        const bool settled = means_by_hashed_keys(column.column, false, &value, 1, true, 1, hashed);
+        ASSERT_EQ(settled, !std::isnan(one.mean)) << one.values[0] << " " << one.values[1];
+        if (settled) {
+            EXPECT_EQ(bits_of(hashed.means.data(), 1), bits_of(&one.mean, 1)) << one.values[0] << " " << one.values[1];
+        }
     }
 }
 
