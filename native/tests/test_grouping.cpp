@@ -499,8 +499,10 @@ TEST(KeyedMeans, HashedWithTheirKeysEqualThoseByCodes) {
     for (const int distinct : {300, 20000}) {
         std::vector<std::string> keys(size);
         for (int i = 0; i < size; ++i) {
-            keys[static_cast<std::size_t>(i)] =
-                i % 23 == 0 ? std::string() : "key" + std::to_string(random() % static_cast<unsigned>(distinct));
+            // Keys of up to 8 bytes, up to 16 and longer, which tables and parked rows hold in different ways.
+            const auto key = random() % static_cast<unsigned>(distinct);
+            const std::string tail = key % 3 == 0 ? "" : key % 3 == 1 ? "-tail" : "-a-longer-tail";
+            keys[static_cast<std::size_t>(i)] = i % 23 == 0 ? std::string() : "key" + std::to_string(key) + tail;
         }
         for (const bool sorted : {false, true}) {
             std::vector<std::string> ordered = keys;
@@ -525,7 +527,7 @@ TEST(KeyedMeans, HashedWithTheirKeysEqualThoseByCodes) {
 // Keys that all fall in one partition, over one round of parked rows and several, and more threads than rows.
 TEST(KeyedMeans, HashedInOnePartitionOrOnMoreThreadsThanRows) {
     std::vector<std::string> candidates;
-    for (int k = 0; candidates.size() < 2 * MOST_SHARE_KEYS; ++k) {
+    for (int k = 0; candidates.size() < 2 * std::size_t{MOST_SHARE_KEYS}; ++k) {
         const std::string key = "one" + std::to_string(k);
         if (hash_bytes(reinterpret_cast<const std::uint8_t*>(key.data()), static_cast<std::uint32_t>(key.size())).hash %
                 KEY_PARTITIONS ==

@@ -239,12 +239,17 @@ public:
     };
     static Parked park(const Pending& item, std::int64_t row) {
         const HashedBytes& key = item.key;
-        const std::uint64_t high = key.size <= 16 ? key.high : reinterpret_cast<std::uintptr_t>(item.bytes);
+        std::uint64_t high = key.high;
+        if (key.size > 16) {
+            static_assert(sizeof item.bytes <= sizeof high, "a pointer fits in a word");
+            std::memcpy(&high, &item.bytes, sizeof item.bytes);
+        }
         return {key.hash, key.low, high, key.size, static_cast<std::uint32_t>(row)};
     }
     std::uint32_t code_of(const Parked& item) {
         if (item.size > 16) {
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(item.high));
+            const std::uint8_t* bytes = nullptr;
+            std::memcpy(&bytes, &item.high, sizeof bytes);
             return code_of(HashedBytes{item.key_hash, item.low, load_word(bytes + 8), item.size}, bytes);
         }
         // The key's bytes are the words' bytes, lowest first: hash_bytes loaded them so.
