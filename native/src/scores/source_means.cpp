@@ -809,16 +809,25 @@ bool means_by_hashed_keys(const KeyColumn& column, bool nulls_form_group, const 
             [](TrackedCell* cells, std::int64_t, NoPayload) { ++cells[0].count; }, result);
     }
     // One column's values travel with their rows, so that a parked row's value is not read at random.
+    const auto add_carried = [want_means](TrackedCell* cells, std::int64_t, float value) {
+        if (!std::signbit(value)) {
+            if (want_means) {
+                add_tracked(cells[0].sum, cells[0].inexact, static_cast<double>(value));
+            }
+            ++cells[0].count;
+        }
+    };
+    if (values.missing == nullptr && !values.nan_is_missing) {
+        // Every value present: read in its own type, with no test a row.
+        const auto magnitudes = [&](auto value_type) {
+            const auto* data = static_cast<const decltype(value_type)*>(values.data);
+            return hashed_means<TrackedCell>(
+                column, nulls_form_group, count, want_means, threads,
+                [data](std::int64_t row) { return std::fabs(static_cast<float>(data[row])); }, add_carried, result);
+        };
+        return values.type == ElementType::FLOAT64 ? magnitudes(double{}) : magnitudes(float{});
+    }
     return hashed_means<TrackedCell>(
         column, nulls_form_group, count, want_means, threads,
-        [&values](std::int64_t row) { return carried_value(values, row); },
-        [want_means](TrackedCell* cells, std::int64_t, float value) {
-            if (!std::signbit(value)) {
-                if (want_means) {
-                    add_tracked(cells[0].sum, cells[0].inexact, static_cast<double>(value));
-                }
-                ++cells[0].count;
-            }
-        },
-        result);
+        [&values](std::int64_t row) { return carried_value(values, row); }, add_carried, result);
 }
