@@ -36,8 +36,9 @@ inline constexpr std::uint64_t KEY_PARTITIONS = 64;
 // stays in its core's cache.
 inline constexpr std::uint32_t MOST_SHARE_KEYS = 4096;
 
-// Rows a share takes in a round, at most, when rows may be parked: the partitions are emptied after each round and
-// filled again in the next, so that their memory is not cleared and mapped anew for every row.
+// Rows a share parks in a round, about: the partitions are emptied after each round and filled again in the next,
+// so that their memory is not cleared and mapped anew for every row. A share that parks nothing takes all its rows
+// in the first round.
 inline constexpr std::int64_t KEY_ROUND_ROWS_PER_SHARE = std::int64_t{1} << 18;
 
 // Rows a share stages for each partition before it moves them on.
@@ -80,8 +81,8 @@ struct ParkedRow<Parked, NoPayload> {
 // visit, visit_null) reading them as Table takes them, and numbers them in tables as HashedKeys tells. Each row's
 // payload_of(row) is taken on its share's thread as the row is hashed. Calls on_row(table, row, code, payload) for
 // every row, on the thread that owns the table, code 0 for a null key (always in its share's table). A share's
-// rows come in row order, and a partition's share after share, so a table's rows of a code come in row order; but
-// a null row may come before the rows just ahead of it. A share parks rows only past most_share_keys keys.
+// table takes its rows in row order (but a null row may come before the rows just ahead of it); a partition's
+// table takes rows of every share, in rounds, in no order. A share parks rows only past most_share_keys keys.
 template <typename Table, typename VisitKeys, typename PayloadOf, typename OnRow>
 HashedKeys hash_rows(const KeyColumn& column, int threads, std::uint32_t most_share_keys, const VisitKeys& visit_keys,
                      const PayloadOf& payload_of, const OnRow& on_row) {
@@ -93,12 +94,17 @@ HashedKeys hash_rows(const KeyColumn& column, int threads, std::uint32_t most_sh
     std::vector<std::uint8_t> nulls(static_cast<std::size_t>(shares), 0);
     // parked[share][partition]: the rows the share parked in this round, in row order.
     std::vector<std::vector<std::vector<Parked>>> parked(static_cast<std::size_t>(shares));
-    const std::int64_t rounds =
-        most_share_keys == std::numeric_limits<std::uint32_t>::max()
-            ? 1
-            : (rows + KEY_ROUND_ROWS_PER_SHARE * shares - 1) / (KEY_ROUND_ROWS_PER_SHARE * shares);
-    // The rows of a round's share, and of a partition's, come in row order, so a table's rows of a code do.
-    const auto hash_share = [&](int share, std::int64_t begin, std::int64_t end) {
+    // Each share hashes its rows [share_begin, share_end) as run_worker_batches cuts them; resumes[share] is where
+    // it goes on in the next round.
+    const std::int64_t batch_rows = std::max<std::int64_t>(1, rows / shares);
+    const auto share_end = [&](int share) { return share == shares - 1 ? rows : (share + 1) * batch_rows; };
+    std::vector<std::int64_t> resumes(static_cast<std::size_t>(shares));
+    for (int share = 0; share < shares; ++share) {
+        resumes[static_cast<std::size_t>(share)] = std::min(rows, share * batch_rows);
+    }
+    // Hashes the share's rows from begin on, up to end or until it has parked a round's rows; returns where it
+    // stopped.
+    const auto hash_share = [&](int share, std::int64_t begin, std::int64_t end) -> std::int64_t {
         Table& table = tables[static_cast<std::size_t>(share)];
         std::vector<std::vector<Parked>>& partitions = parked[static_cast<std::size_t>(share)];
         // A few rows a partition staged in cache and moved on together: rows written one by one to as many
@@ -112,9 +118,11 @@ HashedKeys hash_rows(const KeyColumn& column, int threads, std::uint32_t most_sh
             return static_cast<std::int64_t>(
                 partitions.empty() ? std::min<std::size_t>(STOP_CHECK_ITEMS, most_share_keys) : STOP_CHECK_ITEMS);
         };
-        for (std::int64_t step = begin; step < end; step += step_size()) {
+        std::int64_t parked_rows = 0;
+        std::int64_t step = begin;
+        for (; step < end && parked_rows < KEY_ROUND_ROWS_PER_SHARE; step += step_size()) {
             if (stop_requested()) {
-                return;
+                return end;
             }
             if (partitions.empty() && table.size() > most_share_keys) {
                 partitions.resize(KEY_PARTITIONS);
@@ -127,6 +135,7 @@ HashedKeys hash_rows(const KeyColumn& column, int threads, std::uint32_t most_sh
                 staged_counts.assign(KEY_PARTITIONS, 0);
             }
             const std::int64_t step_end = std::min(end, step + step_size());
+            parked_rows += partitions.empty() ? 0 : step_end - step;
             visit_chunks(column, step, step_end,
                          [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first_row) {
                              const std::int64_t shift = first_row - from;
@@ -180,6 +189,7 @@ HashedKeys hash_rows(const KeyColumn& column, int threads, std::uint32_t most_sh
             partitions[partition].insert(partitions[partition].end(), staged, staged + staged_counts[partition]);
         }
         nulls[static_cast<std::size_t>(share)] |= null ? 1 : 0;
+        return std::min(step, end);
     };
     // A partition's parked rows, share after share, numbered by the partition's own table.
     const auto number_partition = [&](std::size_t partition) {
@@ -205,13 +215,24 @@ HashedKeys hash_rows(const KeyColumn& column, int threads, std::uint32_t most_sh
             share[partition].clear();
         }
     };
-    for (std::int64_t round = 0; round < rounds; ++round) {
-        // Rounds of about equal size, each of at least one row a share.
-        const std::int64_t round_begin = rows * round / rounds;
-        const std::int64_t round_rows = rows * (round + 1) / rounds - round_begin;
-        const int batch_size = std::max(1, static_cast<int>(round_rows / shares));
-        run_worker_batches(static_cast<int>(round_rows), shares, [&](int begin, int end) {
-            hash_share(begin / batch_size, round_begin + begin, round_begin + end);
+    // Rounds until every share is done: each share's rows up to a round's of them parked, then the partitions'.
+    const auto share_done = [&](int share) { return resumes[static_cast<std::size_t>(share)] >= share_end(share); };
+    const auto all_done = [&] {
+        for (int share = 0; share < shares; ++share) {
+            if (!share_done(share)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    while (!all_done()) {
+        run_worker_batches(shares, shares, [&](int left, int right) {
+            for (int share = left; share < right; ++share) {
+                if (!share_done(share)) {
+                    std::int64_t& resume = resumes[static_cast<std::size_t>(share)];
+                    resume = hash_share(share, resume, share_end(share));
+                }
+            }
         });
         if (std::all_of(parked.begin(), parked.end(), [](const auto& share) { return share.empty(); })) {
             continue;

@@ -708,9 +708,10 @@ bool hashed_means(const KeyColumn& column, bool nulls_form_group, std::size_t co
             own.spans.resize(size);
             own.cells.resize(size * column_count);
         }
+        // A partition's rows come in no order.
         RowSpan& span = own.spans[code];
-        span.first = span.first < 0 ? row : span.first;
-        span.last = row;
+        span.first = span.first < 0 ? row : std::min(span.first, row);
+        span.last = std::max(span.last, row);
         add_row(own.cells.data() + std::size_t{code} * column_count, row, payload);
     };
     HashedKeys hashed;
