@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "keys/key_codes.h"
+#include "keys/key_hashing.h"
 #include "scores/grouped_scores.h"
 #include "scores/pair_groups.h"
 #include "scores/source_means.h"
@@ -417,91 +418,165 @@ TEST(KeyedMeans, EqualTheGroupingsOfTheCombinedCodesBitForBit) {
     EXPECT_FALSE(code_range_fits({200, 201}, size, 1));  // more combinations than rows
 }
 
-// Means added up as a column of few strings is hashed equal those of the pass by its codes, bit for bit, with null
-// keys dropped or kept, on any thread count, sorted or not; too many keys, or a mean left in doubt, are given up.
-TEST(KeyedMeans, HashedWithTheirKeysEqualThoseByCodes) {
-    const int size = 200000;
-    std::mt19937 random(11);
-    std::normal_distribution<double> normal;
-    std::vector<std::string> keys(size);
-    std::vector<double> values(size);
-    for (int i = 0; i < size; ++i) {
-        const auto at = static_cast<std::size_t>(i);
-        keys[at] = i % 23 == 0 ? std::string() : "key" + std::to_string(random() % 300);
-        values[at] = normal(random);
-    }
-    const auto column_of_keys = [](const std::vector<std::string>& of, std::vector<std::int32_t>& offsets,
-                                   std::string& bytes, std::vector<std::uint8_t>& validity) {
-        offsets.assign(1, 0);
-        bytes.clear();
-        validity.assign((of.size() + 7) / 8, 0);
-        for (std::size_t i = 0; i < of.size(); ++i) {
-            bytes += of[i];
+// A column of strings in the int32-offsets layout, holding its own buffers; an empty key is a null one.
+struct StringColumn {
+    std::vector<std::int32_t> offsets{0};
+    std::string bytes;
+    std::vector<std::uint8_t> validity;
+    KeyColumn column;
+
+    explicit StringColumn(const std::vector<std::string>& keys) : validity((keys.size() + 7) / 8, 0) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            bytes += keys[i];
             offsets.push_back(static_cast<std::int32_t>(bytes.size()));
-            // The empty keys are the null ones.
-            validity[i / 8] = static_cast<std::uint8_t>(validity[i / 8] | (of[i].empty() ? 0 : 1) << (i % 8));
+            validity[i / 8] = static_cast<std::uint8_t>(validity[i / 8] | (keys[i].empty() ? 0 : 1) << (i % 8));
         }
         KeyChunk chunk;
-        chunk.length = static_cast<std::int64_t>(of.size());
+        chunk.length = static_cast<std::int64_t>(keys.size());
         chunk.layout = KeyLayout::OFFSETS32;
         chunk.order = KeyOrder::BYTES;
         chunk.values = offsets.data();
         chunk.validity = validity.data();
         chunk.bytes = reinterpret_cast<const std::uint8_t*>(bytes.data());
         chunk.bytes_size = static_cast<std::int64_t>(bytes.size());
-        KeyColumn column;
         column.chunks.push_back(chunk);
-        return column;
-    };
+    }
+};
+
+// Means and counts by a column of strings hashed with their keys equal those of the pass by its codes, bit for
+// bit, with counts alone as with means; or, for many keys on few threads, the pass is given up.
+void expect_hashed_as_by_codes(const KeyColumn& column, bool nulls_form_group, const ValueColumn& value,
+                               const std::vector<int>& thread_counts, bool in_order) {
+    const std::int64_t size = column.length();
+    const ColumnCodes codes = encode_column(column, 1, true);
+    const KeyedMeans by_codes =
+        means_by_codes({codes.codes.data()}, {std::uint64_t{codes.distinct} + 1}, nulls_form_group, size, &value, 1, 1);
+    for (const int threads : thread_counts) {
+        for (const bool want_means : {true, false}) {
+            KeyedMeans hashed;
+            const bool given_up = key_shares(size, threads) < LEAST_PARKING_SHARES && codes.distinct > MOST_SHARE_KEYS;
+            ASSERT_NE(means_by_hashed_keys(column, nulls_form_group, &value, 1, want_means, threads, hashed), given_up)
+                << threads << " threads";
+            if (given_up) {
+                continue;
+            }
+            ASSERT_EQ(hashed.group_count, by_codes.group_count);
+            if (want_means) {
+                EXPECT_EQ(bits_of(hashed.means.data(), hashed.means.size()),
+                          bits_of(by_codes.means.data(), by_codes.means.size()))
+                    << threads << " threads";
+            }
+            EXPECT_TRUE(std::equal(by_codes.counts.begin(), by_codes.counts.end(), hashed.counts.begin()))
+                << threads << " threads";
+            EXPECT_TRUE(std::equal(by_codes.first_rows.begin(), by_codes.first_rows.end(), hashed.first_rows.begin()))
+                << threads << " threads";
+            EXPECT_EQ(hashed.in_order, by_codes.in_order) << threads << " threads";
+            EXPECT_EQ(hashed.in_order, in_order) << threads << " threads";
+        }
+    }
+}
+
+// Means added up as a column of strings is hashed equal those of the pass by its codes, bit for bit, with null
+// keys dropped or kept, on any thread count, sorted or not: with few keys, which each thread's table takes, and
+// with many, whose rows the threads park in partitions once their tables are full (the keys met before and after
+// merged from both tables). Values missing, or NaN taken as missing, count for nothing.
+TEST(KeyedMeans, HashedWithTheirKeysEqualThoseByCodes) {
+    const int size = 300000;
+    std::mt19937 random(11);
+    std::normal_distribution<double> normal;
+    std::vector<double> values(size);
+    std::vector<std::uint8_t> value_missing(size);
+    for (int i = 0; i < size; ++i) {
+        values[static_cast<std::size_t>(i)] = i % 31 == 0 ? std::nan("") : normal(random);
+        value_missing[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i % 37 == 0);
+    }
     ValueColumn value;
     value.data = values.data();
     value.type = ElementType::FLOAT64;
-    for (const bool sorted : {false, true}) {
-        std::vector<std::string> ordered = keys;
-        if (sorted) {
-            std::sort(ordered.begin(), ordered.end());
-            ordered.erase(std::remove(ordered.begin(), ordered.end(), std::string()), ordered.end());
-            ordered.resize(keys.size(), ordered.back());
+    ValueColumn value_with_missing = value;
+    value_with_missing.missing = value_missing.data();
+    value_with_missing.nan_is_missing = true;
+    for (const int distinct : {300, 20000}) {
+        std::vector<std::string> keys(size);
+        for (int i = 0; i < size; ++i) {
+            // Keys of up to 8 bytes, up to 16 and longer, which tables and parked rows hold in different ways.
+            const auto key = random() % static_cast<unsigned>(distinct);
+            const std::string tail = key % 3 == 0 ? "" : key % 3 == 1 ? "-tail" : "-a-longer-tail";
+            keys[static_cast<std::size_t>(i)] = i % 23 == 0 ? std::string() : "key" + std::to_string(key) + tail;
         }
-        std::vector<std::int32_t> offsets;
-        std::string bytes;
-        std::vector<std::uint8_t> validity;
-        const KeyColumn column = column_of_keys(ordered, offsets, bytes, validity);
-        const ColumnCodes codes = encode_column(column, 1, true);
-        for (const bool nulls_form_group : {false, true}) {
-            const KeyedMeans by_codes = means_by_codes({codes.codes.data()}, {std::uint64_t{codes.distinct} + 1},
-                                                       nulls_form_group, size, &value, 1, 1);
-            for (const int threads : {1, 2, 3, 7}) {
-                KeyedMeans hashed;
-                ASSERT_TRUE(means_by_hashed_keys(column, nulls_form_group, &value, 1, threads, hashed));
-                ASSERT_EQ(hashed.group_count, by_codes.group_count);
-                EXPECT_EQ(bits_of(hashed.means.data(), hashed.means.size()),
-                          bits_of(by_codes.means.data(), by_codes.means.size()));
-                EXPECT_TRUE(std::equal(by_codes.counts.begin(), by_codes.counts.end(), hashed.counts.begin()));
-                EXPECT_TRUE(
-                    std::equal(by_codes.first_rows.begin(), by_codes.first_rows.end(), hashed.first_rows.begin()));
-                EXPECT_EQ(hashed.in_order, by_codes.in_order) << threads << " threads";
-                EXPECT_EQ(hashed.in_order, sorted) << threads << " threads";
+        for (const bool sorted : {false, true}) {
+            std::vector<std::string> ordered = keys;
+            if (sorted) {
+                std::sort(ordered.begin(), ordered.end());
+                ordered.erase(std::remove(ordered.begin(), ordered.end(), std::string()), ordered.end());
+                ordered.resize(keys.size(), ordered.back());
+            }
+            const StringColumn column(ordered);
+            for (const bool nulls_form_group : {false, true}) {
+                SCOPED_TRACE(std::to_string(distinct) + " keys, sorted " + std::to_string(sorted) + ", nulls kept " +
+                             std::to_string(nulls_form_group));
+                expect_hashed_as_by_codes(column.column, nulls_form_group, value_with_missing, {1, 2, 3, 7}, sorted);
             }
         }
     }
-    // Too many keys for the cache, and a mean whose double sum cannot decide it.
-    std::vector<std::string> many(size);
-    for (int i = 0; i < size; ++i) {
-        many[static_cast<std::size_t>(i)] = "many" + std::to_string(i % 20000);
+    // Rows whose first and last keys are the least and the greatest, out of order between them.
+    expect_hashed_as_by_codes(StringColumn({"a", "b", "a", "b"}).column, true, value_with_missing, {1}, false);
+    expect_hashed_as_by_codes(StringColumn({"a", "a", "b", "b"}).column, true, value_with_missing, {1}, true);
+}
+
+// Keys that all fall in one partition, over one round of parked rows and several, and more threads than rows.
+TEST(KeyedMeans, HashedInOnePartitionOrOnMoreThreadsThanRows) {
+    std::vector<std::string> candidates;
+    for (int k = 0; candidates.size() < 2 * std::size_t{MOST_SHARE_KEYS}; ++k) {
+        const std::string key = "one" + std::to_string(k);
+        if (hash_bytes(reinterpret_cast<const std::uint8_t*>(key.data()), static_cast<std::uint32_t>(key.size())).hash %
+                KEY_PARTITIONS ==
+            5) {
+            candidates.push_back(key);
+        }
     }
-    std::vector<std::int32_t> offsets;
-    std::string bytes;
-    std::vector<std::uint8_t> validity;
-    KeyedMeans given_up;
-    EXPECT_FALSE(means_by_hashed_keys(column_of_keys(many, offsets, bytes, validity), false, &value, 1, 2, given_up));
-    // (1 + (1 + 2^-23)) / 2 lies on a float32 midpoint, which a double sum cannot round.
-    const std::vector<std::string> one(2, "one");
-    const float hard[] = {1.0F, 1.0F + 0x1p-23F};
-    ValueColumn hard_value;
-    hard_value.data = hard;
-    EXPECT_FALSE(
-        means_by_hashed_keys(column_of_keys(one, offsets, bytes, validity), false, &hard_value, 1, 1, given_up));
+    const auto size = static_cast<int>(5 * KEY_ROUND_ROWS_PER_SHARE + 1234);
+    std::vector<std::string> keys(static_cast<std::size_t>(size));
+    std::vector<float> values(static_cast<std::size_t>(size));
+    std::mt19937 random(5);
+    for (int i = 0; i < size; ++i) {
+        keys[static_cast<std::size_t>(i)] = candidates[random() % candidates.size()];
+        values[static_cast<std::size_t>(i)] = static_cast<float>(random() % 1000) / 8.0F;
+    }
+    ValueColumn value;
+    value.data = values.data();
+    const StringColumn column(keys);
+    expect_hashed_as_by_codes(column.column, false, value, {4, 7}, false);
+    const StringColumn few(std::vector<std::string>(keys.begin(), keys.begin() + 5));
+    expect_hashed_as_by_codes(few.column, false, value, {64}, false);
+}
+
+// A mean on a float32 rounding midpoint, whose exact double sum settles it, ties to even either way; a sum the
+// double rounds is settled by its error bound, or, next to a midpoint, given up to the exact pass.
+TEST(KeyedMeans, HashedMeansOnAMidpointTieToEven) {
+    const struct {
+        std::vector<float> values;
+        float mean;  // NaN: given up
+    } cases[] = {
+        {{1.0F, 1.0F + 0x1p-23F}, 1.0F},                        // 1 + 2^-24: down to the even 1
+        {{1.0F + 0x1p-23F, 1.0F + 0x1p-22F}, 1.0F + 0x1p-22F},  // 1 + 3 2^-24: up to the even 1 + 2^-22
+        {{0x1p100F, 0x1p-100F}, 0x1p99F},                       // 2^99 + 2^-101, the sum rounded
+        {{0x1p-149F, 0.0F}, 0.0F},                              // 2^-150, half the least subnormal: down to 0
+        {{0x1p-149F, 0x1p-148F}, 0x1p-148F},                    // 3 2^-150: up to the even 2^-148
+        // 1/2 + 2^-25 + 2^-82, just past a midpoint that the rounded sum lands on
+        {{1.0F, 1.0F + 0x1p-23F, 0x1p-80F, 0.0F}, std::numeric_limits<float>::quiet_NaN()},
+    };
+    for (const auto& one : cases) {
+        const StringColumn column(std::vector<std::string>(one.values.size(), "one"));
+        ValueColumn value;
+        value.data = one.values.data();
+        KeyedMeans hashed;
+        const bool settled = means_by_hashed_keys(column.column, false, &value, 1, true, 1, hashed);
+        ASSERT_EQ(settled, !std::isnan(one.mean)) << one.values[0] << " " << one.values[1];
+        if (settled) {
+            EXPECT_EQ(bits_of(hashed.means.data(), 1), bits_of(&one.mean, 1)) << one.values[0] << " " << one.values[1];
+        }
+    }
 }
 
 TEST(InterruptWatch, StopsTheWorkersAndThrowsOnceEveryOneHasEnded) {

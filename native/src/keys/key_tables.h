@@ -157,6 +157,18 @@ public:
     };
     static Pending pending(std::int64_t row, std::uint64_t word) { return {word, hash_word(word), row}; }
     std::uint32_t code_of(const Pending& item) { return code_of(item.word, item.word_hash); }
+
+    // A row's word kept, hashed, in a partition of rows until its partition's table numbers it.
+    struct Parked {
+        std::uint64_t word;
+        std::uint64_t word_hash;
+        std::uint32_t row;
+        std::uint64_t hash() const { return word_hash; }
+    };
+    static Parked park(const Pending& item, std::int64_t row) {
+        return {item.word, item.word_hash, static_cast<std::uint32_t>(row)};
+    }
+    std::uint32_t code_of(const Parked& item) { return code_of(item.word, item.word_hash); }
     // The code here of the key numbered code in other.
     std::uint32_t code_of(const WordTable& other, std::uint32_t code) { return code_of(other.words()[code - 1]); }
 
@@ -214,6 +226,39 @@ public:
         return {hash_bytes(bytes, size), bytes, row};
     }
     std::uint32_t code_of(const Pending& item) { return code_of(item.key, item.bytes); }
+
+    // A row's key kept, hashed, in a partition of rows until its partition's table numbers it: a key of at most 16
+    // bytes whole, in low and high, a longer one by its first 8 bytes (low) and where its bytes stay (high).
+    struct Parked {
+        std::uint64_t key_hash;
+        std::uint64_t low;
+        std::uint64_t high;
+        std::uint32_t size;
+        std::uint32_t row;
+        std::uint64_t hash() const { return key_hash; }
+    };
+    static Parked park(const Pending& item, std::int64_t row) {
+        const HashedBytes& key = item.key;
+        std::uint64_t high = key.high;
+        if (key.size > 16) {
+            static_assert(sizeof item.bytes <= sizeof high, "a pointer fits in a word");
+            std::memcpy(&high, &item.bytes, sizeof item.bytes);
+        }
+        return {key.hash, key.low, high, key.size, static_cast<std::uint32_t>(row)};
+    }
+    std::uint32_t code_of(const Parked& item) {
+        if (item.size > 16) {
+            const std::uint8_t* bytes = nullptr;
+            std::memcpy(&bytes, &item.high, sizeof bytes);
+            return code_of(HashedBytes{item.key_hash, item.low, load_word(bytes + 8), item.size}, bytes);
+        }
+        // The key's bytes are the words' bytes, lowest first: hash_bytes loaded them so.
+        std::uint8_t bytes[16];
+        std::memcpy(bytes, &item.low, sizeof item.low);
+        std::memcpy(bytes + 8, &item.high, sizeof item.high);
+        return code_of(HashedBytes{item.key_hash, item.low, item.high, item.size}, bytes);
+    }
+
     // The code here of the key numbered code in other.
     std::uint32_t code_of(const BytesTable& other, std::uint32_t code) {
         return code_of(other.key_bytes(code), other.key_size(code));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -24,9 +25,6 @@ struct Cell {
 // Measured on 10M rows, with cells of 17 bytes: 100k sources took 95 ms against the grouping's 165 ms, 500k sources
 // 214 ms against 196 ms.
 constexpr std::uint64_t MOST_CELL_BYTES = std::uint64_t{8} << 20;
-// Keys of one column at most, a thread, for their means to be added up as they are hashed: past them the slots'
-// records leave the cache, and a probe ahead of each record's miss would cost more than writing a code a row.
-constexpr std::uint32_t MOST_FUSED_KEYS = 4096;
 // Long loops ask whether to stop once every this many rows.
 constexpr std::int64_t STOP_CHECK_ROWS = std::int64_t{1} << 16;
 
@@ -573,84 +571,264 @@ namespace {
 // Thrown by a thread whose table of keys outgrew the cache, to end a pass fused with hashing.
 struct TooManyKeys {};
 
-}  // namespace
+// The rows of a group, first and last; -1 before any.
+struct RowSpan {
+    std::int64_t first = -1;
+    std::int64_t last = -1;
+};
 
-bool means_by_hashed_keys(const KeyColumn& column, bool nulls_form_group, const ValueColumn* columns, int column_count,
-                          int threads, KeyedMeans& result) {
+// A group's sum and count of one column's magnitudes, and whether some addition into the sum rounded: most sums of
+// float32 magnitudes are exact in a double, and an exact sum settles its mean even on a float32 rounding midpoint,
+// where no error bound can.
+struct TrackedCell {
+    double sum = 0.0;
+    std::uint32_t count = 0;
+    std::uint32_t inexact = 0;
+};
+
+// Adds a magnitude or a sum into total, marking whether the double addition rounded (the error of two-sum, which
+// is exact).
+inline void add_tracked(double& total, std::uint32_t& inexact, double addend) {
+    const double sum = total + addend;
+    const double rounded_addend = sum - total;
+    const double error = (total - (sum - rounded_addend)) + (addend - rounded_addend);
+    inexact |= static_cast<std::uint32_t>(error != 0.0);
+    total = sum;
+}
+
+// Where total / count lies against midpoint, total being exact: above (1), on it (0) or below (-1).
+int side_of_midpoint(double total, double count, double midpoint) {
+    const double product = midpoint * count;
+    const double error = std::fma(midpoint, count, -product);
+    // Exact: the product and total, both near the quotient times count, lie within a factor of 2 of each other.
+    const double difference = total - product;
+    return difference > error ? 1 : difference < error ? -1 : 0;
+}
+
+bool odd_float(float value) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    return (bits & 1U) != 0;
+}
+
+// The float32 nearest (ties to even) to total / count, for an exact finite total: the quotient's double rounding
+// leaves the nearest float32 or its neighbour, which the midpoints on either side tell apart.
+float mean_of_exact_sum(double total, std::int64_t count) {
+    if (total == 0.0) {
+        return 0.0F;
+    }
+    const auto divisor = static_cast<double>(count);
+    const auto nearest = static_cast<float>(total / divisor);
+    if (nearest > 0.0F) {
+        const float below = std::nextafter(nearest, 0.0F);
+        const int side = side_of_midpoint(total, divisor, (static_cast<double>(below) + nearest) / 2);
+        if (side < 0 || (side == 0 && odd_float(nearest))) {
+            return below;
+        }
+    }
+    const float above = std::nextafter(nearest, std::numeric_limits<float>::infinity());
+    if (std::isfinite(above)) {
+        const int side = side_of_midpoint(total, divisor, (static_cast<double>(above) + nearest) / 2);
+        if (side > 0 || (side == 0 && odd_float(nearest))) {
+            return above;
+        }
+    }
+    return nearest;
+}
+
+inline void merge_cell(Cell& into, const Cell& from) {
+    into.sum += from.sum;
+    into.count += from.count;
+}
+
+inline void merge_cell(TrackedCell& into, const TrackedCell& from) {
+    add_tracked(into.sum, into.inexact, from.sum);
+    into.inexact |= from.inexact;
+    into.count += from.count;
+}
+
+// A cell's mean, false when its sum leaves it in doubt.
+bool settled_mean(const Cell& cell, float& mean) {
+    return certified_double_sum(cell.sum, cell.count, mean);
+}
+
+bool settled_mean(const TrackedCell& cell, float& mean) {
+    if (cell.inexact == 0 && std::isfinite(cell.sum)) {
+        mean = mean_of_exact_sum(cell.sum, cell.count);
+        return true;
+    }
+    return certified_double_sum(cell.sum, cell.count, mean);
+}
+
+// A table's groups by its codes (0 for a null key), grown as the table numbers new keys: the span of each and a
+// cell a column. A cache line of its own, since a thread writes it on every row.
+template <typename Cells>
+struct alignas(64) TableGroups {
+    std::vector<RowSpan> spans;
+    std::vector<Cells> cells;
+    bool null = false;
+};
+
+// Whether the rows came in the groups' order, none dropped: the groups' spans, ascending by key, tile the rows.
+// A row lies within its group's span, so spans that tile the rows leave no room for a row of another group.
+bool spans_tile_rows(const std::vector<RowSpan>& spans, const std::vector<std::size_t>& group_slots,
+                     std::int64_t rows) {
+    std::int64_t next = 0;
+    for (const std::size_t slot : group_slots) {
+        if (spans[slot].first != next) {
+            return false;
+        }
+        next = spans[slot].last + 1;
+    }
+    return next == rows;
+}
+
+// means_by_hashed_keys with payload_of(row) read for each row as it is hashed, and add_row(cells, row, payload)
+// adding the row's values into its group's cells, of type Cells, a cell a column.
+template <typename Cells, typename PayloadOf, typename AddRow>
+bool hashed_means(const KeyColumn& column, bool nulls_form_group, std::size_t column_count, bool want_means,
+                  int threads, const PayloadOf& payload_of, const AddRow& add_row, KeyedMeans& result) {
     const std::int64_t rows = column.length();
-    const auto count = static_cast<std::size_t>(column_count);
-    const std::size_t record_size = count + 1;
-    // Each share's records by its own codes (0 for a null key), grown as its table numbers new keys, and the
-    // order its codes came in; a cache line of its own, since each thread writes its share's on every row.
-    struct alignas(64) Share {
-        std::vector<Cell> records;
-        std::uint32_t first = 0;
-        std::uint32_t last = 0;
-        bool ordered = true;
-        bool null = false;
+    const auto shares = static_cast<std::size_t>(key_shares(rows, threads));
+    const bool parks = shares >= static_cast<std::size_t>(LEAST_PARKING_SHARES);
+    std::vector<TableGroups<Cells>> groups(shares + KEY_PARTITIONS);
+    const auto on_row = [&](int table, std::int64_t row, std::uint32_t code, const auto& payload) {
+        TableGroups<Cells>& own = groups[static_cast<std::size_t>(table)];
+        if (!parks && code > MOST_SHARE_KEYS) {
+            throw TooManyKeys();
+        }
+        if (code == 0) {
+            own.null = true;
+            if (!nulls_form_group) {
+                return;
+            }
+        }
+        if (code >= own.spans.size()) {
+            const std::size_t size = std::max<std::size_t>(2 * own.spans.size(), std::size_t{code} + 1);
+            own.spans.resize(size);
+            own.cells.resize(size * column_count);
+        }
+        // A partition's rows come in no order.
+        RowSpan& span = own.spans[code];
+        span.first = span.first < 0 ? row : std::min(span.first, row);
+        span.last = std::max(span.last, row);
+        add_row(own.cells.data() + std::size_t{code} * column_count, row, payload);
     };
-    std::vector<Share> shares(static_cast<std::size_t>(key_shares(rows, threads)));
     HashedKeys hashed;
     try {
-        hashed = with_value_adder(columns, count, [&](const auto& add_values) {
-            return hash_byte_keys(column, threads, [&](int at, std::int64_t row, std::uint32_t code) {
-                Share& share = shares[static_cast<std::size_t>(at)];
-                if (code == 0) {
-                    share.null = true;
-                    if (!nulls_form_group) {
-                        return;
-                    }
-                } else {
-                    share.ordered = share.ordered && code >= share.last;
-                    share.first = share.first == 0 ? code : share.first;
-                    share.last = code;
-                }
-                const std::size_t begin = static_cast<std::size_t>(code) * record_size;
-                if (begin >= share.records.size()) {
-                    if (code > MOST_FUSED_KEYS) {
-                        throw TooManyKeys();
-                    }
-                    share.records.resize(begin + record_size, Cell{});
-                }
-                Cell* record = share.records.data() + begin;
-                if (record[0].count == 0) {
-                    record[0].count = row + 1;
-                }
-                add_values(record + 1, row);
-            });
-        });
+        hashed = hash_byte_keys(column, threads, parks ? MOST_SHARE_KEYS : std::numeric_limits<std::uint32_t>::max(),
+                                payload_of, on_row);
     } catch (const TooManyKeys&) {
         return false;
     }
-    // Every share's records in the merged order.
+    throw_if_stop_requested();
+    // Every table's groups in the merged order: the partitions' tables hold disjoint keys, and are taken on their
+    // threads at once; the shares' after them.
     const std::size_t slots = static_cast<std::size_t>(hashed.distinct) + 1;
-    std::vector<Cell> records(slots * record_size, Cell{});
-    for (std::size_t at = 0; at < shares.size(); ++at) {
-        const std::vector<std::uint32_t>& map = hashed.maps[at];
-        const std::vector<Cell>& own = shares[at].records;
-        for (std::size_t code = 0; code < map.size() && code * record_size < own.size(); ++code) {
-            merge_record(records.data() + static_cast<std::size_t>(map[code]) * record_size,
-                         own.data() + code * record_size, record_size);
+    std::vector<RowSpan> spans(slots);
+    std::vector<Cells> cells(slots * column_count);
+    const auto merge_table = [&](std::size_t table) {
+        const std::vector<std::uint32_t>& map = hashed.maps[table];
+        const TableGroups<Cells>& own = groups[table];
+        for (std::size_t code = 0; code < map.size() && code < own.spans.size(); ++code) {
+            const RowSpan& from = own.spans[code];
+            if (from.first < 0) {
+                continue;
+            }
+            const std::size_t slot = map[code];
+            RowSpan& into = spans[slot];
+            into.first = into.first < 0 ? from.first : std::min(into.first, from.first);
+            into.last = std::max(into.last, from.last);
+            for (std::size_t c = 0; c < column_count; ++c) {
+                merge_cell(cells[slot * column_count + c], own.cells[code * column_count + c]);
+            }
+        }
+    };
+    const auto partitions = static_cast<int>(hashed.maps.size() - shares);
+    run_worker_batches(partitions, threads, [&](int left, int right) {
+        for (int partition = left; partition < right; ++partition) {
+            merge_table(shares + static_cast<std::size_t>(partition));
+        }
+    });
+    for (std::size_t share = 0; share < shares; ++share) {
+        merge_table(share);
+    }
+    std::vector<std::size_t> group_slots;
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+        if (spans[slot].first >= 0) {
+            group_slots.push_back(slot);
         }
     }
-    CellResult cells = certified_means(records, count);
-    if (!cells.doubtful.empty()) {
-        return false;
+    const std::size_t group_count = group_slots.size();
+    result.first_rows.resize(group_count);
+    result.means.resize(group_count * column_count);
+    result.counts.resize(group_count * column_count);
+    for (std::size_t k = 0; k < group_count; ++k) {
+        result.first_rows[k] = spans[group_slots[k]].first;
+        for (std::size_t c = 0; c < column_count; ++c) {
+            const Cells& cell = cells[group_slots[k] * column_count + c];
+            const std::size_t at = c * group_count + k;
+            result.counts[at] = cell.count;
+            float mean = std::numeric_limits<float>::quiet_NaN();
+            if (want_means && cell.count > 0 && !settled_mean(cell, mean)) {
+                return false;
+            }
+            result.means[at] = mean;
+        }
     }
-    // In order when each share's codes came in ascending merged order, one share after the other, none null.
-    bool in_order = true;
-    std::uint32_t last = 0;
-    for (std::size_t at = 0; at < shares.size(); ++at) {
-        const Share& share = shares[at];
-        const std::vector<std::uint32_t>& map = hashed.maps[at];
-        in_order = in_order && share.ordered && !share.null && std::is_sorted(map.begin(), map.end()) &&
-                   (share.first == 0 || map[share.first] >= last);
-        last = share.first == 0 ? last : map[share.last];
-    }
-    result.group_count = static_cast<std::int64_t>(cells.group_slots.size());
-    result.first_rows = std::move(cells.first_rows);
-    result.means = std::move(cells.means);
-    result.counts = std::move(cells.counts);
-    result.in_order = in_order;
+    const bool dropped = !nulls_form_group && std::any_of(groups.begin(), groups.end(),
+                                                          [](const TableGroups<Cells>& own) { return own.null; });
+    result.group_count = static_cast<std::int64_t>(group_count);
+    result.in_order = !dropped && spans_tile_rows(spans, group_slots, rows);
     return true;
+}
+
+// A value as a row hands it on: its magnitude, or -1 when the row has no value the scores take.
+float carried_value(const ValueColumn& column, std::int64_t row) {
+    float value = 0.0F;
+    return present_value(column, row, value) ? std::fabs(value) : -1.0F;
+}
+
+}  // namespace
+
+bool means_by_hashed_keys(const KeyColumn& column, bool nulls_form_group, const ValueColumn* columns, int column_count,
+                          bool want_means, int threads, KeyedMeans& result) {
+    const auto count = static_cast<std::size_t>(column_count);
+    if (count != 1) {
+        // The row's values are read where its group is added up.
+        return with_value_adder(columns, count, [&](const auto& add_values) {
+            return hashed_means<Cell>(
+                column, nulls_form_group, count, want_means, threads, [](std::int64_t) { return NoPayload{}; },
+                [&](Cell* cells, std::int64_t row, NoPayload) { add_values(cells, row); }, result);
+        });
+    }
+    const ValueColumn& values = columns[0];
+    if (!want_means && values.missing == nullptr && !values.nan_is_missing) {
+        // Every row counts, and no value is read.
+        return hashed_means<TrackedCell>(
+            column, nulls_form_group, count, want_means, threads, [](std::int64_t) { return NoPayload{}; },
+            [](TrackedCell* cells, std::int64_t, NoPayload) { ++cells[0].count; }, result);
+    }
+    // One column's values travel with their rows, so that a parked row's value is not read at random.
+    const auto add_carried = [want_means](TrackedCell* cells, std::int64_t, float value) {
+        if (!std::signbit(value)) {
+            if (want_means) {
+                add_tracked(cells[0].sum, cells[0].inexact, static_cast<double>(value));
+            }
+            ++cells[0].count;
+        }
+    };
+    if (values.missing == nullptr && !values.nan_is_missing) {
+        // Every value present: read in its own type, with no test a row.
+        const auto magnitudes = [&](auto value_type) {
+            const auto* data = static_cast<const decltype(value_type)*>(values.data);
+            return hashed_means<TrackedCell>(
+                column, nulls_form_group, count, want_means, threads,
+                [data](std::int64_t row) { return std::fabs(static_cast<float>(data[row])); }, add_carried, result);
+        };
+        return values.type == ElementType::FLOAT64 ? magnitudes(double{}) : magnitudes(float{});
+    }
+    return hashed_means<TrackedCell>(
+        column, nulls_form_group, count, want_means, threads,
+        [&values](std::int64_t row) { return carried_value(values, row); }, add_carried, result);
 }

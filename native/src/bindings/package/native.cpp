@@ -218,13 +218,13 @@ std::tuple<py::array_t<std::int64_t>, py::list, py::array_t<float>, py::object, 
         return std::make_tuple(first_rows_of(first_rows), inputs.first_keys(first_rows), scores_array, counts,
                                keyed.in_order);
     };
-    // Means by one column of strings with few keys: added up as the keys are hashed.
+    // Means and counts by one column of strings: added up as the keys are hashed.
     if (means && inputs.keys.size() == 1 && hashed_as_bytes(inputs.keys.front())) {
         KeyedMeans keyed;
         if (unlocked(size, [&] {
                 check_key_columns(inputs.keys);
                 return means_by_hashed_keys(inputs.keys.front(), nulls_form_group, columns.data(), column_count,
-                                            threads, keyed);
+                                            !statistics.empty(), threads, keyed);
             })) {
             return keyed_scores(keyed);
         }
