@@ -11,6 +11,7 @@
 
 #include "keys/key_columns.h"
 #include "keys/key_tables.h"
+#include "utils/float_keys.h"
 
 // Readers of a key column's chunks in every layout, which check each offset, view and index as they read it.
 
@@ -36,7 +37,7 @@ inline std::uint64_t float_word(double value) {
     value += 0.0;  // -0 becomes +0
     std::uint64_t bits = 0;
     std::memcpy(&bits, &value, sizeof bits);
-    return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+    return (bits >> 63) != 0 ? ~bits : bits | WORD_SIGN_BIT;
 }
 
 // Calls visit(i, word) for every valid key i in [begin, end) of a BITS or FIXED chunk, with the key as a word in
@@ -46,7 +47,7 @@ std::uint64_t ordered_word(Element element) {
     if constexpr (std::is_floating_point_v<Element>) {
         return float_word(static_cast<double>(element));
     } else if constexpr (std::is_signed_v<Element>) {
-        return static_cast<std::uint64_t>(static_cast<std::int64_t>(element)) ^ (std::uint64_t{1} << 63);
+        return signed_order_word(static_cast<std::int64_t>(element));
     } else {
         return static_cast<std::uint64_t>(element);
     }
@@ -188,7 +189,7 @@ void visit_wide(const KeyChunk& chunk, std::int64_t begin, std::int64_t end, con
         }
         const std::uint8_t* value = values + (chunk.offset + i) * 16;
         const std::uint64_t low = __builtin_bswap64(load_word(value));
-        const std::uint64_t high = __builtin_bswap64(load_word(value + 8) ^ (std::uint64_t{1} << 63));
+        const std::uint64_t high = __builtin_bswap64(load_word(value + 8) ^ WORD_SIGN_BIT);
         std::uint8_t* key = ordered[i % WIDE_KEPT];
         std::memcpy(key, &high, sizeof high);
         std::memcpy(key + 8, &low, sizeof low);

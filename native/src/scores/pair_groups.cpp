@@ -30,7 +30,7 @@ std::uint64_t key_of(Source source) {
     if constexpr (std::is_same_v<Source, std::int32_t>) {
         return static_cast<std::uint32_t>(source) ^ 0x80000000U;
     } else if constexpr (std::is_same_v<Source, std::int64_t>) {
-        return ordered_word(source);
+        return signed_order_word(source);
     } else {
         return static_cast<std::uint64_t>(source);
     }

@@ -260,7 +260,7 @@ bool StreamedMeans<WordTable>::add(const std::int64_t* keys, std::int64_t size, 
                     [keys](int, Partition&, std::int64_t begin, std::int64_t end, PartitionFilter<WordTable>& filter,
                            RowPipeline<WordTable>&) {
                         for (std::int64_t i = begin; i < end; ++i) {
-                            filter.push(WordTable::pending(i, ordered_word(keys[i])));
+                            filter.push(WordTable::pending(i, signed_order_word(keys[i])));
                         }
                     });
 }

@@ -12,7 +12,7 @@ inline constexpr std::uint32_t QUIET_NAN_BIT = 0x00400000U;
 inline constexpr std::uint64_t WORD_SIGN_BIT = std::uint64_t{1} << 63;
 
 // A signed integer as the unsigned word of the same order, and back.
-inline constexpr std::uint64_t ordered_word(std::int64_t value) {
+inline constexpr std::uint64_t signed_order_word(std::int64_t value) {
     return static_cast<std::uint64_t>(value) ^ WORD_SIGN_BIT;
 }
 
