@@ -18,7 +18,7 @@ EXPECTED_FILES = [
     r"scores\.cpython-311-[\w-]+\.so",
     r"scores\.pyi",
     r"scores-stubs/__init__\.pyi",
-    r"pairscores/(__init__|__main__|_arguments|_arrays|_arrow|_cli|_files|_folders|_formats|_frames|_keys|_numbered|_ranges|_readers|_sink|_sparse|_spill|_statistics|dask)\.py",
+    r"pairscores/(__init__|__main__|_arguments|_arrays|_arrow|_cli|_columns|_engine|_files|_folders|_formats|_frames|_keys|_numbered|_ranges|_readers|_sink|_sparse|_spill|_statistics|_streams|dask)\.py",
     r"pairscores/py\.typed",
     r"pairscores/_native\.pyi",
     r"pairscores/_native\.cpython-311-[\w-]+\.so",
