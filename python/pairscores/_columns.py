@@ -72,9 +72,11 @@ def is_arrow_column(frame: object) -> bool:
     return pa is not None and isinstance(frame, (pa.Array, pa.ChunkedArray)) and not pa.types.is_struct(frame.type)
 
 
-def raise_on_missing(missing: npt.NDArray[np.bool_] | None, name: str) -> None:
+def raise_on_missing(missing: npt.NDArray[np.bool_] | None, name: str, first_row: int = 0) -> None:
+    """missing="raise": a ValueError naming the column and the row of its first missing value, rows counted from
+    first_row."""
     if missing is not None and missing.any():
-        raise ValueError(f"column {name!r} has a missing value at row {int(np.argmax(missing))}")
+        raise ValueError(f"column {name!r} has a missing value at row {first_row + int(np.argmax(missing))}")
 
 
 def pandas_key_input(series: Any) -> Any:

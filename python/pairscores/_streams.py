@@ -9,9 +9,7 @@ import os
 from collections.abc import Callable, Iterator
 from typing import Any
 
-import numpy as np
-
-from pairscores._columns import NATIVE_ORDER_CLASSES, MissingRules, key_class
+from pairscores._columns import NATIVE_ORDER_CLASSES, MissingRules, arrow_nulls, key_class, raise_on_missing
 from pairscores._files import FOOTPRINT, FileCall, score_pairs
 from pairscores._folders import temporary_folder
 from pairscores._readers import PairFile
@@ -58,14 +56,11 @@ def spill_form(batch: Any) -> Any:
 def check_present(batches: list[Any], names: list[str], first_row: int) -> None:
     """missing="raise" over a stream: no null source or value in these record batches, which start at first_row,
     named with its row in the whole stream."""
-    import pyarrow.compute as pc
-
     for batch in batches:
         for name in names:
             column = batch.column(name)
             if column.null_count:
-                row = first_row + int(np.argmax(np.asarray(pc.is_null(column))))
-                raise ValueError(f"column {name!r} has a missing value at row {row}")
+                raise_on_missing(arrow_nulls(column), name, first_row)
         first_row += batch.num_rows
 
 
@@ -124,10 +119,12 @@ def score_batches(batches: Iterator[Any], schema: Any, call: StreamCall) -> Any:
         spill = folder / "pairs.arrows"
         nulls = folder / "no-source.arrows"
         writers: dict[Any, Any] = {}
+        schemas: dict[Any, Any] = {}
 
         def write(path: Any, piece: Any) -> None:
             if path not in writers:
                 writers[path] = pa.ipc.new_stream(str(path), piece.schema)
+                schemas[path] = piece.schema
             writers[path].write_batch(piece)
 
         def spilled(piece: Any) -> None:
@@ -160,13 +157,11 @@ def score_batches(batches: Iterator[Any], schema: Any, call: StreamCall) -> Any:
         budget = max(budget - max(resident_bytes() - resident_before, 0), budget // ENGINE_SHARE)
         pieces = []
         if nulls in writers:
-            pieces.append(no_source_scores(nulls, call))
+            pieces.append(no_source_scores(nulls, schemas[nulls], call))
         if spill in writers:
             progress = Progress(False, 0, "rows")
             file_call = FileCall(sources, values, call.scores, call.threads, budget, folder, progress, call.rules)
-            with pa.OSFile(str(spill)) as file:
-                spill_schema = pa.ipc.open_stream(file).schema
-            pairs = PairFile(spill, "ipc-stream", spill_schema, None, spill.stat().st_size)
+            pairs = PairFile(spill, "ipc-stream", schemas[spill], None, spill.stat().st_size)
             sink = Sink(None, folder, as_arrow=True)
             try:
                 pieces.append(score_pairs(pairs, file_call, sink, "the stream"))
@@ -175,7 +170,7 @@ def score_batches(batches: Iterator[Any], schema: Any, call: StreamCall) -> Any:
         return pa.concat_tables([piece.cast(empty.schema) for piece in pieces]).combine_chunks() if pieces else empty
 
 
-def no_source_scores(path: Any, call: StreamCall) -> Any:
+def no_source_scores(path: Any, schema: Any, call: StreamCall) -> Any:
     """The scores of the rows without a first source: one group of them, or with several sources, the groups of
     the other sources' keys, scored as a stream of their own; the first source's column null."""
     import pyarrow as pa
@@ -184,8 +179,6 @@ def no_source_scores(path: Any, call: StreamCall) -> Any:
         with pa.OSFile(str(path)) as file:
             yield from pa.ipc.open_stream(file)
 
-    with pa.OSFile(str(path)) as file:
-        schema = pa.ipc.open_stream(file).schema
     if len(call.sources) == 1:
         return call.in_memory(pa.Table.from_batches(list(batches()), schema), call.sources)
     # Read back from the spill file, the rows are record batches whatever the library's pieces were.
