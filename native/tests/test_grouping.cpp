@@ -522,6 +522,10 @@ TEST(KeyedMeans, HashedWithTheirKeysEqualThoseByCodes) {
     // Rows whose first and last keys are the least and the greatest, out of order between them.
     expect_hashed_as_by_codes(StringColumn({"a", "b", "a", "b"}).column, true, value_with_missing, {1}, false);
     expect_hashed_as_by_codes(StringColumn({"a", "a", "b", "b"}).column, true, value_with_missing, {1}, true);
+    // Each thread's rows in order, but not the threads': the second half's keys below the first's.
+    std::vector<std::string> halves(size, "b");
+    std::fill(halves.begin() + size / 2, halves.end(), "a");
+    expect_hashed_as_by_codes(StringColumn(halves).column, true, value_with_missing, {1, 2}, false);
 }
 
 // Keys that all fall in one partition, over one round of parked rows and several, and more threads than rows.
@@ -565,6 +569,8 @@ TEST(KeyedMeans, HashedMeansOnAMidpointTieToEven) {
         {{0x1p-149F, 0x1p-148F}, 0x1p-148F},                    // 3 2^-150: up to the even 2^-148
         // 1/2 + 2^-25 + 2^-82, just past a midpoint that the rounded sum lands on
         {{1.0F, 1.0F + 0x1p-23F, 0x1p-80F, 0.0F}, std::numeric_limits<float>::quiet_NaN()},
+        // 1 + 2^-24 + 2^-58 / 3: the double sum drops the 2^-58 of the least value, 2^59.6 of its units below it
+        {{3.0F, 0x1.7ffp-23F, 0x1.000002p-35F}, std::numeric_limits<float>::quiet_NaN()},
     };
     for (const auto& one : cases) {
         const StringColumn column(std::vector<std::string>(one.values.size(), "one"));

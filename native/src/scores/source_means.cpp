@@ -577,23 +577,35 @@ struct RowSpan {
     std::int64_t last = -1;
 };
 
-// A group's sum and count of one column's magnitudes, and whether some addition into the sum rounded: most sums of
-// float32 magnitudes are exact in a double, and an exact sum settles its mean even on a float32 rounding midpoint,
-// where no error bound can.
+// A group's sum and count of one column's magnitudes, and the bits of its least nonzero magnitude, less one. Every
+// magnitude is a whole multiple of that one's unit in the last place, and so is every partial sum of them, in any
+// order: a double sum below 2^53 such units never rounded. Most sums of float32 magnitudes are exact so, and an exact
+// sum settles its mean even on a float32 rounding midpoint, where no error bound can.
 struct TrackedCell {
     double sum = 0.0;
     std::uint32_t count = 0;
-    std::uint32_t inexact = 0;
+    std::uint32_t least_bits = std::numeric_limits<std::uint32_t>::max();
 };
 
-// Adds a magnitude or a sum into total, marking whether the double addition rounded (the error of two-sum, which
-// is exact).
-inline void add_tracked(double& total, std::uint32_t& inexact, double addend) {
-    const double sum = total + addend;
-    const double rounded_addend = sum - total;
-    const double error = (total - (sum - rounded_addend)) + (addend - rounded_addend);
-    inexact |= static_cast<std::uint32_t>(error != 0.0);
-    total = sum;
+inline void add_tracked(TrackedCell& cell, float magnitude) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &magnitude, sizeof bits);
+    cell.sum += static_cast<double>(magnitude);
+    // A zero wraps around to the largest word, and leaves the least as it was.
+    cell.least_bits = std::min(cell.least_bits, bits - 1U);
+}
+
+// Whether the cell's double sum is its exact sum.
+bool exact_sum(const TrackedCell& cell) {
+    if (!std::isfinite(cell.sum)) {
+        return false;
+    }
+    if (cell.least_bits == std::numeric_limits<std::uint32_t>::max()) {
+        return true;
+    }
+    // A float32 of exponent field e has its last place at 2^(e - 150); a subnormal at 2^-149.
+    const int exponent_field = static_cast<int>((cell.least_bits + 1U) >> 23U);
+    return std::ldexp(cell.sum, 150 - std::max(exponent_field, 1)) < 0x1p53;
 }
 
 // Where total / count lies against midpoint, total being exact: above (1), on it (0) or below (-1).
@@ -642,8 +654,8 @@ inline void merge_cell(Cell& into, const Cell& from) {
 }
 
 inline void merge_cell(TrackedCell& into, const TrackedCell& from) {
-    add_tracked(into.sum, into.inexact, from.sum);
-    into.inexact |= from.inexact;
+    into.sum += from.sum;
+    into.least_bits = std::min(into.least_bits, from.least_bits);
     into.count += from.count;
 }
 
@@ -653,7 +665,7 @@ bool settled_mean(const Cell& cell, float& mean) {
 }
 
 bool settled_mean(const TrackedCell& cell, float& mean) {
-    if (cell.inexact == 0 && std::isfinite(cell.sum)) {
+    if (exact_sum(cell)) {
         mean = mean_of_exact_sum(cell.sum, cell.count);
         return true;
     }
@@ -708,10 +720,16 @@ bool hashed_means(const KeyColumn& column, bool nulls_form_group, std::size_t co
             own.spans.resize(size);
             own.cells.resize(size * column_count);
         }
-        // A partition's rows come in no order.
         RowSpan& span = own.spans[code];
-        span.first = span.first < 0 ? row : std::min(span.first, row);
-        span.last = std::max(span.last, row);
+        if (static_cast<std::size_t>(table) < shares) {
+            // A share's table takes a key's rows in row order.
+            span.first = span.first < 0 ? row : span.first;
+            span.last = row;
+        } else {
+            // A partition's rows come in no order.
+            span.first = span.first < 0 ? row : std::min(span.first, row);
+            span.last = std::max(span.last, row);
+        }
         add_row(own.cells.data() + std::size_t{code} * column_count, row, payload);
     };
     HashedKeys hashed;
@@ -813,7 +831,7 @@ bool means_by_hashed_keys(const KeyColumn& column, bool nulls_form_group, const 
     const auto add_carried = [want_means](TrackedCell* cells, std::int64_t, float value) {
         if (!std::signbit(value)) {
             if (want_means) {
-                add_tracked(cells[0].sum, cells[0].inexact, static_cast<double>(value));
+                add_tracked(cells[0], value);
             }
             ++cells[0].count;
         }
