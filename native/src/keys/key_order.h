@@ -46,64 +46,70 @@ struct KeyPlace {
 };
 
 // Every key of tables (which hold disjoint keys), ascending. Each table's keys are sorted on a thread of its own
-// (up to threads at once), then the sorted runs are merged.
+// (up to threads at once), then the sorted runs are merged two by two, each pair on a thread of its own.
 template <typename Table>
 std::vector<KeyPlace> ordered_keys(const std::vector<const Table*>& tables, int threads) {
     using Keys = TableKeys<Table>;
     struct Entry {
         typename Keys::Key key;
-        std::uint32_t code;
+        KeyPlace place;
     };
     const auto before = [](const Entry& a, const Entry& b) { return Keys::before(a.key, b.key); };
-    const std::size_t count = tables.size();
-    std::vector<std::vector<Entry>> runs(count);
-    std::size_t keys = 0;
-    for (const Table* table : tables) {
-        keys += table->size();
-    }
-    run_worker_batches(static_cast<int>(count), std::min(threads, static_cast<int>(count)), [&](int left, int right) {
+    std::vector<std::vector<Entry>> runs(tables.size());
+    const auto run_count = static_cast<int>(runs.size());
+    run_worker_batches(run_count, std::min(threads, run_count), [&](int left, int right) {
         for (auto t = static_cast<std::size_t>(left); t < static_cast<std::size_t>(right); ++t) {
             const Table& table = *tables[t];
             std::vector<Entry>& run = runs[t];
             run.resize(table.size());
             for (std::uint32_t code = 1; code <= table.size(); ++code) {
-                run[code - 1] = {Keys::key(table, code), code};
+                run[code - 1] = {Keys::key(table, code), {static_cast<std::uint32_t>(t), code}};
             }
             std::sort(run.begin(), run.end(), before);
         }
     });
+    // Merges two sorted runs, handing each entry in turn to put(position, entry).
+    const auto merge = [&](const std::vector<Entry>& first, const std::vector<Entry>& second, const auto& put) {
+        std::size_t i = 0;
+        std::size_t j = 0;
+        while (i < first.size() && j < second.size()) {
+            if (before(second[j], first[i])) {
+                put(i + j, second[j]);
+                ++j;
+            } else {
+                put(i + j, first[i]);
+                ++i;
+            }
+        }
+        for (; i < first.size(); ++i) {
+            put(i + j, first[i]);
+        }
+        for (; j < second.size(); ++j) {
+            put(i + j, second[j]);
+        }
+    };
+    // Rounds of merges two by two until two runs are left, which are merged straight into the order.
+    while (runs.size() > 2) {
+        std::vector<std::vector<Entry>> merged((runs.size() + 1) / 2);
+        const auto pairs = static_cast<int>(runs.size() / 2);
+        run_worker_batches(pairs, std::min(threads, pairs), [&](int left, int right) {
+            for (auto m = static_cast<std::size_t>(left); m < static_cast<std::size_t>(right); ++m) {
+                std::vector<Entry>& into = merged[m];
+                into.resize(runs[2 * m].size() + runs[2 * m + 1].size());
+                merge(runs[2 * m], runs[2 * m + 1], [&](std::size_t k, const Entry& entry) { into[k] = entry; });
+                runs[2 * m] = {};
+                runs[2 * m + 1] = {};
+            }
+        });
+        if (runs.size() % 2 == 1) {
+            merged.back() = std::move(runs.back());
+        }
+        runs = std::move(merged);
+    }
     std::vector<KeyPlace> order;
-    order.reserve(keys);
-    // The runs' heads in a heap, smallest on top.
-    struct Head {
-        std::uint32_t table;
-        std::uint32_t next;
-    };
-    std::vector<Head> heads;
-    for (std::size_t t = 0; t < count; ++t) {
-        if (!runs[t].empty()) {
-            heads.push_back({static_cast<std::uint32_t>(t), 0});
-        }
-    }
-    const auto after = [&](const Head& a, const Head& b) {
-        return before(runs[b.table][b.next], runs[a.table][a.next]);
-    };
-    std::make_heap(heads.begin(), heads.end(), after);
-    while (heads.size() > 1) {
-        std::pop_heap(heads.begin(), heads.end(), after);
-        Head& head = heads.back();
-        order.push_back({head.table, runs[head.table][head.next].code});
-        if (++head.next == runs[head.table].size()) {
-            heads.pop_back();
-        } else {
-            std::push_heap(heads.begin(), heads.end(), after);
-        }
-    }
-    for (const Head& last : heads) {
-        for (std::size_t k = last.next; k < runs[last.table].size(); ++k) {
-            order.push_back({last.table, runs[last.table][k].code});
-        }
-    }
+    runs.resize(2);
+    order.resize(runs[0].size() + runs[1].size());
+    merge(runs[0], runs[1], [&](std::size_t k, const Entry& entry) { order[k] = entry.place; });
     return order;
 }
 
