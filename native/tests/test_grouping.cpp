@@ -209,6 +209,92 @@ TEST(GroupPairs, EveryPathGivesTheGroupsOfAStableSort) {
     expect_groups_of(sources, ElementType::INT64, all_missing, true);
 }
 
+// Dense codes grouped without a scan of their range give the groups of a stable sort, group k holding code k: for
+// codes few enough for a counting pass and too many for one, in order and not, with rows dropped (one of them the
+// last row), with every row dropped, and with a column's values moved instead of the rows.
+TEST(GroupDenseCodes, GiveTheGroupsOfAStableSortOfTheCodes) {
+    std::mt19937_64 random(5);
+    constexpr std::size_t size = 120001;
+    struct Case {
+        std::int64_t group_count;
+        bool sorted;
+        bool dropping;
+    };
+    for (const Case& test :
+         {Case{1, false, false}, Case{37, false, false}, Case{37, false, true}, Case{4096, false, true},
+          Case{4097, false, false}, Case{70000, false, true}, Case{70000, true, false}, Case{37, true, true}}) {
+        const auto groups_wanted = static_cast<std::size_t>(test.group_count);
+        // Every code is a row's (the first rows take each once, then any), and no row so placed is dropped.
+        std::vector<std::int32_t> codes(size);
+        std::vector<std::uint8_t> dropped(test.dropping ? size : 0, 0);
+        for (std::size_t i = 0; i < size; ++i) {
+            codes[i] = static_cast<std::int32_t>(i < groups_wanted ? i : random() % groups_wanted);
+        }
+        if (test.sorted) {
+            std::sort(codes.begin(), codes.end());
+        } else {
+            std::shuffle(codes.begin(), codes.end(), random);
+        }
+        if (test.dropping) {
+            std::vector<std::size_t> first_of(groups_wanted, size);
+            for (std::size_t i = size; i-- > 0;) {
+                first_of[static_cast<std::size_t>(codes[i])] = i;
+            }
+            for (std::size_t i = 0; i < size; ++i) {
+                const bool pick = i % 13 == 0 || i == size - 1;
+                dropped[i] = static_cast<std::uint8_t>(pick && first_of[static_cast<std::size_t>(codes[i])] != i);
+            }
+            ASSERT_GT(std::count(dropped.begin(), dropped.end(), 1), 1000);
+        }
+        const PairGroups expected = reference_groups(codes, dropped, false);
+        ASSERT_EQ(expected.group_count(), test.group_count);
+        std::vector<double> values(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            values[i] = static_cast<double>(i) * 0.25 - 1000.0;
+        }
+        ValueColumn value_column;
+        value_column.data = values.data();
+        value_column.type = ElementType::FLOAT64;
+        const std::uint8_t* mask = dropped.empty() ? nullptr : dropped.data();
+        for (const int threads : {1, 3, 7}) {
+            const std::string where = std::to_string(test.group_count) + " codes" + (test.sorted ? ", sorted" : "") +
+                                      (test.dropping ? ", some dropped, " : ", ") + std::to_string(threads) +
+                                      " threads";
+            const PairGroups groups =
+                group_dense_codes(codes.data(), mask, static_cast<int>(size), test.group_count, threads);
+            ASSERT_EQ(groups.group_count(), test.group_count) << where;
+            ASSERT_EQ(groups.bounds, expected.bounds) << where;
+            ASSERT_FALSE(groups.missing_group) << where;
+            for (std::int64_t k = 0; k < groups.group_count(); ++k) {
+                ASSERT_EQ(groups.sources.at<std::int32_t>(static_cast<std::size_t>(k)), k) << where;
+                ASSERT_EQ(groups.first_row(k), expected.first_row(k)) << where;
+            }
+            if (!groups.order.empty()) {
+                ASSERT_EQ(std::vector<int>(groups.order.begin(), groups.order.begin() + groups.bounds.back()),
+                          std::vector<int>(expected.order.begin(), expected.order.end()))
+                    << where;
+            }
+            const PairGroups carried =
+                group_dense_codes(codes.data(), mask, static_cast<int>(size), test.group_count, threads, &value_column);
+            ASSERT_EQ(carried.bounds, expected.bounds) << where;
+            if (!carried.rows_known()) {
+                for (std::size_t p = 0; p < expected.order.size(); ++p) {
+                    ASSERT_EQ(carried.values[p],
+                              static_cast<float>(values[static_cast<std::size_t>(expected.order[p])]))
+                        << where << ", position " << p;
+                }
+            }
+        }
+    }
+    // Every row dropped: no group.
+    const std::vector<std::int32_t> codes(10, 0);
+    const std::vector<std::uint8_t> all_dropped(10, 1);
+    for (const int threads : {1, 3}) {
+        const PairGroups groups = group_dense_codes(codes.data(), all_dropped.data(), 10, 0, threads);
+        EXPECT_EQ(groups.group_count(), 0);
+    }
+}
+
 TEST(ScoreGroups, GivesTheRunWorkersScoresOverTheValuesThatAreNotMissing) {
     std::mt19937 random(5);
     std::normal_distribution<double> normal;

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "keys/composite_keys.h"
 #include "keys/key_codes.h"
+#include "keys/key_order.h"
+#include "utils/float_keys.h"
 
 namespace {
 
@@ -30,6 +33,13 @@ KeyChunk strings(const std::vector<std::int32_t>& offsets, const std::string& by
 
 std::vector<std::int32_t> codes_of(const KeyCodes& encoded) {
     return {encoded.codes.begin(), encoded.codes.end()};
+}
+
+template <typename Table>
+std::vector<const Table*> pointers_to(const std::vector<Table>& tables) {
+    std::vector<const Table*> pointers(tables.size());
+    std::transform(tables.begin(), tables.end(), pointers.begin(), [](const Table& table) { return &table; });
+    return pointers;
 }
 
 }  // namespace
@@ -105,6 +115,84 @@ TEST(KeyCodes, OffsetsViewsAndIndicesOutsideTheirBuffersAreRefused) {
     encoded.values = indices.data();
     encoded.dictionary = dictionary;
     EXPECT_THROW(encode_keys({column_of(encoded)}, true, 1), std::invalid_argument);
+}
+
+// Keys dealt out in turn among tables (in a scrambled order, so that codes are not ranks) come back in one ascending
+// order however many tables and threads: byte strings that differ only past 8 or 16 bytes, a prefix of another,
+// the empty string, bytes above 0x7f; words across the sign of int64 and at its extremes.
+TEST(KeyOrder, OrdersTheKeysOfDisjointTablesAsOneSort) {
+    const std::string long_prefix(16, 'k');
+    std::vector<std::string> texts = {"",
+                                      "a",
+                                      "ab",
+                                      "abcdefgh",
+                                      "abcdefgh\x01",
+                                      "abcdefgi",
+                                      "abcdefg",
+                                      long_prefix,
+                                      long_prefix + "a",
+                                      long_prefix + "b",
+                                      long_prefix + "ab",
+                                      long_prefix + std::string(20, 'z'),
+                                      long_prefix + std::string(20, 'z') + "y",
+                                      std::string(1, '\0'),
+                                      std::string(2, '\0'),
+                                      "\xff",
+                                      "\x7f\xff",
+                                      "b"};
+    const std::vector<std::int64_t> numbers = {std::numeric_limits<std::int64_t>::min(),
+                                               std::numeric_limits<std::int64_t>::min() + 1,
+                                               -1,
+                                               0,
+                                               1,
+                                               255,
+                                               256,
+                                               std::int64_t{1} << 32,
+                                               -(std::int64_t{1} << 32),
+                                               std::numeric_limits<std::int64_t>::max() - 1,
+                                               std::numeric_limits<std::int64_t>::max()};
+    std::vector<std::string> sorted_texts = texts;
+    std::sort(sorted_texts.begin(), sorted_texts.end());
+    std::vector<std::int64_t> sorted_numbers = numbers;
+    std::sort(sorted_numbers.begin(), sorted_numbers.end());
+    for (const std::size_t table_count : {std::size_t{1}, std::size_t{2}, std::size_t{5}}) {
+        std::vector<BytesTable> byte_tables(table_count);
+        std::vector<WordTable> word_tables(table_count);
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+            const std::string& text = texts[(k * 7) % texts.size()];
+            byte_tables[k % table_count].code_of(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                                 static_cast<std::uint32_t>(text.size()));
+        }
+        for (std::size_t k = 0; k < numbers.size(); ++k) {
+            word_tables[k % table_count].code_of(signed_order_word(numbers[(k * 5) % numbers.size()]));
+        }
+        for (const int threads : {1, 3}) {
+            std::vector<std::string> byte_order;
+            for (const KeyPlace& place : ordered_keys(pointers_to(byte_tables), threads)) {
+                const BytesTable& table = byte_tables[place.table];
+                byte_order.emplace_back(reinterpret_cast<const char*>(table.key_bytes(place.code)),
+                                        table.key_size(place.code));
+            }
+            EXPECT_EQ(byte_order, sorted_texts) << table_count << " tables, " << threads << " threads";
+            std::vector<std::int64_t> word_order;
+            for (const KeyPlace& place : ordered_keys(pointers_to(word_tables), threads)) {
+                word_order.push_back(signed_of_word(word_tables[place.table].words()[place.code - 1]));
+            }
+            EXPECT_EQ(word_order, sorted_numbers) << table_count << " tables, " << threads << " threads";
+        }
+    }
+    // One table's ranks: rank 1 for its smallest key, whatever code the table gave it.
+    BytesTable table;
+    for (const std::string& text : texts) {
+        table.code_of(reinterpret_cast<const std::uint8_t*>(text.data()), static_cast<std::uint32_t>(text.size()));
+    }
+    const std::vector<std::uint32_t> ranks = key_ranks(table);
+    ASSERT_EQ(ranks.size(), texts.size() + 1);
+    for (std::uint32_t code = 1; code <= table.size(); ++code) {
+        const auto rank = static_cast<std::size_t>(
+            std::lower_bound(sorted_texts.begin(), sorted_texts.end(), texts[code - 1]) - sorted_texts.begin() + 1);
+        EXPECT_EQ(ranks[code], rank) << code;
+    }
 }
 
 // Fixed-size byte strings are numbered in byte order.

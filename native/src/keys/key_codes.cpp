@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "keys/key_hashing.h"
+#include "keys/key_order.h"
 #include "keys/key_tables.h"
 #include "keys/key_visitors.h"
 #include "utils/radix_sort.h"
@@ -117,69 +118,6 @@ bool encode_by_range(const KeyColumn& column, ColumnCodes& result, int threads, 
     return true;
 }
 
-// Sorted ranks (from 1) of the keys a table numbered: rank_of[code] for code in [1, size].
-std::vector<std::uint32_t> ranks_of(const WordTable& table) {
-    const std::vector<std::uint64_t>& words = table.words();
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted(words.size());
-    for (std::size_t k = 0; k < words.size(); ++k) {
-        sorted[k] = {words[k], static_cast<std::uint32_t>(k + 1)};
-    }
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<std::uint32_t> rank_of(words.size() + 1, 0);
-    for (std::size_t k = 0; k < sorted.size(); ++k) {
-        rank_of[sorted[k].second] = static_cast<std::uint32_t>(k + 1);
-    }
-    return rank_of;
-}
-
-std::vector<std::uint32_t> ranks_of(const BytesTable& table) {
-    struct Entry {
-        BytePrefix prefix;
-        std::uint32_t code;
-    };
-    std::vector<Entry> sorted(table.size());
-    for (std::uint32_t code = 1; code <= table.size(); ++code) {
-        sorted[code - 1] = {byte_prefix(table.key_bytes(code), table.key_size(code)), code};
-    }
-    std::sort(sorted.begin(), sorted.end(), [&](const Entry& a, const Entry& b) {
-        return bytes_before(a.prefix, table.key_bytes(a.code), table.key_size(a.code), b.prefix,
-                            table.key_bytes(b.code), table.key_size(b.code));
-    });
-    std::vector<std::uint32_t> rank_of(sorted.size() + 1, 0);
-    for (std::size_t k = 0; k < sorted.size(); ++k) {
-        rank_of[sorted[k].code] = static_cast<std::uint32_t>(k + 1);
-    }
-    return rank_of;
-}
-
-// How the merge reads and compares the keys of a table.
-template <typename Table>
-struct TableKeys;
-
-template <>
-struct TableKeys<WordTable> {
-    using Key = std::uint64_t;
-    static Key key(const WordTable& table, std::uint32_t code) { return table.words()[code - 1]; }
-    static bool before(Key a, Key b) { return a < b; }
-};
-
-template <>
-struct TableKeys<BytesTable> {
-    struct Key {
-        BytePrefix prefix;
-        const std::uint8_t* bytes;
-        std::uint32_t size;
-    };
-    static Key key(const BytesTable& table, std::uint32_t code) {
-        const std::uint8_t* bytes = table.key_bytes(code);
-        const std::uint32_t size = table.key_size(code);
-        return {byte_prefix(bytes, size), bytes, size};
-    }
-    static bool before(const Key& a, const Key& b) {
-        return bytes_before(a.prefix, a.bytes, a.size, b.prefix, b.bytes, b.size);
-    }
-};
-
 // Below this many keys in all the shares' tables, they are merged on one thread.
 constexpr std::size_t MOST_KEYS_MERGED_SERIALLY = 1 << 15;
 // Keys sampled a part to choose where the key ranges of a parallel merge are cut.
@@ -244,7 +182,7 @@ std::vector<std::vector<std::uint32_t>> merged_ranks(std::vector<Table>& tables,
                     }
                 }
             }
-            ranks[static_cast<std::size_t>(part)] = ranks_of(merged);
+            ranks[static_cast<std::size_t>(part)] = key_ranks(merged);
         }
     });
     std::vector<std::uint32_t> offsets(static_cast<std::size_t>(parts) + 1, 0);

@@ -359,9 +359,30 @@ PairGroups groups_of_runs(SourceRuns<Source>& runs, int size) {
     return groups;
 }
 
+// Groups sources whose keys lie in [lowest, lowest + range) (a range of 0 is all 2^64 keys), some missing when
+// has_missing: by one counting pass when the range is narrow, else by radix passes over its bits.
+template <typename Source>
+PairGroups group_by_range(const Source* sources, const SourceColumn& column, int size, std::uint64_t lowest,
+                          std::uint64_t range, bool has_missing, int threads, const ValueColumn* carried) {
+    // Values travel with the pairs only when every pair has a source and a value to carry.
+    const ValueColumn* moved = carried != nullptr && carried->missing == nullptr && !has_missing ? carried : nullptr;
+    if (range != 0 && range <= MOST_COUNTING_BUCKETS) {
+        return group_by_counting(sources, column, size, lowest, range, has_missing, threads, moved);
+    }
+    return group_by_radix(sources, column, size, lowest, range, threads, moved);
+}
+
+// What a caller knows of the sources' keys without a scan: all lie in [lowest, lowest + range), and some are missing
+// when has_missing.
+struct KnownRange {
+    std::uint64_t lowest;
+    std::uint64_t range;
+    bool has_missing;
+};
+
 template <typename Source>
 PairGroups group_typed(const Source* sources, const SourceColumn& column, int size, int threads,
-                       const ValueColumn* carried) {
+                       const ValueColumn* carried, const KnownRange* known = nullptr) {
     threads = threads_for_items(size, threads, GROUPED_PAIRS_PER_THREAD);
     // Sorted sources are grouped by the scan that finds them sorted; a scan of others stops at their first decrease.
     if (column.missing == nullptr) {
@@ -369,6 +390,9 @@ PairGroups group_typed(const Source* sources, const SourceColumn& column, int si
         if (runs.decrease_position < 0) {
             return groups_of_runs(runs, size);
         }
+    }
+    if (known != nullptr) {
+        return group_by_range(sources, column, size, known->lowest, known->range, known->has_missing, threads, carried);
     }
     std::vector<KeyScan> scans(static_cast<std::size_t>(threads));
     const int batch_size = size / threads;
@@ -385,17 +409,10 @@ PairGroups group_typed(const Source* sources, const SourceColumn& column, int si
             whole.empty = false;
         }
     }
-    const bool has_missing = whole.missing > 0;
     // One bucket per key, but for no key at all (every source missing).
     const std::uint64_t range = whole.empty ? 1 : whole.highest - whole.lowest + 1;
     const std::uint64_t lowest = whole.empty ? 0 : whole.lowest;
-    // Values travel with the pairs only when every pair has a source and a value to carry.
-    const ValueColumn* moved = carried != nullptr && carried->missing == nullptr && !has_missing ? carried : nullptr;
-    const bool countable = range != 0 && range <= MOST_COUNTING_BUCKETS;
-    if (countable) {
-        return group_by_counting(sources, column, size, lowest, range, has_missing, threads, moved);
-    }
-    return group_by_radix(sources, column, size, lowest, range, threads, moved);
+    return group_by_range(sources, column, size, lowest, range, whole.missing > 0, threads, carried);
 }
 
 }  // namespace
@@ -416,6 +433,22 @@ PairGroups group_pairs(const SourceColumn& sources, int size, int threads, const
             return group_typed(static_cast<const std::uint64_t*>(sources.data), sources, size, threads, carried);
         default: throw std::invalid_argument("sources must be of an integer type");
     }
+}
+
+PairGroups group_dense_codes(const std::int32_t* codes, const std::uint8_t* dropped, int size, std::int64_t group_count,
+                             int threads, const ValueColumn* carried) {
+    if (size <= 0) {
+        return {};
+    }
+    SourceColumn column;
+    column.type = ElementType::INT32;
+    column.data = codes;
+    column.missing = dropped;
+    column.missing_is_group = false;
+    // No group at all (every row dropped) is one empty bucket. Codes count from 0, which key_of puts at 2^31.
+    const KnownRange known{key_of(std::int32_t{0}), static_cast<std::uint64_t>(std::max<std::int64_t>(group_count, 1)),
+                           dropped != nullptr};
+    return group_typed(codes, column, size, threads, carried, &known);
 }
 
 template <typename Bound>

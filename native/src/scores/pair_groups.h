@@ -76,6 +76,12 @@ struct PairGroups {
 // rows, so that scoring it needs no gather.
 PairGroups group_pairs(const SourceColumn& sources, int size, int threads, const ValueColumn* carried = nullptr);
 
+// Groups rows [0, size) by their codes as group_pairs does, for codes known to be dense: every row's code lies in
+// [0, group_count) and every such code is some row's, but for rows whose dropped mask is set, which are left out
+// and whose codes are not read. Takes no scan for the codes' range.
+PairGroups group_dense_codes(const std::int32_t* codes, const std::uint8_t* dropped, int size, std::int64_t group_count,
+                             int threads, const ValueColumn* carried = nullptr);
+
 // Groups given by their bounds alone, rows in order (the row pointers of a CSR matrix). Throws
 // std::invalid_argument when the bounds decrease or reach past values_size.
 template <typename Bound>

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "keys/key_order.h"
 #include "keys/key_visitors.h"
 #include "utils/float_keys.h"
 #include "utils/worker_batches.h"
@@ -373,67 +374,17 @@ std::size_t StreamedMeans<Table>::bytes() const {
     return bytes;
 }
 
-template <>
-std::vector<std::pair<std::uint32_t, std::uint32_t>> StreamedMeans<WordTable>::sorted_keys() const {
-    // Each partition's (word, number) pairs sorted on a thread of its own, then merged: a word lies in one
-    // partition only.
-    using Entry = std::pair<std::uint64_t, std::uint32_t>;
-    const auto partitions = static_cast<int>(partitions_.size());
-    std::vector<std::vector<Entry>> sorted(partitions_.size());
-    run_worker_batches(partitions, partitions, [&](int begin, int end) {
-        for (int p = begin; p < end; ++p) {
-            const std::vector<std::uint64_t>& words = partitions_[static_cast<std::size_t>(p)].table.words();
-            std::vector<Entry>& entries = sorted[static_cast<std::size_t>(p)];
-            entries.resize(words.size());
-            for (std::size_t number = 0; number < words.size(); ++number) {
-                entries[number] = {words[number], static_cast<std::uint32_t>(number)};
-            }
-            std::sort(entries.begin(), entries.end());
-        }
-    });
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> keys;
-    keys.reserve(static_cast<std::size_t>(key_count()));
-    std::vector<std::size_t> next(partitions_.size(), 0);
-    for (;;) {
-        std::size_t smallest = partitions_.size();
-        for (std::size_t p = 0; p < partitions_.size(); ++p) {
-            if (next[p] < sorted[p].size() &&
-                (smallest == partitions_.size() || sorted[p][next[p]].first < sorted[smallest][next[smallest]].first)) {
-                smallest = p;
-            }
-        }
-        if (smallest == partitions_.size()) {
-            return keys;
-        }
-        keys.emplace_back(static_cast<std::uint32_t>(smallest), sorted[smallest][next[smallest]++].second);
+template <typename Table>
+std::vector<std::pair<std::uint32_t, std::uint32_t>> StreamedMeans<Table>::sorted_keys() const {
+    std::vector<const Table*> tables;
+    tables.reserve(partitions_.size());
+    for (const Partition& partition : partitions_) {
+        tables.push_back(&partition.table);
     }
-}
-
-template <>
-std::vector<std::pair<std::uint32_t, std::uint32_t>> StreamedMeans<BytesTable>::sorted_keys() const {
-    struct Entry {
-        BytePrefix prefix;
-        std::uint32_t partition;
-        std::uint32_t number;
-    };
-    std::vector<Entry> order;
-    order.reserve(static_cast<std::size_t>(key_count()));
-    for (std::size_t p = 0; p < partitions_.size(); ++p) {
-        const BytesTable& table = partitions_[p].table;
-        for (std::uint32_t code = 1; code <= table.size(); ++code) {
-            order.push_back(
-                {byte_prefix(table.key_bytes(code), table.key_size(code)), static_cast<std::uint32_t>(p), code - 1});
-        }
-    }
-    std::sort(order.begin(), order.end(), [this](const Entry& a, const Entry& b) {
-        const BytesTable& a_table = partitions_[a.partition].table;
-        const BytesTable& b_table = partitions_[b.partition].table;
-        return bytes_before(a.prefix, a_table.key_bytes(a.number + 1), a_table.key_size(a.number + 1), b.prefix,
-                            b_table.key_bytes(b.number + 1), b_table.key_size(b.number + 1));
-    });
+    const std::vector<KeyPlace> order = ordered_keys(tables, static_cast<int>(partitions_.size()));
     std::vector<std::pair<std::uint32_t, std::uint32_t>> keys(order.size());
     for (std::size_t k = 0; k < order.size(); ++k) {
-        keys[k] = {order[k].partition, order[k].number};
+        keys[k] = {order[k].table, order[k].code - 1};
     }
     return keys;
 }

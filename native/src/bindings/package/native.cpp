@@ -270,8 +270,10 @@ std::tuple<py::array_t<std::int64_t>, py::list, py::array_t<float>, py::object, 
         }
     }
     const ValueColumn* carried = columns.size() == 1 ? columns.data() : nullptr;
-    const PairGroups groups =
-        unlocked(size, [&] { return group_pairs(column, static_cast<int>(size), threads, carried); });
+    const PairGroups groups = unlocked(size, [&] {
+        return group_dense_codes(encoded.codes.data(), column.missing, static_cast<int>(size), encoded.group_count,
+                                 threads, carried);
+    });
     const bool in_order = groups.order.empty() && groups.values.empty() && column.missing == nullptr;
     auto [scores_array, counts] = scored(groups, columns, statistics, want_counts, threads);
     return {first_rows, first_keys, scores_array, counts, in_order};
