@@ -1,5 +1,6 @@
-"""Pair lists in files larger than memory: sorted input streamed batch by batch, unsorted input scored in memory
-when it fits the budget and otherwise split by key range into spill files first."""
+"""Pair lists in files larger than memory: sorted input streamed batch by batch, means in one pass in any order
+(their exact states spilled by hash partition past the budget), other unsorted input scored in memory when it fits
+the budget and otherwise split by key range into spill files first."""
 
 from __future__ import annotations
 
@@ -53,12 +54,11 @@ ROW_BYTES = 16
 # Share of the budget the reader's batches decoded ahead of the one being scored may take.
 READ_SHARE = 0.25
 # Share of the budget the one-pass means' exact states may take before they are spilled: their tables grow by
-# doubling, so that they may take twice as much just before.
-STATE_SHARE = 0.4
+# doubling, so that they may take twice as much just before, beside the batches the reader decodes ahead and the
+# memory its allocator keeps (about 0.8 of a 256 MiB budget over 1M-row Parquet row groups).
+STATE_SHARE = 0.2
 MIN_BATCH_ROWS = 1 << 16
 MAX_BATCH_ROWS = 1 << 20
-# Whether means of input whose statistics show it sorted stream as sorted input does, rather than in one pass.
-SORTED_MEANS_STREAM = False
 # Share of the budget the table that numbers byte-string keys for the whole file may take.
 NUMBERING_SHARE = 0.4
 # Spill buckets are cut for this share of the budget, so that uneven buckets still fit it.
@@ -205,6 +205,9 @@ class FileScoring:
         self.rules = call.rules
         self.rng = np.random.default_rng(0)
         self.read = 0
+        # What the one-pass means' tables of no key take, and the spills of their states.
+        self.empty_means = 0
+        self.state_spills: list[StateSpill] = []
 
     def score_table(self, table: Any) -> tuple[Any, bool]:
         """The scores of a table (or batch) of whole runs, in one call of the native entry, and whether its keys
@@ -290,7 +293,9 @@ class FileScoring:
         ranges = pairs.row_group_ranges(self.source)
         known_sorted = ranges is not None and not any(high > low for (_, high), (low, _) in itertools.pairwise(ranges))
         means = one_pass_means(pairs.schema, self.call)
-        if means and not (known_sorted and SORTED_MEANS_STREAM):
+        # Sorted input streams faster than the one pass fills its states (0.67 against 1.06 s for 20M pairs of 1M
+        # sources), but only statistics tell it is sorted before the states are begun.
+        if means and not known_sorted:
             self.score_means(pairs, sink)
             return
         numbering = True
@@ -380,12 +385,22 @@ class FileScoring:
         rows come. Past the budget the states, not the rows, are spilled by hash partition of their keys and the
         table freed, the read going on; at the end each partition's states are merged on their own, and the
         partitions' means put in key order."""
+        try:
+            self.fill_means(pairs, sink)
+        finally:
+            for spill in self.state_spills:
+                spill.discard()
+
+    def fill_means(self, pairs: Any, sink: Sink) -> None:
+        """score_means' one pass, and the merge of the states it spilled."""
         import pyarrow as pa
 
         kinds = [pairs.schema.field(name).type for name in self.sources]
         # Several key columns are joined into one byte string a row, natively.
         byte_keys = len(kinds) > 1 or byte_key_type(kinds[0])
         means = StreamedMeans(len(self.values), self.threads, byte_keys, self.rules.nan_is_missing)
+        # What the tables of no key take already, which no spill gives back.
+        self.empty_means = means.bytes()
         self.progress.phase("scoring", pairs.progress_total)
         spill: StateSpill | None = None
         for kept in self.kept_batches(pairs):
@@ -396,11 +411,11 @@ class FileScoring:
                     keys = plain_numbers(kept.column(self.source)).astype(np.int64, copy=False)
                 data = [arrow_values(kept.column(name), name) for name in self.values]
                 means.add(keys, [values for values, _ in data], [missing for _, missing in data])
-            if means.bytes() > self.budget * STATE_SHARE:
+            if self.states_full(means):
                 if spill is None:
                     # As many partitions as the states of the whole file would need, were every key still to come new.
                     whole = means.bytes() * pairs.progress_total / max(self.read, 1)
-                    spill = self.state_spill(whole, byte_keys, 0)
+                    spill = self.state_spill(whole, 0)
                 spill.take(means)
         names = score_names(self.values, self.scores)
         if spill is None:
@@ -412,34 +427,39 @@ class FileScoring:
         spill.take(means)
         spill.close()
         self.progress.phase("merging", spill.parts)
-        pieces = list(self.merged_states(means, spill, byte_keys, kinds, names))
+        pieces = list(self.merged_states(means, spill, kinds, names))
         del means
         sink.write(in_key_order(pa.concat_tables(pieces), self.sources))
 
-    def state_spill(self, whole: float, byte_keys: bool, salt: int) -> StateSpill:
+    def states_full(self, means: Any) -> bool:
+        """Whether the states of means outgrew their share of the budget."""
+        return bool(means.bytes() - self.empty_means > self.budget * STATE_SHARE)
+
+    def state_spill(self, whole: float, salt: int) -> StateSpill:
         """Spill files of states that would take whole bytes in memory, by enough hash partitions (by salt) that
         each partition's states fit their share of the budget, as many as there may be files open at once."""
         parts = int(np.clip(np.ceil(whole / (self.budget * STATE_SHARE)), 2, most_range_files()))
         folder = Path(tempfile.mkdtemp(prefix=f"spill-states-{salt}-", dir=self.folder))
-        return StateSpill(folder, parts, len(self.values), byte_keys, salt)
+        self.state_spills.append(StateSpill(folder, parts, len(self.values), salt))
+        return self.state_spills[-1]
 
-    def merged_states(
-        self, means: Any, spill: StateSpill, byte_keys: bool, kinds: list[Any], names: list[str]
-    ) -> Iterator[Any]:
+    def merged_states(self, means: Any, spill: StateSpill, kinds: list[Any], names: list[str]) -> Iterator[Any]:
         """The means of each partition of spilled states (means empty, and left empty), partition by partition,
         each in key order; a partition whose merged states outgrow their share is spilled again by another hash."""
         for part in range(spill.parts):
             again: StateSpill | None = None
+            # The part's states take at most what their file takes, before any merges.
+            whole = spill.size(part)
             for states in spill.states(part):
                 means.add_states(*states)
-                if means.bytes() > self.budget * STATE_SHARE and spill.salt < MAX_SPILL_DEPTH:
+                if self.states_full(means) and spill.salt < MAX_SPILL_DEPTH:
                     if again is None:
-                        again = self.state_spill(means.bytes() * spill.parts, byte_keys, spill.salt + 1)
+                        again = self.state_spill(whole, spill.salt + 1)
                     again.take(means)
             if again is not None:
                 again.take(means)
                 again.close()
-                yield from self.merged_states(means, again, byte_keys, kinds, names)
+                yield from self.merged_states(means, again, kinds, names)
                 shutil.rmtree(again.folder, ignore_errors=True)
             else:
                 found, scores = means.finish()
@@ -559,9 +579,8 @@ def in_key_order(scores: Any, sources: list[str]) -> Any:
 
 
 def score_pairs(pairs: Any, call: FileCall, sink: Sink, shown: str) -> Any:
-    """Scores a pair file into sink, which gives what it finishes with: streamed as it is where it comes sorted,
-    else in one pass where the scores are means that allow it, else held or spilled by key range. A CSV file is
-    read again, once for each column that needs a wider type than its first block showed."""
+    """Scores a pair file into sink, which gives what it finishes with, the way FileScoring.score chooses. A CSV
+    file is read again, once for each column that needs a wider type than its first block showed."""
     import pyarrow as pa
 
     while True:
@@ -647,11 +666,13 @@ def score_file(
         With output None, the scores as `score_frame` gives them for the whole file loaded as a pandas frame
         (``pyarrow`` reading it, ``to_pandas()``), bit for bit; otherwise None.
 
-    Input sorted by source (by the source columns in turn, for several) is streamed batch by batch. Unsorted
-    input is scored in memory when it fits the budget; otherwise it is split by key range (of the first source
-    column) into spill files in a temporary folder (``TMPDIR``), each scored within the budget, and the folder is
-    removed afterwards, also on an error, Ctrl-C, SIGTERM and the interpreter's exit; a call also removes the
-    folders of processes of this machine that no longer run.
+    Input sorted by source (by the source columns in turn, for several) is streamed batch by batch. Means of
+    integer or string keys in any order are filled in one pass, each source's exact sum kept; past the budget
+    those sums are spilled by a hash of their keys and merged back a part at a time. Other unsorted input is
+    scored in memory when it fits the budget; otherwise it is split by key range (of the first source column).
+    Spill files go to a temporary folder (``TMPDIR``), which is removed afterwards, also on an error, Ctrl-C,
+    SIGTERM and the interpreter's exit; a call also removes the folders of processes of this machine that no
+    longer run.
 
     Raises
     ------

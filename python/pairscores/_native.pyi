@@ -90,6 +90,7 @@ class StreamedMeans:
         self,
         keys: SpilledKeys,
         words: npt.NDArray[np.uint64],
+        first_word: int,
         specials: npt.NDArray[np.uint32],
         counts: npt.NDArray[np.int64],
     ) -> None: ...

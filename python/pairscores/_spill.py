@@ -3,6 +3,7 @@ partition of their keys."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import resource
 from collections.abc import Iterator
@@ -15,8 +16,6 @@ from pairscores._keys import KeyColumn
 RESERVED_FILES = 16
 # Range files open at once however high the limit: each holds a write buffer.
 MOST_RANGE_FILES = 1000
-# The 64-bit words of an exact sum, as the native means give and take them.
-STATE_WORDS = 6
 
 
 def most_range_files() -> int:
@@ -62,87 +61,79 @@ class Spill:
 
 
 class StateSpill:
-    """Spill files of the one-pass means' exact states, one Arrow IPC stream per hash partition of the keys: each
-    row a key and its state in every value column, so that a partition's states merge back within the budget."""
+    """Spill files of the one-pass means' exact states, one file per hash partition of the keys, so that a
+    partition's states merge back within the budget. A file holds pieces as the native means give them out: a
+    header (keys, bytes of byte-string keys or -1 for int64 keys, and the first word and the number of words kept
+    of the sums, the others being 0 in every state of the piece), the keys (int64, or offsets and bytes), then the
+    words, specials and counts of every column."""
 
-    def __init__(self, folder: Path, parts: int, columns: int, byte_keys: bool, salt: int) -> None:
-        import pyarrow as pa
-
+    def __init__(self, folder: Path, parts: int, columns: int, salt: int) -> None:
         self.folder = folder
         self.parts = parts
         self.salt = salt
-        self.paths = [folder / f"states-{index}.arrows" for index in range(parts)]
-        key = pa.large_binary() if byte_keys else pa.int64()
-        fields = [pa.field("key", key)]
-        for column in range(columns):
-            fields += [
-                pa.field(f"words-{column}", pa.binary(STATE_WORDS * 8)),
-                pa.field(f"special-{column}", pa.uint32()),
-                pa.field(f"count-{column}", pa.int64()),
-            ]
-        self.schema = pa.schema(fields)
         self.columns = columns
+        self.paths = [folder / f"states-{index}" for index in range(parts)]
         self.files: list[Any] = [None] * parts
-        self.writers: list[Any] = [None] * parts
+        self.written = [False] * parts
 
     def take(self, means: Any) -> None:
         """Moves every state out of means into the partitions' files; means is left empty."""
         means.spill(self.parts, self.salt, self.write)
 
     def write(self, part: int, keys: Any, words: Any, specials: Any, counts: Any) -> None:
-        import pyarrow as pa
+        import numpy as np
 
-        if self.writers[part] is None:
-            self.files[part] = pa.OSFile(str(self.paths[part]), "wb")
-            self.writers[part] = pa.ipc.new_stream(self.files[part], self.schema)
-        if isinstance(keys, tuple):
-            offsets, data = keys
-            key = pa.Array.from_buffers(
-                pa.large_binary(), len(offsets) - 1, [None, pa.py_buffer(offsets), pa.py_buffer(data)]
-            )
-        else:
-            key = pa.array(keys)
-        arrays = [key]
-        for column in range(self.columns):
-            state_words = pa.Array.from_buffers(
-                pa.binary(STATE_WORDS * 8), len(counts[column]), [None, pa.py_buffer(words[column])]
-            )
-            arrays += [state_words, pa.array(specials[column]), pa.array(counts[column])]
-        self.writers[part].write_batch(pa.RecordBatch.from_arrays(arrays, schema=self.schema))
+        if self.files[part] is None:
+            self.files[part] = open(self.paths[part], "wb")  # noqa: SIM115  (open until close())
+            self.written[part] = True
+        file = self.files[part]
+        used = np.flatnonzero(words.any(axis=(0, 1)))
+        first, width = (int(used[0]), int(used[-1] - used[0] + 1)) if used.size else (0, 0)
+        key_bytes = len(keys[1]) if isinstance(keys, tuple) else -1
+        file.write(np.array([counts.shape[1], key_bytes, first, width], np.int64))
+        for array in keys if isinstance(keys, tuple) else (keys,):
+            file.write(array)
+        file.write(np.ascontiguousarray(words[:, :, first : first + width]))
+        file.write(specials)
+        file.write(counts)
 
     def close(self) -> None:
-        for writer, file in zip(self.writers, self.files, strict=True):
-            if writer is not None:
-                writer.close()
+        """Closes the files written; a file that cannot be written out whole is an error."""
+        for part, file in enumerate(self.files):
+            if file is not None:
+                self.files[part] = None
                 file.close()
 
-    def states(self, part: int) -> Iterator[tuple[Any, Any, Any, Any]]:
-        """The states of a partition, batch by batch as they were spilled, in the form means.add_states takes;
-        the file goes once read."""
-        import numpy as np
-        import pyarrow as pa
+    def discard(self) -> None:
+        """Closes whatever files are still open after an error, whose own errors are of no more use (a full disk
+        fails every file), to be removed with the folder."""
+        for file in self.files:
+            if file is not None:
+                with contextlib.suppress(OSError):
+                    file.close()
+        self.files = [None] * self.parts
 
-        path = self.paths[part]
-        if self.writers[part] is None:
+    def size(self, part: int) -> int:
+        """The bytes of a partition's file (0 for a partition of no key)."""
+        return self.paths[part].stat().st_size if self.written[part] else 0
+
+    def states(self, part: int) -> Iterator[tuple[Any, Any, int, Any, Any]]:
+        """The states of a partition, piece by piece as they were spilled, as means.add_states takes them; the
+        file goes once read."""
+        import numpy as np
+
+        if not self.written[part]:
             return
-        with pa.OSFile(str(path)) as file:
-            for batch in pa.ipc.open_stream(file):
-                size = batch.num_rows
-                column = batch.column(0)
-                if pa.types.is_large_binary(column.type):
-                    offsets = np.frombuffer(column.buffers()[1], np.int64)[column.offset : column.offset + size + 1]
-                    data = column.buffers()[2]
-                    keys: Any = (offsets, np.frombuffer(data, np.uint8) if data is not None else np.empty(0, np.uint8))
+        with open(self.paths[part], "rb") as file:
+            while header := file.read(4 * 8):
+                size, key_bytes, first, width = (int(number) for number in np.frombuffer(header, np.int64))
+                keys: Any
+                if key_bytes < 0:
+                    keys = np.fromfile(file, np.int64, size)
                 else:
-                    keys = column.to_numpy()
-                words = np.empty((self.columns, size, STATE_WORDS), np.uint64)
-                specials = np.empty((self.columns, size), np.uint32)
-                counts = np.empty((self.columns, size), np.int64)
-                for c in range(self.columns):
-                    state_words = batch.column(1 + 3 * c)
-                    raw = np.frombuffer(state_words.buffers()[1], np.uint64)
-                    words[c] = raw[state_words.offset * STATE_WORDS :][: size * STATE_WORDS].reshape(size, STATE_WORDS)
-                    specials[c] = batch.column(2 + 3 * c).to_numpy()
-                    counts[c] = batch.column(3 + 3 * c).to_numpy()
-                yield keys, words, specials, counts
-        path.unlink()
+                    keys = (np.fromfile(file, np.int64, size + 1), np.fromfile(file, np.uint8, key_bytes))
+                words = np.fromfile(file, np.uint64, self.columns * size * width).reshape(self.columns, size, width)
+                specials = np.fromfile(file, np.uint32, self.columns * size).reshape(self.columns, size)
+                counts = np.fromfile(file, np.int64, self.columns * size).reshape(self.columns, size)
+                yield keys, words, first, specials, counts
+        self.paths[part].unlink()

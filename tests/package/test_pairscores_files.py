@@ -365,7 +365,7 @@ def test_means_of_several_key_columns_in_one_pass_have_the_bits_of_the_loaded_fi
     if "dictionary" in kinds:
         loaded = loaded.set_column(1, names[1], loaded.column(1).cast(pa.string()))
     reference = expected(loaded, names, "value", "mean")
-    for memory, spills in (("64MiB", False), ("200KiB", True)):
+    for memory, spills in (("256MiB", False), ("200KiB", True)):
         CountedStateSpill.made = 0
         result = pairscores.score_file(path, names, "value", "mean", memory=memory, progress=False)
         pd.testing.assert_frame_equal(result, reference, obj=f"budget {memory}")

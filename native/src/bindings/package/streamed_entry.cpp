@@ -239,15 +239,15 @@ public:
     }
 
     // Merges states, as spill gives them, into those of their keys: the means are then those of every value
-    // behind them.
-    void add_states(const py::object& keys, const py::array_t<std::uint64_t, py::array::c_style>& words,
+    // behind them. The words may be those from word first_word of each sum on, the others 0.
+    void add_states(const py::object& keys, const py::array_t<std::uint64_t, py::array::c_style>& words, int first_word,
                     const py::array_t<std::uint32_t, py::array::c_style>& specials,
                     const py::array_t<std::int64_t, py::array::c_style>& counts) {
         std::int64_t columns = 0;
         std::int64_t size = 0;
-        const MeanStateArrays states = state_arrays(words, 0, specials, counts, columns, size);
-        if (columns != columns_ || states.width != ExactAbsoluteSum::LIMBS) {
-            throw py::value_error("states must be of the " + std::to_string(columns_) + " columns, at the full width");
+        const MeanStateArrays states = state_arrays(words, first_word, specials, counts, columns, size);
+        if (columns != columns_) {
+            throw py::value_error("states must be of the " + std::to_string(columns_) + " columns");
         }
         py::array_t<std::int64_t, py::array::c_style> offsets;
         py::array_t<std::uint8_t, py::array::c_style> bytes;
@@ -360,7 +360,7 @@ void define_streamed_means(py::module_& module) {
         .def("bytes", &StreamedMeansEntry::bytes)
         .def("spill", &StreamedMeansEntry::spill, py::arg("parts"), py::arg("salt"), py::arg("write"))
         .def("clear", &StreamedMeansEntry::clear)
-        .def("add_states", &StreamedMeansEntry::add_states, py::arg("keys"), py::arg("words"), py::arg("specials"),
-             py::arg("counts"))
+        .def("add_states", &StreamedMeansEntry::add_states, py::arg("keys"), py::arg("words"), py::arg("first_word"),
+             py::arg("specials"), py::arg("counts"))
         .def("finish", &StreamedMeansEntry::finish, py::arg("ranked") = false);
 }
