@@ -9,11 +9,15 @@ to set. The floor is one streaming read of the pair list's bytes in memory, on t
 With --streams, score_frame reads the same file as a stream within the same budget (a DuckDB relation, a polars
 LazyFrame over scan_parquet, a pyarrow RecordBatchReader), its time and peak beside score_file's.
 
+pyarrow alone reading the same columns on two threads is timed beside them, and with --before, another build of
+pairscores (a folder it is installed in, main's say), side by side with ours.
+
 Run: python bench/bench_file.py [--pairs 100000000] [--sources 1000000] [--memory 1GiB,256MiB] [--repeats 3]
-                                [--keys] [--streams]
+                                [--keys] [--streams] [--scores mean] [--before FOLDER]
 """
 
 import argparse
+import os
 import statistics
 import subprocess
 import sys
@@ -121,13 +125,25 @@ reader = pa.RecordBatchReader.from_batches(file.schema_arrow.select(columns) if 
 pq.write_table(pairscores.score_frame(reader, {keys!r}, score={score!r}, memory={memory!r}), {output!r})
 """,
 }
+# pyarrow alone reading the same columns batch by batch, on the same threads: the floor of any streaming reader.
+PYARROW = """
+import pyarrow as pa, pyarrow.parquet as pq
+pa.set_cpu_count(2)
+pa.set_io_thread_count(2)
+for batch in pq.ParquetFile({path!r}, pre_buffer=False).iter_batches(1 << 20, columns=[*{keys!r}, "value"]):
+    pass
+"""
 PEAK = "\nprint(next(line.split()[1] for line in open('/proc/self/status') if line.startswith('VmHWM:')))"
 
 
-def run(code):
-    """Wall time and peak resident memory (MiB) of a fresh interpreter running code; None when it fails."""
+def run(code, package=None):
+    """Wall time and peak resident memory (MiB) of a fresh interpreter running code, importing pairscores from the
+    folder package where given; None when it fails. polars gets the same two threads as every contender."""
+    environment = {**os.environ, "POLARS_MAX_THREADS": "2"}
+    if package is not None:
+        environment["PYTHONPATH"] = str(package)
     started = time.perf_counter()
-    process = subprocess.run([sys.executable, "-c", code + PEAK], capture_output=True, text=True)
+    process = subprocess.run([sys.executable, "-c", code + PEAK], capture_output=True, text=True, env=environment)
     if process.returncode:
         print(f"    failed: {process.stderr.strip().splitlines()[-1][:150]}")
         return None
@@ -145,13 +161,15 @@ def parse_bytes(text):
 def compare(paths, layouts, memory_text, floor, arguments, folder):
     """Each layout's mean and median, every contender in fresh interpreters, beside the faster peer and the floor."""
     memory = parse_bytes(memory_text)
-    contenders = {"ours": OURS, "polars streaming": POLARS, "duckdb": DUCKDB}
+    contenders = {"ours": OURS, "polars streaming": POLARS, "duckdb": DUCKDB, "pyarrow read": PYARROW}
+    if arguments.before is not None:
+        contenders = {"ours": OURS, "ours before": OURS} | contenders
     if arguments.streams:
         contenders |= STREAMS
     chosen = [*arguments.contenders.split(","), *(["ours,"] if arguments.streams else [])]
     for layout in layouts:
         keys = ["sample", "source"] if layout == "int+string" else ["source"]
-        for score in ["mean", "median"]:
+        for score in arguments.scores.split(","):
             print(f"\n{layout}, {score}, budget {memory_text}")
             times = {}
             for name, template in contenders.items():
@@ -167,7 +185,8 @@ def compare(paths, layouts, memory_text, floor, arguments, folder):
                     memory=memory_text,
                     memory_bytes=memory,
                 )
-                runs = [run(code) for _ in range(arguments.repeats)]
+                package = arguments.before if name == "ours before" else None
+                runs = [run(code, package) for _ in range(arguments.repeats)]
                 if None in runs:
                     print(f"  {name:<20}failed")
                     continue
@@ -180,10 +199,11 @@ def compare(paths, layouts, memory_text, floor, arguments, folder):
                 elif name != "ours" and "ours" in times:
                     ratio = f"   ours/theirs = {times['ours'] / seconds:6.3f}"
                 print(f"  {name:<20}{format_seconds(seconds)}   peak {peak:7.0f} MiB{ratio}")
-            peers = [seconds for name, seconds in times.items() if not name.startswith("ours")]
+            peers = [seconds for name, seconds in times.items() if name in ("polars streaming", "duckdb")]
             if "ours" in times and peers:
                 ours = times["ours"]
-                print(f"  ours / faster peer = {ours / min(peers):.3f}   ours / floor = {ours / floor:.1f}")
+                read = f"   ours / pyarrow read = {ours / times['pyarrow read']:.2f}" if "pyarrow read" in times else ""
+                print(f"  ours / faster peer = {ours / min(peers):.3f}   ours / floor = {ours / floor:.1f}{read}")
 
 
 def main():
@@ -195,7 +215,9 @@ def main():
     parser.add_argument("--data", type=Path, help="a folder to keep the generated files in between runs")
     parser.add_argument("--only", choices=["sorted", "random", "barcodes", "int+string"])
     parser.add_argument("--keys", action="store_true", help="also the pair lists keyed by strings")
-    parser.add_argument("--contenders", default="ours,polars,duckdb")
+    parser.add_argument("--contenders", default="ours,polars,duckdb,pyarrow")
+    parser.add_argument("--scores", default="mean,median", help="the scores, comma-separated")
+    parser.add_argument("--before", type=Path, help="a folder with another build of pairscores, timed beside ours")
     parser.add_argument("--streams", action="store_true", help="also score_frame on the file read as streams")
     arguments = parser.parse_args()
     folder = arguments.data or Path(tempfile.mkdtemp(prefix="bench-file-"))

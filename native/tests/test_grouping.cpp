@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "keys/key_codes.h"
@@ -908,6 +909,146 @@ TEST(StreamedMeans, GiveTheMeansOfEachKeysValuesInRowOrderWhateverTheBatchesAndP
             }
         }
     }
+}
+
+// A key's states as a spill takes them out of the means: their keys and MeanStateArrays over buffers of their own.
+struct SpilledStates {
+    std::vector<std::int64_t> keys;
+    StoredKeys strings;
+    std::vector<std::uint64_t> words;
+    std::vector<std::uint32_t> specials;
+    std::vector<std::int64_t> counts;
+
+    MeanStateArrays arrays() {
+        MeanStateArrays states;
+        states.words = words.data();
+        states.specials = specials.data();
+        states.counts = counts.data();
+        return states;
+    }
+};
+
+// Takes every state of means out into parts spill partitions (by salt), one SpilledStates each, and clears means.
+template <typename Means>
+void spill_states(Means& means, int parts, std::uint64_t salt, std::vector<std::vector<SpilledStates>>& into) {
+    const auto listed = means.spill_partitions(parts, salt);
+    for (std::size_t part = 0; part < listed.size(); ++part) {
+        SpilledStates spilled;
+        spilled.words.resize(listed[part].size() * ExactAbsoluteSum::LIMBS);
+        spilled.specials.resize(listed[part].size());
+        spilled.counts.resize(listed[part].size());
+        if constexpr (std::is_same_v<Means, IntegerMeans>) {
+            spilled.keys.resize(listed[part].size());
+            means.export_keys(listed[part], spilled.keys.data());
+        } else {
+            means.export_keys(listed[part], spilled.strings);
+        }
+        means.export_states(listed[part], spilled.arrays());
+        into[part].push_back(std::move(spilled));
+    }
+    means.clear();
+}
+
+// The states of a one-column means spilled every few batches, by hash partition, and merged back a partition at a
+// time into the emptied means: every key's mean has the bits of one pass over every row, for int64 and byte-string
+// keys, on one partition or several, whatever the number of spill partitions; each key lies in one of them.
+// Another salt splits a spill partition's keys among several.
+TEST(StreamedMeans, SpilledStatesMergeBackPartitionByPartitionToTheBitsOfOnePass) {
+    std::mt19937_64 random(5);
+    const std::size_t size = 40000;
+    const std::size_t batch = 3001;
+    std::vector<std::int64_t> keys(size);
+    std::vector<float> values(size);
+    std::uniform_int_distribution<std::int64_t> key_of(-3000, 3000);
+    std::normal_distribution<float> normal(0.0F, 1.0F);
+    for (std::size_t i = 0; i < size; ++i) {
+        keys[i] = key_of(random) * 7919;
+        values[i] = i % 13 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                : normal(random) * std::ldexp(1.0F, static_cast<int>(i % 60) - 30);
+    }
+    ValueColumn column;
+    IntegerMeans whole(1, 2);
+    column.data = values.data();
+    ASSERT_TRUE(whole.add(keys.data(), static_cast<std::int64_t>(size), &column));
+    std::vector<std::int64_t> distinct(static_cast<std::size_t>(whole.key_count()));
+    std::vector<float> wanted(distinct.size());
+    whole.finish(distinct.data(), wanted.data());
+    const auto merged_back = [&](auto& means, int parts) {
+        std::vector<std::vector<SpilledStates>> spilled(static_cast<std::size_t>(parts));
+        for (std::size_t begin = 0; begin < size; begin += batch) {
+            const std::size_t rows = std::min(batch, size - begin);
+            column.data = values.data() + begin;
+            if constexpr (std::is_same_v<std::decay_t<decltype(means)>, IntegerMeans>) {
+                EXPECT_TRUE(means.add(keys.data() + begin, static_cast<std::int64_t>(rows), &column));
+            } else {
+                const ByteKeyBatch byte_keys(keys.data() + begin, rows, static_cast<int>(begin / batch % 3));
+                EXPECT_TRUE(means.add(byte_keys.column, &column));
+            }
+            if (begin / batch % 4 == 3) {
+                spill_states(means, parts, 0, spilled);
+                EXPECT_EQ(means.key_count(), 0);
+            }
+        }
+        spill_states(means, parts, 0, spilled);
+        // Each key's mean by its position among the distinct keys, from the one partition that holds it.
+        std::vector<float> means_found(distinct.size(), -1.0F);
+        for (std::vector<SpilledStates>& part : spilled) {
+            for (SpilledStates& states : part) {
+                const auto count = static_cast<std::int64_t>(states.counts.size());
+                if constexpr (std::is_same_v<std::decay_t<decltype(means)>, IntegerMeans>) {
+                    EXPECT_TRUE(means.add_states(states.keys.data(), count, states.arrays()));
+                } else {
+                    EXPECT_TRUE(means.add_states(states.strings.offsets.data(), states.strings.bytes.data(), count,
+                                                 states.arrays()));
+                }
+            }
+            std::vector<float> part_means(static_cast<std::size_t>(means.key_count()));
+            std::vector<std::int64_t> positions;
+            if constexpr (std::is_same_v<std::decay_t<decltype(means)>, IntegerMeans>) {
+                std::vector<std::int64_t> found(part_means.size());
+                means.finish(found.data(), part_means.data());
+                for (const std::int64_t key : found) {
+                    positions.push_back(std::lower_bound(distinct.begin(), distinct.end(), key) - distinct.begin());
+                }
+            } else {
+                StoredKeys found;
+                means.finish(found, part_means.data());
+                for (std::size_t k = 0; k < part_means.size(); ++k) {
+                    const std::string key(found.bytes.begin() + found.offsets[k],
+                                          found.bytes.begin() + found.offsets[k + 1]);
+                    const auto at = std::find_if(distinct.begin(), distinct.end(),
+                                                 [&](std::int64_t number) { return key_string(number) == key; });
+                    positions.push_back(at - distinct.begin());
+                }
+            }
+            means.clear();
+            for (std::size_t k = 0; k < positions.size(); ++k) {
+                const auto position = static_cast<std::size_t>(positions[k]);
+                EXPECT_EQ(means_found.at(position), -1.0F) << "a key in two spill partitions";
+                means_found.at(position) = part_means[k];
+            }
+        }
+        EXPECT_EQ(bits_of(means_found.data(), means_found.size()), bits_of(wanted.data(), wanted.size()));
+    };
+    for (const int partitions : {1, 3}) {
+        for (const int parts : {1, 4}) {
+            IntegerMeans integers(1, partitions);
+            merged_back(integers, parts);
+            BytesMeans strings(1, partitions);
+            merged_back(strings, parts);
+        }
+    }
+    const auto first = whole.spill_partitions(4, 0);
+    const auto again = whole.spill_partitions(4, 1);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> first_part(first[0].begin(), first[0].end());
+    std::sort(first_part.begin(), first_part.end());
+    int split_into = 0;
+    for (const auto& part : again) {
+        split_into += static_cast<int>(std::any_of(part.begin(), part.end(), [&](const auto& key) {
+            return std::binary_search(first_part.begin(), first_part.end(), key);
+        }));
+    }
+    EXPECT_EQ(split_into, 4);
 }
 
 // Byte-string keys are read as untrusted input: a null key, a dictionary index or an offset outside the buffers

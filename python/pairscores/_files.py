@@ -1,5 +1,6 @@
-"""Pair lists in files larger than memory: sorted input streamed batch by batch, unsorted input scored in memory
-when it fits the budget and otherwise split by key range into spill files first."""
+"""Pair lists in files larger than memory: sorted input streamed batch by batch, means in one pass in any order
+(their exact states spilled by hash partition past the budget), other unsorted input scored in memory when it fits
+the budget and otherwise split by key range into spill files first."""
 
 from __future__ import annotations
 
@@ -11,9 +12,9 @@ import re
 import shutil
 import sys
 import tempfile
-from collections.abc import Iterator, Mapping, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
@@ -36,8 +37,11 @@ from pairscores._keys import KeyColumn, drop_missing_keys, key_arrays
 from pairscores._numbered import NumberedPairs, NumberingFull
 from pairscores._ranges import sample_bounds
 from pairscores._sink import Progress, Sink, check_output_is_not_input, output_format
-from pairscores._spill import Spill, most_range_files
+from pairscores._spill import Spill, StateSpill, most_range_files
 from pairscores._statistics import Score, Statistic
+
+if TYPE_CHECKING:
+    from pairscores._readers import ResumedPairs
 
 # Bytes the in-memory scoring of an unsorted table takes per byte of the table: the batches as read, the same
 # columns made contiguous, and the grouping's sort buffers.
@@ -49,6 +53,10 @@ STREAM_FOOTPRINT = 4 * 8
 ROW_BYTES = 16
 # Share of the budget the reader's batches decoded ahead of the one being scored may take.
 READ_SHARE = 0.25
+# Share of the budget the one-pass means' exact states may take before they are spilled: their tables grow by
+# doubling, so that they may take twice as much just before, beside the batches the reader decodes ahead and the
+# memory its allocator keeps (about 0.8 of a 256 MiB budget over 1M-row Parquet row groups).
+STATE_SHARE = 0.2
 MIN_BATCH_ROWS = 1 << 16
 MAX_BATCH_ROWS = 1 << 20
 # Share of the budget the table that numbers byte-string keys for the whole file may take.
@@ -197,6 +205,9 @@ class FileScoring:
         self.rules = call.rules
         self.rng = np.random.default_rng(0)
         self.read = 0
+        # What the one-pass means' tables of no key take, and the spills of their states.
+        self.empty_means = 0
+        self.state_spills: list[StateSpill] = []
 
     def score_table(self, table: Any) -> tuple[Any, bool]:
         """The scores of a table (or batch) of whole runs, in one call of the native entry, and whether its keys
@@ -254,73 +265,144 @@ class FileScoring:
         """The scores of a file of no rows, with the columns and dtypes of any other's."""
         return self.score_table(schema.empty_table().select(self.columns))[0]
 
-    def kept_batches(self, pairs: Any) -> Iterator[Any]:
-        """The file's batches without rows that have no source (perhaps none left), advancing the progress."""
+    def read_batches(self, pairs: Any) -> Iterator[tuple[Any, int]]:
+        """A read of the file's batches of the call's columns, each with the progress it makes."""
         batch_rows = int(np.clip(self.budget // (STREAM_FOOTPRINT * ROW_BYTES), MIN_BATCH_ROWS, MAX_BATCH_ROWS))
-        for batch, done in pairs.batches(self.columns, batch_rows, self.threads > 1, int(self.budget * READ_SHARE)):
+        return pairs.batches(self.columns, batch_rows, self.threads > 1, int(self.budget * READ_SHARE))  # type: ignore[no-any-return]
+
+    def kept_batches(self, pairs: Any, read: Iterable[tuple[Any, int]] | None = None) -> Iterator[Any]:
+        """The batches of read (by default a new read of the file) without rows that have no source (perhaps none
+        left), advancing the progress."""
+        for batch, done in self.read_batches(pairs) if read is None else read:
             self.progress.advance(done)
             self.read += done
             yield batch if self.rules.nulls_form_group else drop_missing_keys(batch, self.sources)
 
-    def batches(self, pairs: Any) -> Iterator[tuple[Any, KeyColumn]]:
-        """The file's batches without rows that have no source, none empty, each with its keys."""
-        for kept in self.kept_batches(pairs):
+    def batches(self, pairs: Any, read: Iterable[tuple[Any, int]] | None = None) -> Iterator[tuple[Any, KeyColumn]]:
+        """The batches of read (by default a new read of the file) without rows that have no source, none empty,
+        each with its keys."""
+        for kept in self.kept_batches(pairs, read):
             if kept.num_rows:
                 yield kept, KeyColumn(kept.column(self.source))
 
-    def stream_sorted(self, pairs: Any, sink: Sink) -> bool:
-        """Scores input sorted by source batch by batch, carrying the open run into the next batch; False, as soon
-        as a key is out of order, with what was written to be discarded. The native entry tells whether each batch
+    def score(self, pairs: Any, sink: Sink) -> None:
+        """Scores the file the way chosen before it is read, from what is known of it: means that allow it in one
+        pass whatever the order; input whose Parquet statistics show it sorted, or whose order is unknown,
+        streamed while it proves sorted, the batches read handed on where the first shows it is not; other input
+        held or spilled by key range."""
+        ranges = pairs.row_group_ranges(self.source)
+        known_sorted = ranges is not None and not any(high > low for (_, high), (low, _) in itertools.pairwise(ranges))
+        means = one_pass_means(pairs.schema, self.call)
+        # Sorted input streams faster than the one pass fills its states (0.67 against 1.06 s for 20M pairs of 1M
+        # sources), but only statistics tell it is sorted before the states are begun.
+        if means and not known_sorted:
+            self.score_means(pairs, sink)
+            return
+        numbering = True
+        if ranges is None or known_sorted:
+            streamed = self.stream_sorted(pairs, sink)
+            if streamed is True:
+                return
+            if streamed is False:
+                # Input sorted for a while was partly scored and written: that goes, and the file is read again from
+                # its start (the one fall back that reads a row twice), since holding every batch until the order
+                # is sure would hold the whole file. No other way may fall back after this one.
+                sink.reset()
+                numbering = False
+            else:
+                pairs = streamed
+        if means:
+            self.score_means(pairs, sink)
+        else:
+            self.score_unsorted(pairs, sink, numbering=numbering)
+
+    def stream_sorted(self, pairs: Any, sink: Sink) -> bool | ResumedPairs:
+        """Scores input sorted by source batch by batch, carrying the open run into the next batch: True once done.
+        As soon as a key is out of order, the file with the batches read so far to be handed on where nothing was
+        written yet, else False, with what was written to be discarded. The native entry tells whether each batch
         came sorted; the rest is checked where a batch is cut."""
         import pyarrow as pa
 
-        ranges = pairs.row_group_ranges(self.source)
-        if ranges is not None and any(high > low for (_, high), (low, _) in itertools.pairwise(ranges)):
-            return False
+        from pairscores._readers import ResumedPairs
+
         self.progress.phase("scoring", pairs.progress_total)
+        read = self.read_batches(pairs)
+        # The batches read until the first write, kept to be handed on.
+        taken: list[tuple[Any, int]] = []
+
+        def recorded() -> Iterator[tuple[Any, int]]:
+            for item in read:
+                if not written:
+                    taken.append(item)
+                yield item
+
+        written = False
+
+        def write(frame: Any) -> None:
+            nonlocal written
+            written = True
+            taken.clear()
+            sink.write(frame)
+
+        def out_of_order() -> bool | ResumedPairs:
+            return False if written else ResumedPairs(pairs, taken, read)
+
         open_run: list[Any] = []
         open_key: Any = None
-        for batch, keys in self.batches(pairs):
+        for batch, keys in self.batches(pairs, recorded()):
             if open_run:
                 if keys[0] < open_key:
-                    return False
+                    return out_of_order()
                 if keys[0] == open_key:
                     end = keys.count_through(open_key)
                     if not keys.all_equal(0, end, open_key):
-                        return False
+                        return out_of_order()
                     open_run.append(batch.slice(0, end))
                     if end == batch.num_rows:
                         continue
                     batch = batch.slice(end)
                     keys = KeyColumn(batch.column(self.source))
                     if keys[0] <= open_key:
-                        return False
-                sink.write(self.score_table(pa.Table.from_batches(open_run))[0])
+                        return out_of_order()
+                write(self.score_table(pa.Table.from_batches(open_run))[0])
             size = batch.num_rows
             last = keys[size - 1]
             start = keys.count_below(last)
             if not keys.all_equal(start, size, last) or (start and not keys[start - 1] < last):
-                return False
+                return out_of_order()
             if start:
                 frame, in_order = self.score_table(batch.slice(0, start))
                 if not in_order:
-                    return False
-                sink.write(frame)
+                    return out_of_order()
+                write(frame)
             open_run, open_key = [batch.slice(start)], last
         if open_run:
-            sink.write(self.score_table(pa.Table.from_batches(open_run))[0])
+            write(self.score_table(pa.Table.from_batches(open_run))[0])
         return True
 
-    def score_means(self, pairs: Any, sink: Sink) -> bool:
-        """Scores input in any order whose scores are means, in one pass: each source's state filled in file order,
-        as the sorted path fills it over the source's run; False, as soon as the states outgrow the budget, with
-        nothing written."""
+    def score_means(self, pairs: Any, sink: Sink) -> None:
+        """Scores input in any order whose scores are means, in one pass: each source's exact state filled as its
+        rows come. Past the budget the states, not the rows, are spilled by hash partition of their keys and the
+        table freed, the read going on; at the end each partition's states are merged on their own, and the
+        partitions' means put in key order."""
+        try:
+            self.fill_means(pairs, sink)
+        finally:
+            for spill in self.state_spills:
+                spill.discard()
+
+    def fill_means(self, pairs: Any, sink: Sink) -> None:
+        """score_means' one pass, and the merge of the states it spilled."""
+        import pyarrow as pa
 
         kinds = [pairs.schema.field(name).type for name in self.sources]
         # Several key columns are joined into one byte string a row, natively.
         byte_keys = len(kinds) > 1 or byte_key_type(kinds[0])
         means = StreamedMeans(len(self.values), self.threads, byte_keys, self.rules.nan_is_missing)
+        # What the tables of no key take already, which no spill gives back.
+        self.empty_means = means.bytes()
         self.progress.phase("scoring", pairs.progress_total)
+        spill: StateSpill | None = None
         for kept in self.kept_batches(pairs):
             if kept.num_rows:
                 if byte_keys:
@@ -329,24 +411,75 @@ class FileScoring:
                     keys = plain_numbers(kept.column(self.source)).astype(np.int64, copy=False)
                 data = [arrow_values(kept.column(name), name) for name in self.values]
                 means.add(keys, [values for values, _ in data], [missing for _, missing in data])
-            if means.bytes() > self.budget * BUCKET_SHARE:
-                return False
-        found, scores = means.finish()
-        # The states go before the result is built and written, which takes as much again.
-        del means
+            if self.states_full(means):
+                if spill is None:
+                    # As many partitions as the states of the whole file would need, were every key still to come new.
+                    whole = means.bytes() * pairs.progress_total / max(self.read, 1)
+                    spill = self.state_spill(whole, 0)
+                spill.take(means)
         names = score_names(self.values, self.scores)
-        sink.write(result_frame("pyarrow", self.sources, key_arrays(found, kinds), names, list(scores)))
-        return True
+        if spill is None:
+            found, scores = means.finish()
+            # The states go before the result is built and written, which takes as much again.
+            del means
+            sink.write(result_frame("pyarrow", self.sources, key_arrays(found, kinds), names, list(scores)))
+            return
+        spill.take(means)
+        spill.close()
+        self.progress.phase("merging", spill.parts)
+        pieces = list(self.merged_states(means, spill, kinds, names))
+        del means
+        sink.write(in_key_order(pa.concat_tables(pieces), self.sources))
 
-    def score_unsorted(self, pairs: Any, sink: Sink, depth: int = 0) -> None:
-        """Scores input in any order: in memory when it fits the budget, else through spill files by key range."""
+    def states_full(self, means: Any) -> bool:
+        """Whether the states of means outgrew their share of the budget."""
+        return bool(means.bytes() - self.empty_means > self.budget * STATE_SHARE)
+
+    def state_spill(self, whole: float, salt: int) -> StateSpill:
+        """Spill files of states that would take whole bytes in memory, by enough hash partitions (by salt) that
+        each partition's states fit their share of the budget, as many as there may be files open at once."""
+        parts = int(np.clip(np.ceil(whole / (self.budget * STATE_SHARE)), 2, most_range_files()))
+        folder = Path(tempfile.mkdtemp(prefix=f"spill-states-{salt}-", dir=self.folder))
+        self.state_spills.append(StateSpill(folder, parts, len(self.values), salt))
+        return self.state_spills[-1]
+
+    def merged_states(self, means: Any, spill: StateSpill, kinds: list[Any], names: list[str]) -> Iterator[Any]:
+        """The means of each partition of spilled states (means empty, and left empty), partition by partition,
+        each in key order; a partition whose merged states outgrow their share is spilled again by another hash."""
+        for part in range(spill.parts):
+            again: StateSpill | None = None
+            # The part's states take at most what their file takes, before any merges.
+            whole = spill.size(part)
+            for states in spill.states(part):
+                means.add_states(*states)
+                if self.states_full(means) and spill.salt < MAX_SPILL_DEPTH:
+                    if again is None:
+                        again = self.state_spill(whole, spill.salt + 1)
+                    again.take(means)
+            if again is not None:
+                again.take(means)
+                again.close()
+                yield from self.merged_states(means, again, kinds, names)
+                shutil.rmtree(again.folder, ignore_errors=True)
+            else:
+                found, scores = means.finish()
+                means.clear()
+                yield result_frame("pyarrow", self.sources, key_arrays(found, kinds), names, list(scores))
+            if spill.salt == 0:
+                self.progress.advance(1)
+        shutil.rmtree(spill.folder, ignore_errors=True)
+
+    def score_unsorted(self, pairs: Any, sink: Sink, depth: int = 0, numbering: bool = True) -> None:
+        """Scores input in any order: in memory when it fits the budget, else through spill files by key range;
+        byte-string keys numbered for the whole file first, where numbering allows it, falling back to their
+        strings (read again) when the numbers' table outgrows its share."""
         import pyarrow as pa
 
         from pairscores._readers import PairFile
 
         kinds = [pairs.schema.field(name).type for name in self.sources]
         # The numbering drops rows without a key in any column: under rules that keep them, one column only.
-        numbering = numbered_keys(kinds) and (len(kinds) == 1 or not self.rules.nulls_form_group)
+        numbering = numbering and numbered_keys(kinds) and (len(kinds) == 1 or not self.rules.nulls_form_group)
         if depth == 0 and numbering and self.score_numbered(pairs, sink, kinds):
             return
         if depth == 0:
@@ -437,21 +570,23 @@ class FileScoring:
         return spill
 
 
+def in_key_order(scores: Any, sources: list[str]) -> Any:
+    """Scores (a pyarrow Table) sorted by their key columns in turn, as the keys sort natively: numbers by value,
+    strings and bytes bytewise, a prefix first."""
+    import pyarrow.compute as pc
+
+    return scores.take(pc.sort_indices(scores, sort_keys=[(name, "ascending") for name in sources]))
+
+
 def score_pairs(pairs: Any, call: FileCall, sink: Sink, shown: str) -> Any:
-    """Scores a pair file into sink, which gives what it finishes with: streamed as it is where it comes sorted,
-    else in one pass where the scores are means that allow it, else held or spilled by key range. A CSV file is
-    read again, once for each column that needs a wider type than its first block showed."""
+    """Scores a pair file into sink, which gives what it finishes with, the way FileScoring.score chooses. A CSV
+    file is read again, once for each column that needs a wider type than its first block showed."""
     import pyarrow as pa
 
     while True:
         scoring = FileScoring(call)
         try:
-            if not scoring.stream_sorted(pairs, sink):
-                sink.reset()
-                means = one_pass_means(pairs.schema, call)
-                if not (means and scoring.score_means(pairs, sink)):
-                    sink.reset()
-                    scoring.score_unsorted(pairs, sink)
+            scoring.score(pairs, sink)
             return sink.finish(functools.partial(scoring.empty_scores, pairs.schema))
         except pa.ArrowInvalid as error:
             # A CSV column whose later blocks need a wider type than its first: read again as that type.
@@ -531,11 +666,13 @@ def score_file(
         With output None, the scores as `score_frame` gives them for the whole file loaded as a pandas frame
         (``pyarrow`` reading it, ``to_pandas()``), bit for bit; otherwise None.
 
-    Input sorted by source (by the source columns in turn, for several) is streamed batch by batch. Unsorted
-    input is scored in memory when it fits the budget; otherwise it is split by key range (of the first source
-    column) into spill files in a temporary folder (``TMPDIR``), each scored within the budget, and the folder is
-    removed afterwards, also on an error, Ctrl-C, SIGTERM and the interpreter's exit; a call also removes the
-    folders of processes of this machine that no longer run.
+    Input sorted by source (by the source columns in turn, for several) is streamed batch by batch. Means of
+    integer or string keys in any order are filled in one pass, each source's exact sum kept; past the budget
+    those sums are spilled by a hash of their keys and merged back a part at a time. Other unsorted input is
+    scored in memory when it fits the budget; otherwise it is split by key range (of the first source column).
+    Spill files go to a temporary folder (``TMPDIR``), which is removed afterwards, also on an error, Ctrl-C,
+    SIGTERM and the interpreter's exit; a call also removes the folders of processes of this machine that no
+    longer run.
 
     Raises
     ------

@@ -1,4 +1,5 @@
 # The package's native entry (native/src/package): grouping and scoring without the interpreter lock.
+from collections.abc import Callable
 from typing import Any, Literal, overload
 
 import numpy as np
@@ -63,6 +64,9 @@ def arrow_values(column: Any) -> tuple[npt.NDArray[np.floating[Any]], npt.NDArra
 # or float64 keys, or of byte strings as (offsets, bytes).
 StreamedKeys = npt.NDArray[np.int64] | list[npt.NDArray[Any] | tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8]]]
 
+# Keys of spilled states: int64 keys, or byte strings (as several key columns are joined) as (offsets, bytes).
+SpilledKeys = npt.NDArray[np.int64] | tuple[npt.NDArray[np.int64], npt.NDArray[np.uint8]]
+
 class StreamedMeans:
     def __init__(self, columns: int, threads: int, byte_keys: bool = False, nan_is_missing: bool = True) -> None: ...
     def add(
@@ -73,6 +77,23 @@ class StreamedMeans:
         numbered: bool = False,
     ) -> npt.NDArray[np.int64] | None: ...
     def bytes(self) -> int: ...
+    def spill(
+        self,
+        parts: int,
+        salt: int,
+        write: Callable[
+            [int, SpilledKeys, npt.NDArray[np.uint64], npt.NDArray[np.uint32], npt.NDArray[np.int64]], object
+        ],
+    ) -> None: ...
+    def clear(self) -> None: ...
+    def add_states(
+        self,
+        keys: SpilledKeys,
+        words: npt.NDArray[np.uint64],
+        first_word: int,
+        specials: npt.NDArray[np.uint32],
+        counts: npt.NDArray[np.int64],
+    ) -> None: ...
     @overload
     def finish(self, ranked: Literal[False] = False) -> tuple[StreamedKeys, npt.NDArray[np.float32]]: ...
     @overload

@@ -261,6 +261,34 @@ class PairFile:
         return ranges
 
 
+class ResumedPairs:
+    """A pair file whose read has begun: the first batches() call goes on with that read, handing out the batches
+    already read first, so that a way that gives up on the first batches passes them on instead of reading them
+    again; a later call reads the file afresh. Everything else is the file's."""
+
+    def __init__(
+        self, pairs: PairFile, read: list[tuple[pa.RecordBatch, int]], rest: Iterator[tuple[pa.RecordBatch, int]]
+    ) -> None:
+        self.pairs = pairs
+        self.read: list[tuple[pa.RecordBatch, int]] | None = read
+        self.rest = rest
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.pairs, name)
+
+    def batches(
+        self, columns: list[str], batch_rows: int, threads: bool, readahead_bytes: int
+    ) -> Iterator[tuple[pa.RecordBatch, int]]:
+        """The batches of the read begun, of its columns (which hold these), then those of new reads."""
+        if self.read is None:
+            yield from self.pairs.batches(columns, batch_rows, threads, readahead_bytes)
+            return
+        read, self.read = self.read, None
+        while read:
+            yield read.pop(0)
+        yield from self.rest
+
+
 @dataclasses.dataclass
 class ParquetDataset:
     """The Parquet files of a path, and the hive partitions of a folder's files (``key=value`` folders): their

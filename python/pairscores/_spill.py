@@ -1,10 +1,12 @@
-"""Spill files by key range: each range's rows in file order, so that each source's values keep the order of the
-file."""
+"""Spill files by key range, each range's rows in file order, and spill files of the exact states of means by hash
+partition of their keys."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import resource
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -56,3 +58,82 @@ class Spill:
         for writer, file in zip(self.writers, self.files, strict=True):
             writer.close()
             file.close()
+
+
+class StateSpill:
+    """Spill files of the one-pass means' exact states, one file per hash partition of the keys, so that a
+    partition's states merge back within the budget. A file holds pieces as the native means give them out: a
+    header (keys, bytes of byte-string keys or -1 for int64 keys, and the first word and the number of words kept
+    of the sums, the others being 0 in every state of the piece), the keys (int64, or offsets and bytes), then the
+    words, specials and counts of every column."""
+
+    def __init__(self, folder: Path, parts: int, columns: int, salt: int) -> None:
+        self.folder = folder
+        self.parts = parts
+        self.salt = salt
+        self.columns = columns
+        self.paths = [folder / f"states-{index}" for index in range(parts)]
+        self.files: list[Any] = [None] * parts
+        self.written = [False] * parts
+
+    def take(self, means: Any) -> None:
+        """Moves every state out of means into the partitions' files; means is left empty."""
+        means.spill(self.parts, self.salt, self.write)
+
+    def write(self, part: int, keys: Any, words: Any, specials: Any, counts: Any) -> None:
+        import numpy as np
+
+        if self.files[part] is None:
+            self.files[part] = open(self.paths[part], "wb")  # noqa: SIM115  (open until close())
+            self.written[part] = True
+        file = self.files[part]
+        used = np.flatnonzero(words.any(axis=(0, 1)))
+        first, width = (int(used[0]), int(used[-1] - used[0] + 1)) if used.size else (0, 0)
+        key_bytes = len(keys[1]) if isinstance(keys, tuple) else -1
+        file.write(np.array([counts.shape[1], key_bytes, first, width], np.int64))
+        for array in keys if isinstance(keys, tuple) else (keys,):
+            file.write(array)
+        file.write(np.ascontiguousarray(words[:, :, first : first + width]))
+        file.write(specials)
+        file.write(counts)
+
+    def close(self) -> None:
+        """Closes the files written; a file that cannot be written out whole is an error."""
+        for part, file in enumerate(self.files):
+            if file is not None:
+                self.files[part] = None
+                file.close()
+
+    def discard(self) -> None:
+        """Closes whatever files are still open after an error, whose own errors are of no more use (a full disk
+        fails every file), to be removed with the folder."""
+        for file in self.files:
+            if file is not None:
+                with contextlib.suppress(OSError):
+                    file.close()
+        self.files = [None] * self.parts
+
+    def size(self, part: int) -> int:
+        """The bytes of a partition's file (0 for a partition of no key)."""
+        return self.paths[part].stat().st_size if self.written[part] else 0
+
+    def states(self, part: int) -> Iterator[tuple[Any, Any, int, Any, Any]]:
+        """The states of a partition, piece by piece as they were spilled, as means.add_states takes them; the
+        file goes once read."""
+        import numpy as np
+
+        if not self.written[part]:
+            return
+        with open(self.paths[part], "rb") as file:
+            while header := file.read(4 * 8):
+                size, key_bytes, first, width = (int(number) for number in np.frombuffer(header, np.int64))
+                keys: Any
+                if key_bytes < 0:
+                    keys = np.fromfile(file, np.int64, size)
+                else:
+                    keys = (np.fromfile(file, np.int64, size + 1), np.fromfile(file, np.uint8, key_bytes))
+                words = np.fromfile(file, np.uint64, self.columns * size * width).reshape(self.columns, size, width)
+                specials = np.fromfile(file, np.uint32, self.columns * size).reshape(self.columns, size)
+                counts = np.fromfile(file, np.int64, self.columns * size).reshape(self.columns, size)
+                yield keys, words, first, specials, counts
+        self.paths[part].unlink()

@@ -1,6 +1,7 @@
 """Pair lists in files: every format, sorted input streamed and unsorted input spilled within a budget, the scores
 bit for bit those of score_frame on the whole file, the temporary folder always removed, and the command line."""
 
+import collections
 import fcntl
 import importlib.metadata
 import io
@@ -118,6 +119,25 @@ class CountedSpill(pairscores._files.Spill):
         super().__init__(*arguments, **keywords)
 
 
+class CountedStateSpill(pairscores._files.StateSpill):
+    made = 0
+    # The most times a partition of states was spilled again.
+    deepest = 0
+
+    def __init__(self, *arguments, **keywords):
+        super().__init__(*arguments, **keywords)
+        CountedStateSpill.made += 1
+        CountedStateSpill.deepest = max(CountedStateSpill.deepest, self.salt)
+
+
+@pytest.fixture
+def counted_spills(monkeypatch):
+    """Counts the spills of rows by key range and of mean states by hash partition, from zero."""
+    monkeypatch.setattr(pairscores._files, "Spill", CountedSpill)
+    monkeypatch.setattr(pairscores._files, "StateSpill", CountedStateSpill)
+    CountedSpill.made = CountedStateSpill.made = CountedStateSpill.deepest = 0
+
+
 @pytest.mark.parametrize(("name", "kind"), FORMATS)
 def test_every_format_gives_the_scores_of_score_frame_streamed_spilled_or_in_memory(
     tmp_path, monkeypatch, pairs, name, kind
@@ -154,13 +174,71 @@ def test_a_tiny_budget_streams_sorted_input_and_spills_the_rest(tmp_path, monkey
     assert (CountedSpill.made == 0) == (order == "sorted")
 
 
-def test_input_sorted_until_late_restarts_as_unsorted(tmp_path, pairs):
+@pytest.mark.parametrize("score", ["mean", "median"])
+def test_input_sorted_until_late_restarts_as_unsorted(tmp_path, pairs, score):
     table = sorted_by(pairs, "source")
     table = pa.concat_tables([table, table.slice(0, 1000)])
     path = tmp_path / "pairs.arrows"
     write(table, path, "stream")
-    result = pairscores.score_file(path, memory="2MiB", score="mean", progress=False)
-    pd.testing.assert_frame_equal(result, expected(table, "source", "value", "mean"))
+    result = pairscores.score_file(path, memory="2MiB", score=score, progress=False)
+    pd.testing.assert_frame_equal(result, expected(table, "source", "value", score))
+
+
+@pytest.fixture
+def counted_reads(monkeypatch):
+    """The rows read from each file, by its name, whatever way reads them."""
+    read = collections.Counter()
+    batches = pairscores._readers.PairFile.batches
+
+    def counted(self, *arguments, **keywords):
+        for batch, done in batches(self, *arguments, **keywords):
+            read[Path(self.path).name] += batch.num_rows
+            yield batch, done
+
+    monkeypatch.setattr(pairscores._readers.PairFile, "batches", counted)
+    return read
+
+
+@pytest.mark.parametrize(
+    ("name", "order", "key", "score", "reads"),
+    [
+        # Parquet statistics tell the order before any row is read.
+        ("pairs.parquet", "sorted", "source", "median", 1),
+        ("pairs.parquet", "random", "source", "median", 1),
+        ("pairs.parquet", "sorted", "source", "mean", 1),
+        ("pairs.parquet", "random", "cell", "mean", 1),
+        # Without statistics the first batch tells, and unsorted input goes on from the batches read.
+        ("pairs.arrows", "sorted", "source", "median", 1),
+        ("pairs.arrows", "random", "source", "median", 1),
+        ("pairs.arrows", "random", "cell", "median", 1),
+        ("pairs.csv", "random", "when", "median", 1),
+        ("pairs.arrows", "random", "source", "mean", 1),
+        # The one fall back: input sorted until late, and keys too many to number.
+        ("pairs.arrows", "sorted until late", "source", "median", 2),
+        ("pairs.arrows", "random", "cell", "median with a full numbering", 2),
+    ],
+)
+def test_the_file_is_read_once_except_for_one_fall_back(
+    tmp_path, monkeypatch, counted_reads, pairs, name, order, key, score, reads
+):
+    """Each way is chosen from what is known before the read, and none reads a row of the input twice, except
+    the one fall back after more than the first batch was read, which reads the file once more at most. Spill
+    files may be read again."""
+    table = {"sorted": sorted_by(pairs, key), "random": pairs}.get(order)
+    if table is None:
+        table = pa.concat_tables([sorted_by(pairs, key), sorted_by(pairs, key).slice(0, 1000)])
+    path = tmp_path / name
+    loaded = write(table, path, name.split(".")[-1].replace("arrows", "stream"))
+    if score == "median with a full numbering":
+        monkeypatch.setattr(pairscores._files, "NUMBERING_SHARE", 1e-9)
+        score = "median"
+    result = pairscores.score_file(path, key, ["value", "weight"], score, memory="2MiB", progress=False)
+    pd.testing.assert_frame_equal(result, expected(loaded, key, ["value", "weight"], score))
+    rows = counted_reads[name]
+    if reads == 1:
+        assert rows == table.num_rows, rows / table.num_rows
+    else:
+        assert table.num_rows < rows <= 2 * table.num_rows, rows / table.num_rows
 
 
 @pytest.mark.parametrize(
@@ -205,13 +283,15 @@ def one_pass_keys(kind, ids):
     ("key", "threads"),
     [("int64", 1), ("int64", 2), ("int64", 3), ("string", 2), ("large_string", 3), ("binary", 1), ("dictionary", 2)],
 )
-def test_means_of_unsorted_input_in_one_pass_have_the_bits_of_the_loaded_file(tmp_path, monkeypatch, rng, key, threads):
+def test_means_of_unsorted_input_in_one_pass_have_the_bits_of_the_loaded_file(
+    tmp_path, counted_spills, rng, key, threads
+):
     """Means of integer or byte-string keys in any order, each source's exact sum filled in one pass without a
     spill, have the bits of the loaded file, on values whose magnitudes span sixty orders with NaN, nulls and
-    integer columns; rows without a key are dropped; past the budget the states give way to the spill, with the
-    same bits. Dictionaries of strings give their values, as every batch of a file does. (That the bits are the
-    exact mean's, whatever the order, is tests/test_pairscores_means.py's to show, on sources built for it.)"""
-    monkeypatch.setattr(pairscores._files, "Spill", CountedSpill)
+    integer columns; rows without a key are dropped; past the budget the states (never the rows) are spilled by
+    hash partition and merged back, with the same bits. Dictionaries of strings give their values, as every batch
+    of a file does. (That the bits are the exact mean's, whatever the order, is tests/test_pairscores_means.py's to
+    show, on sources built for it.)"""
     size = 200_000
     magnitude = 10.0 ** rng.integers(-30, 30, size)
     value = rng.normal(size=size) * magnitude
@@ -232,10 +312,11 @@ def test_means_of_unsorted_input_in_one_pass_have_the_bits_of_the_loaded_file(tm
     loaded = table.set_column(0, "source", keys.dictionary_decode()) if key == "dictionary" else table
     reference = expected(loaded, "source", columns, "mean")
     for memory, spills in (("64MiB", False), ("300KiB", True)):
-        CountedSpill.made = 0
+        CountedStateSpill.made = 0
         result = pairscores.score_file(path, "source", columns, "mean", memory=memory, threads=threads, progress=False)
         pd.testing.assert_frame_equal(result, reference, obj=f"budget {memory}")
-        assert (CountedSpill.made > 0) == spills, memory
+        assert (CountedStateSpill.made > 0) == spills, memory
+        assert CountedSpill.made == 0, memory
     # Written to a file, the means never import pandas.
     output = tmp_path / "scores.parquet"
     script = (
@@ -252,11 +333,13 @@ def test_means_of_unsorted_input_in_one_pass_have_the_bits_of_the_loaded_file(tm
     [("int8", "string"), ("int64", "uint32"), ("uint64", "dictionary"), ("int64", "int16", "binary")],
     ids="+".join,
 )
-def test_means_of_several_key_columns_in_one_pass_have_the_bits_of_the_loaded_file(tmp_path, monkeypatch, rng, kinds):
+def test_means_of_several_key_columns_in_one_pass_have_the_bits_of_the_loaded_file(
+    tmp_path, counted_spills, rng, kinds
+):
     """Keys of several columns, integers of every width and sign (their extremes, 0, across the sign bit and past
     2^63) before an integer, string, dictionary or binary column, are joined natively into one key a row, whose
-    order is theirs column after column; the means have the bits of the loaded file, in one pass or spilled."""
-    monkeypatch.setattr(pairscores._files, "Spill", CountedSpill)
+    order is theirs column after column; the means have the bits of the loaded file, in one pass or with their
+    states spilled."""
     size = 120_000
     words = np.array(["", "a", "ab", "ß", "abcdefghijklmnopqrs", "zz", *(f"w{i}" for i in range(300))], dtype=object)
 
@@ -282,11 +365,61 @@ def test_means_of_several_key_columns_in_one_pass_have_the_bits_of_the_loaded_fi
     if "dictionary" in kinds:
         loaded = loaded.set_column(1, names[1], loaded.column(1).cast(pa.string()))
     reference = expected(loaded, names, "value", "mean")
-    for memory, spills in (("64MiB", False), ("200KiB", True)):
-        CountedSpill.made = 0
+    for memory, spills in (("256MiB", False), ("200KiB", True)):
+        CountedStateSpill.made = 0
         result = pairscores.score_file(path, names, "value", "mean", memory=memory, progress=False)
         pd.testing.assert_frame_equal(result, reference, obj=f"budget {memory}")
-        assert (CountedSpill.made > 0) == spills, memory
+        assert (CountedStateSpill.made > 0) == spills, memory
+        assert CountedSpill.made == 0, memory
+
+
+def many_keyed_means(rng, kinds, size=200_000):
+    """Pairs in random order for means of many keys: integer, string (with nulls and an empty string) or
+    integer-and-string keys, values spanning forty orders of magnitude with NaN and nulls, and an integer column
+    with nulls."""
+    ids = rng.integers(-(2**40), 2**40, 40_000)[rng.integers(0, 40_000, size)]
+    keys = {"source": one_pass_keys(kinds[-1], ids)}
+    if len(kinds) > 1:
+        keys = {"sample": pa.array((ids % 5).astype(kinds[0])), **keys}
+    value = rng.normal(size=size) * 10.0 ** rng.integers(-20, 20, size)
+    value[rng.random(size) < 0.05] = np.nan
+    weight = pa.array(rng.integers(-9, 9, size), mask=rng.random(size) < 0.1)
+    return pa.table({**keys, "value": pa.array(value, mask=rng.random(size) < 0.05), "weight": weight})
+
+
+@pytest.mark.parametrize("kinds", [("int64",), ("string",), ("int32", "string")], ids="+".join)
+def test_means_past_the_budget_merge_their_spilled_states_to_the_bits_of_the_loaded_file(
+    tmp_path, monkeypatch, counted_spills, temporary, rng, kinds
+):
+    """Means of tens of thousands of keys in random order under budgets far below their states: the states are
+    spilled by hash partition as the read goes on, never the rows, and each partition merged on its own (spilled
+    again by another hash where it is still too large, as under a limit of two partitions), giving the loaded
+    file's bits in its keys' order. The spill files are gone afterwards."""
+    table = many_keyed_means(rng, kinds)
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(table, path, row_group_size=20_000)
+    sources = list(table.column_names[: len(kinds)])
+    reference = expected(pq.read_table(path), sources, ["value", "weight"], "mean")
+    for memory, most_files, spilled_again in (("1MiB", 1000, False), ("256KiB", 2, True)):
+        monkeypatch.setattr(pairscores._files, "most_range_files", lambda most=most_files: most)
+        CountedStateSpill.made = CountedStateSpill.deepest = 0
+        result = pairscores.score_file(path, sources, ["value", "weight"], "mean", memory=memory, progress=False)
+        pd.testing.assert_frame_equal(result, reference, obj=f"budget {memory}")
+        assert CountedStateSpill.made > 0, memory
+        assert (CountedStateSpill.deepest > 0) == spilled_again, memory
+        assert CountedSpill.made == 0, memory
+        assert list(temporary.iterdir()) == []
+
+
+def test_spilled_mean_states_are_removed_on_a_full_disk(tmp_path, monkeypatch, small_filesystem, rng):
+    """A temporary folder on a disk that fills while the states are spilled: the call fails with the disk's error
+    and leaves nothing behind."""
+    monkeypatch.setattr("tempfile.tempdir", str(small_filesystem))
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(many_keyed_means(rng, ("int64",)), path, row_group_size=20_000)
+    with pytest.raises(OSError, match="No space left"):
+        pairscores.score_file(path, value=["value", "weight"], memory="256KiB", progress=False)
+    assert list(small_filesystem.iterdir()) == []
 
 
 class CountedNumbering(pairscores._numbered.NumberedPairs):
@@ -873,27 +1006,42 @@ print(len(result), (peak_kib() - start) // 1024)
 
 
 @pytest.mark.parametrize(
+    ("score", "spilled"), [("median", "range-*"), ("mean", "states-*")], ids=["rows by range", "mean states"]
+)
+@pytest.mark.parametrize(
     ("stop", "status", "message"), [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")]
 )
-def test_the_temporary_folder_is_removed_after_a_signal(tmp_path, rng, stop, status, message):
-    """Ctrl-C, or SIGTERM as a batch scheduler stops a job, in the middle of a spill: the run cleans up, writes
-    no output and exits with the signal's status."""
+def test_the_temporary_folder_is_removed_after_a_signal(tmp_path, rng, stop, status, message, score, spilled):
+    """Ctrl-C, or SIGTERM as a batch scheduler stops a job, in the middle of a spill of rows or of mean states: the
+    run cleans up, writes no output and exits with the signal's status."""
     path = tmp_path / "pairs.parquet"
     size = 4_000_000
     pq.write_table(pa.table({"source": rng.integers(0, 2**40, size), "value": rng.normal(size=size)}), path)
     folder = tmp_path / "tmp"
     folder.mkdir()
     child = subprocess.Popen(
-        [sys.executable, "-m", "pairscores", "score", str(path), "--memory", "8MiB", "-o", str(tmp_path / "s.csv")],
+        [
+            sys.executable,
+            "-m",
+            "pairscores",
+            "score",
+            str(path),
+            "--score",
+            score,
+            "--memory",
+            "8MiB",
+            "-o",
+            str(tmp_path / "s.csv"),
+        ],
         stderr=subprocess.PIPE,
         text=True,
         env={**os.environ, "TMPDIR": str(folder)},
     )
     try:
         deadline = time.monotonic() + 120
-        while not any(folder.rglob("range-*")) and child.poll() is None and time.monotonic() < deadline:
+        while not any(folder.rglob(spilled)) and child.poll() is None and time.monotonic() < deadline:
             time.sleep(0.01)
-        assert any(folder.rglob("range-*")), "the spill never began"
+        assert any(folder.rglob(spilled)), "the spill never began"
         child.send_signal(stop)
         _, stderr = child.communicate(timeout=120)
     finally:
@@ -966,9 +1114,9 @@ def test_score_file_called_from_python_and_stopped_by_sigterm_removes_its_folder
     )
     try:
         deadline = time.monotonic() + 120
-        while not any(folder.rglob("range-*")) and child.poll() is None and time.monotonic() < deadline:
+        while not any(folder.rglob("spill-*/*")) and child.poll() is None and time.monotonic() < deadline:
             time.sleep(0.01)
-        assert any(folder.rglob("range-*")), "the spill never began"
+        assert any(folder.rglob("spill-*/*")), "the spill never began"
         child.send_signal(signal.SIGTERM)
         _, stderr = child.communicate(timeout=120)
     finally:

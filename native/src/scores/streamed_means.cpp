@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -398,6 +399,27 @@ std::int64_t StreamedMeans<Table>::number_limit() const {
     return largest * static_cast<std::int64_t>(partitions_.size());
 }
 
+template <>
+void StreamedMeans<WordTable>::export_keys(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& listed,
+                                           std::int64_t* keys) const {
+    for (std::size_t k = 0; k < listed.size(); ++k) {
+        keys[k] = signed_of_word(partitions_[listed[k].first].table.words()[listed[k].second]);
+    }
+}
+
+template <>
+void StreamedMeans<BytesTable>::export_keys(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& listed,
+                                            StoredKeys& keys) const {
+    keys.offsets.assign(1, 0);
+    keys.bytes.clear();
+    for (const auto& [p, number] : listed) {
+        const BytesTable& table = partitions_[p].table;
+        const std::uint8_t* bytes = table.key_bytes(number + 1);
+        keys.bytes.insert(keys.bytes.end(), bytes, bytes + table.key_size(number + 1));
+        keys.offsets.push_back(static_cast<std::int64_t>(keys.bytes.size()));
+    }
+}
+
 template <typename Table>
 void StreamedMeans<Table>::write_ranks(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& order,
                                        std::int64_t* ranks) const {
@@ -445,10 +467,7 @@ void StreamedMeans<Table>::write_means(const std::vector<std::pair<std::uint32_t
 template <>
 void StreamedMeans<WordTable>::finish(std::int64_t* keys, float* means, std::int64_t* ranks) const {
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> order = sorted_keys();
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        const std::uint64_t word = partitions_[order[k].first].table.words()[order[k].second];
-        keys[k] = signed_of_word(word);
-    }
+    export_keys(order, keys);
     write_means(order, means);
     write_ranks(order, ranks);
 }
@@ -456,16 +475,106 @@ void StreamedMeans<WordTable>::finish(std::int64_t* keys, float* means, std::int
 template <>
 void StreamedMeans<BytesTable>::finish(StoredKeys& keys, float* means, std::int64_t* ranks) const {
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> order = sorted_keys();
-    keys.offsets.assign(1, 0);
-    keys.bytes.clear();
-    for (const auto& [p, number] : order) {
-        const BytesTable& table = partitions_[p].table;
-        const std::uint8_t* bytes = table.key_bytes(number + 1);
-        keys.bytes.insert(keys.bytes.end(), bytes, bytes + table.key_size(number + 1));
-        keys.offsets.push_back(static_cast<std::int64_t>(keys.bytes.size()));
-    }
+    export_keys(order, keys);
     write_means(order, means);
     write_ranks(order, ranks);
+}
+
+template <typename Table>
+std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> StreamedMeans<Table>::spill_partitions(
+    int parts, std::uint64_t salt) const {
+    if (parts < 1) {
+        throw std::invalid_argument("a spill needs one partition at least");
+    }
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> listed(static_cast<std::size_t>(parts));
+    const std::uint64_t salt_word = hash_word(salt + 1);
+    for (std::size_t p = 0; p < partitions_.size(); ++p) {
+        const Table& table = partitions_[p].table;
+        for (std::uint32_t code = 1; code <= table.size(); ++code) {
+            std::uint64_t hash = 0;
+            if constexpr (std::is_same_v<Table, WordTable>) {
+                hash = hash_word(table.words()[code - 1]);
+            } else {
+                hash = hash_bytes(table.key_bytes(code), table.key_size(code)).hash;
+            }
+            const int part = partition_of(hash_word(hash ^ salt_word), parts);
+            listed[static_cast<std::size_t>(part)].emplace_back(static_cast<std::uint32_t>(p), code - 1);
+        }
+    }
+    return listed;
+}
+
+template <typename Table>
+void StreamedMeans<Table>::export_states(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& listed,
+                                         const MeanStateArrays& states) const {
+    const std::size_t count = listed.size();
+    const auto column_count = static_cast<std::size_t>(columns_);
+    for (std::size_t k = 0; k < count; ++k) {
+        const Partition& partition = partitions_[listed[k].first];
+        for (std::size_t c = 0; c < column_count; ++c) {
+            const ExactMeanState& state =
+                partition.states[static_cast<std::size_t>(listed[k].second) * column_count + c];
+            const std::size_t at = c * count + k;
+            std::copy(state.sum.words(), state.sum.words() + ExactAbsoluteSum::LIMBS,
+                      states.words + at * ExactAbsoluteSum::LIMBS);
+            states.specials[at] = state.sum.special();
+            states.counts[at] = state.count;
+        }
+    }
+}
+
+template <typename Table>
+template <typename KeyOf>
+bool StreamedMeans<Table>::merge_rows(std::int64_t size, const MeanStateArrays& states, const KeyOf& key_of) {
+    const int partitions = static_cast<int>(partitions_.size());
+    const auto column_count = static_cast<std::size_t>(columns_);
+    run_worker_batches(partitions, partitions, [&](int left_border, int right_border) {
+        for (int p = left_border; p < right_border; ++p) {
+            Partition& partition = partitions_[static_cast<std::size_t>(p)];
+            for (std::int64_t i = 0; i < size; ++i) {
+                if (i % STOP_CHECK_ROWS == 0 && stop_requested()) {
+                    return;
+                }
+                const typename Table::Pending item = key_of(i);
+                if (partition_of(item.hash(), partitions) != p) {
+                    continue;
+                }
+                const std::size_t first =
+                    static_cast<std::size_t>(RowPipeline<Table>::state_of(partition, item, column_count)) *
+                    column_count;
+                for (std::size_t c = 0; c < column_count; ++c) {
+                    const std::int64_t at = static_cast<std::int64_t>(c) * size + i;
+                    ExactMeanState& state = partition.states[first + c];
+                    state.sum.merge(ExactAbsoluteSum::from_words(states.words + at * states.width, states.first_word,
+                                                                 states.width, states.specials[at]));
+                    state.count += states.counts[at];
+                }
+            }
+        }
+    });
+    return !stop_requested();
+}
+
+template <>
+bool StreamedMeans<WordTable>::add_states(const std::int64_t* keys, std::int64_t size, const MeanStateArrays& states) {
+    return merge_rows(size, states,
+                      [keys](std::int64_t i) { return WordTable::pending(i, signed_order_word(keys[i])); });
+}
+
+template <>
+bool StreamedMeans<BytesTable>::add_states(const std::int64_t* offsets, const std::uint8_t* bytes, std::int64_t size,
+                                           const MeanStateArrays& states) {
+    return merge_rows(size, states, [offsets, bytes](std::int64_t i) {
+        return BytesTable::pending(i, bytes + offsets[i], static_cast<std::uint32_t>(offsets[i + 1] - offsets[i]));
+    });
+}
+
+template <typename Table>
+void StreamedMeans<Table>::clear() {
+    for (Partition& partition : partitions_) {
+        partition = Partition{};
+    }
+    row_partitions_ = LargeVector<std::uint8_t>();
 }
 
 template class StreamedMeans<WordTable>;

@@ -8,6 +8,7 @@
 #include "keys/key_tables.h"
 #include "scores/columns.h"
 #include "scores/exact_mean.h"
+#include "scores/mean_states.h"
 #include "utils/large_buffer.h"
 
 // Keys as the finish of byte-string means gives them: key k is bytes[offsets[k] .. offsets[k + 1]).
@@ -48,6 +49,27 @@ public:
     void finish(std::int64_t* keys, float* means, std::int64_t* ranks = nullptr) const;  // WordTable
     void finish(StoredKeys& keys, float* means, std::int64_t* ranks = nullptr) const;    // BytesTable
 
+    // The keys, a list of (partition, key number), that lie in each of parts spill partitions. A key's spill
+    // partition comes from its hash mixed with salt, apart from the partition a thread fills, so that one spill
+    // partition's keys still spread over every thread; another salt splits a spill partition again.
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> spill_partitions(int parts,
+                                                                                       std::uint64_t salt) const;
+    // The keys listed, in that order (WordTable: as int64 keys; BytesTable: key k is bytes[offsets[k] ..
+    // offsets[k + 1])), and their states: those of column c at c * keys + k, words at the full width.
+    void export_keys(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& listed,
+                     std::int64_t* keys) const;  // WordTable
+    void export_keys(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& listed,
+                     StoredKeys& keys) const;  // BytesTable
+    void export_states(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& listed,
+                       const MeanStateArrays& states) const;
+    // Merges size exported states (of column c and key k at c * size + k) into those of their keys, as though the
+    // values behind them had been added. Returns false when a stop was asked for, with some merged.
+    bool add_states(const std::int64_t* keys, std::int64_t size, const MeanStateArrays& states);  // WordTable
+    bool add_states(const std::int64_t* offsets, const std::uint8_t* bytes, std::int64_t size,
+                    const MeanStateArrays& states);  // BytesTable
+    // Forgets every key and state, their memory given back.
+    void clear();
+
     struct Partition {
         Table table;
         // Key number k's state for column c is number k * columns + c, at states[number].
@@ -64,6 +86,9 @@ private:
     // (partition, key number) of every key, in key order.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> sorted_keys() const;
     void write_means(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& order, float* means) const;
+    // Merges the states of the rows that key_of(row) gives as a Table::Pending, each into its partition's table.
+    template <typename KeyOf>
+    bool merge_rows(std::int64_t size, const MeanStateArrays& states, const KeyOf& key_of);
     void write_ranks(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& order, std::int64_t* ranks) const;
 
     int columns_;

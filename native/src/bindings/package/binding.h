@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "scores/columns.h"
+#include "scores/mean_states.h"
 #include "utils/worker_batches.h"
 
 namespace py = pybind11;
@@ -110,4 +112,49 @@ inline std::vector<ValueColumn> value_columns(const std::vector<py::array>& valu
         columns.push_back(column);
     }
     return columns;
+}
+
+// Mean states as NumPy arrays: words (columns, groups, width) of uint64, specials and counts (columns, groups).
+using StateArrays = std::tuple<py::array_t<std::uint64_t>, py::array_t<std::uint32_t>, py::array_t<std::int64_t>>;
+
+inline StateArrays new_states(std::size_t columns, std::int64_t groups, MeanStateArrays& arrays) {
+    const auto column_count = static_cast<py::ssize_t>(columns);
+    const auto group_count = static_cast<py::ssize_t>(groups);
+    py::array_t<std::uint64_t> words({column_count, group_count, py::ssize_t{ExactAbsoluteSum::LIMBS}});
+    py::array_t<std::uint32_t> specials({column_count, group_count});
+    py::array_t<std::int64_t> counts({column_count, group_count});
+    arrays.words = words.mutable_data();
+    arrays.specials = specials.mutable_data();
+    arrays.counts = counts.mutable_data();
+    return {words, specials, counts};
+}
+
+// Mean states given as arrays: words of shape (columns, rows, width) from word first_word, specials and counts of
+// shape (columns, rows).
+inline MeanStateArrays state_arrays(const py::array_t<std::uint64_t, py::array::c_style>& words, int first_word,
+                                    const py::array_t<std::uint32_t, py::array::c_style>& specials,
+                                    const py::array_t<std::int64_t, py::array::c_style>& counts, std::int64_t& columns,
+                                    std::int64_t& rows) {
+    if (words.ndim() != 3 || specials.ndim() != 2 || counts.ndim() != 2) {
+        throw py::value_error("words must have three dimensions, specials and counts two");
+    }
+    columns = words.shape(0);
+    rows = words.shape(1);
+    const auto width = static_cast<int>(words.shape(2));
+    if (specials.shape(0) != columns || specials.shape(1) != rows || counts.shape(0) != columns ||
+        counts.shape(1) != rows) {
+        throw py::value_error("words, specials and counts must hold the same columns and rows");
+    }
+    if (first_word < 0 || width < 0 || first_word + width > ExactAbsoluteSum::LIMBS) {
+        throw py::value_error("words " + std::to_string(first_word) + " to " + std::to_string(first_word + width) +
+                              " lie outside the " + std::to_string(ExactAbsoluteSum::LIMBS) + " of a sum");
+    }
+    MeanStateArrays arrays;
+    // The arrays are only read.
+    arrays.words = const_cast<std::uint64_t*>(words.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    arrays.first_word = first_word;
+    arrays.width = width;
+    arrays.specials = const_cast<std::uint32_t*>(specials.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    arrays.counts = const_cast<std::int64_t*>(counts.data());       // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    return arrays;
 }

@@ -188,7 +188,109 @@ public:
         return result(keys);
     }
 
+    // Takes every key's state out, spill partition by spill partition (parts of them, by the salt), and forgets
+    // them all. For each partition that has keys, write(part, keys, words, specials, counts) gets them as
+    // add_states takes them back: int64 keys, or (offsets, bytes) of the byte strings as the columns are joined;
+    // the states as mean_states gives them. A partition's arrays are made only as it is written.
+    void spill(int parts, std::uint64_t salt, const py::function& write) {
+        const std::unique_lock<std::mutex> guard(busy_, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            throw std::runtime_error("the means are being added to by another thread");
+        }
+        if (broken_) {
+            throw std::runtime_error("the means were stopped in the middle of a batch");
+        }
+        const auto listed =
+            strings_ ? strings_->spill_partitions(parts, salt) : integers_->spill_partitions(parts, salt);
+        for (std::size_t part = 0; part < listed.size(); ++part) {
+            const auto& keys = listed[part];
+            if (keys.empty()) {
+                continue;
+            }
+            const auto count = static_cast<std::int64_t>(keys.size());
+            MeanStateArrays arrays;
+            const auto [words, specials, counts] = new_states(static_cast<std::size_t>(columns_), count, arrays);
+            py::object exported;
+            if (strings_) {
+                StoredKeys stored;
+                strings_->export_keys(keys, stored);
+                strings_->export_states(keys, arrays);
+                exported = py::make_tuple(
+                    py::array_t<std::int64_t>(static_cast<py::ssize_t>(stored.offsets.size()), stored.offsets.data()),
+                    py::array_t<std::uint8_t>(static_cast<py::ssize_t>(stored.bytes.size()), stored.bytes.data()));
+            } else {
+                py::array_t<std::int64_t> integer_keys(static_cast<py::ssize_t>(count));
+                integers_->export_keys(keys, integer_keys.mutable_data());
+                integers_->export_states(keys, arrays);
+                exported = integer_keys;
+            }
+            write(part, exported, words, specials, counts);
+        }
+        forget();
+    }
+
+    // Forgets every key and state, keeping what the key columns were, as spill does.
+    void clear() {
+        const std::unique_lock<std::mutex> guard(busy_, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            throw std::runtime_error("the means are being added to by another thread");
+        }
+        forget();
+    }
+
+    // Merges states, as spill gives them, into those of their keys: the means are then those of every value
+    // behind them. The words may be those from word first_word of each sum on, the others 0.
+    void add_states(const py::object& keys, const py::array_t<std::uint64_t, py::array::c_style>& words, int first_word,
+                    const py::array_t<std::uint32_t, py::array::c_style>& specials,
+                    const py::array_t<std::int64_t, py::array::c_style>& counts) {
+        std::int64_t columns = 0;
+        std::int64_t size = 0;
+        const MeanStateArrays states = state_arrays(words, first_word, specials, counts, columns, size);
+        if (columns != columns_) {
+            throw py::value_error("states must be of the " + std::to_string(columns_) + " columns");
+        }
+        py::array_t<std::int64_t, py::array::c_style> offsets;
+        py::array_t<std::uint8_t, py::array::c_style> bytes;
+        py::array_t<std::int64_t, py::array::c_style> integer_keys;
+        if (strings_) {
+            const auto pair = keys.cast<py::tuple>();
+            offsets = pair[0].cast<py::array_t<std::int64_t, py::array::c_style>>();
+            bytes = pair[1].cast<py::array_t<std::uint8_t, py::array::c_style>>();
+            check_flat(offsets, "offsets", size + 1);
+            const std::int64_t* at = offsets.data();
+            for (std::int64_t k = 0; k < size; ++k) {
+                if (at[k] < 0 || at[k] > at[k + 1] || at[k + 1] > bytes.size()) {
+                    throw py::value_error("the offsets must rise within the bytes");
+                }
+            }
+        } else {
+            integer_keys = keys.cast<py::array_t<std::int64_t, py::array::c_style>>();
+            check_flat(integer_keys, "keys", size);
+        }
+        unlocked(size * columns, [&] {
+            const std::unique_lock<std::mutex> guard(busy_, std::try_to_lock);
+            if (!guard.owns_lock()) {
+                throw std::runtime_error("the means are being added to by another thread");
+            }
+            if (broken_) {
+                throw std::runtime_error("the means were stopped in the middle of a batch");
+            }
+            broken_ = true;  // until the states are in whole
+            broken_ = strings_ ? !strings_->add_states(offsets.data(), bytes.data(), size, states)
+                               : !integers_->add_states(integer_keys.data(), size, states);
+            return 0;
+        });
+    }
+
 private:
+    void forget() {
+        if (strings_) {
+            strings_->clear();
+        } else {
+            integers_->clear();
+        }
+    }
+
     static int check_columns(int columns) {
         if (columns < 0) {
             throw py::value_error("the value columns cannot be fewer than none, got " + std::to_string(columns));
@@ -256,5 +358,9 @@ void define_streamed_means(py::module_& module) {
         .def("add", &StreamedMeansEntry::add, py::arg("keys"), py::arg("values"), py::arg("missing"),
              py::arg("numbered") = false)
         .def("bytes", &StreamedMeansEntry::bytes)
+        .def("spill", &StreamedMeansEntry::spill, py::arg("parts"), py::arg("salt"), py::arg("write"))
+        .def("clear", &StreamedMeansEntry::clear)
+        .def("add_states", &StreamedMeansEntry::add_states, py::arg("keys"), py::arg("words"), py::arg("first_word"),
+             py::arg("specials"), py::arg("counts"))
         .def("finish", &StreamedMeansEntry::finish, py::arg("ranked") = false);
 }
