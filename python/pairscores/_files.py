@@ -57,6 +57,13 @@ READ_SHARE = 0.25
 # doubling, so that they may take twice as much just before, beside the batches the reader decodes ahead and the
 # memory its allocator keeps (about 0.8 of a 256 MiB budget over 1M-row Parquet row groups).
 STATE_SHARE = 0.2
+# Rows that the states held when they first outgrow their share must stand for, each, for spilling states to cost less
+# than spilling rows: a state spilled takes about 36 bytes and a merge, a row about 16. Rows in no order rarely
+# repeat a key within one budget's states: 20M pairs of 1M sources at 256 MiB gave 1.5 rows a state, and the state
+# spill took 4.7 s where spilling the rows by key range took 1.4 s.
+LEAST_ROWS_PER_SPILLED_STATE = 4
+# Bytes of a slot of the table that numbers byte-string keys for the whole file.
+NUMBERED_SLOT_BYTES = 32
 MIN_BATCH_ROWS = 1 << 16
 MAX_BATCH_ROWS = 1 << 20
 # Share of the budget the table that numbers byte-string keys for the whole file may take.
@@ -140,6 +147,20 @@ def one_pass_means(schema: Any, call: FileCall) -> bool:
     return all(plain_value_type(schema.field(name).type) for name in values)
 
 
+def distinct_estimate(seen: int, rows: int, total_rows: float) -> float:
+    """The distinct keys of a file of total_rows rows in no order whose first rows met seen keys: the number K for
+    which rows drawn at random among K keys meet seen of them, K(1 - exp(-rows / K)) = seen, at most a key a row."""
+    if seen >= rows:
+        return total_rows
+    low, high = float(seen), float(max(total_rows, seen))
+    if high * -np.expm1(-rows / high) <= seen:
+        return high
+    for _ in range(64):
+        middle = (low + high) / 2
+        low, high = (middle, high) if middle * -np.expm1(-rows / middle) < seen else (low, middle)
+    return high
+
+
 def number_keys(column: Any) -> Keys:
     """One column of integer or temporal keys (none missing), read in place as the integers they are, so that
     sorted keys are grouped by their runs; the result's keys are the groups' integers in the column's type."""
@@ -205,6 +226,8 @@ class FileScoring:
         self.rules = call.rules
         self.rng = np.random.default_rng(0)
         self.read = 0
+        # Whether the keys may be numbered for the whole file, where the one pass of means gave way.
+        self.numbering_fits = True
         # What the one-pass means' tables of no key take, and the spills of their states.
         self.empty_means = 0
         self.state_spills: list[StateSpill] = []
@@ -296,7 +319,9 @@ class FileScoring:
         # Sorted input streams faster than the one pass fills its states (0.67 against 1.06 s for 20M pairs of 1M
         # sources), but only statistics tell it is sorted before the states are begun.
         if means and not known_sorted:
-            self.score_means(pairs, sink)
+            if not self.score_means(pairs, sink):
+                # States that would stand for few rows each: the one fall back, the rows held or spilled.
+                self.score_unsorted(pairs, sink, numbering=self.numbering_fits)
             return
         numbering = True
         if ranges is None or known_sorted:
@@ -311,10 +336,10 @@ class FileScoring:
                 numbering = False
             else:
                 pairs = streamed
-        if means:
-            self.score_means(pairs, sink)
-        else:
+        if not means:
             self.score_unsorted(pairs, sink, numbering=numbering)
+        elif not self.score_means(pairs, sink, may_fall_back=numbering):
+            self.score_unsorted(pairs, sink, numbering=False)
 
     def stream_sorted(self, pairs: Any, sink: Sink) -> bool | ResumedPairs:
         """Scores input sorted by source batch by batch, carrying the open run into the next batch: True once done.
@@ -380,18 +405,19 @@ class FileScoring:
             write(self.score_table(pa.Table.from_batches(open_run))[0])
         return True
 
-    def score_means(self, pairs: Any, sink: Sink) -> None:
+    def score_means(self, pairs: Any, sink: Sink, may_fall_back: bool = True) -> bool:
         """Scores input in any order whose scores are means, in one pass: each source's exact state filled as its
         rows come. Past the budget the states, not the rows, are spilled by hash partition of their keys and the
         table freed, the read going on; at the end each partition's states are merged on their own, and the
-        partitions' means put in key order."""
+        partitions' means put in key order. False, with nothing written, where it may fall back and the states
+        first outgrow the budget standing for too few rows each to be worth spilling."""
         try:
-            self.fill_means(pairs, sink)
+            return self.fill_means(pairs, sink, may_fall_back)
         finally:
             for spill in self.state_spills:
                 spill.discard()
 
-    def fill_means(self, pairs: Any, sink: Sink) -> None:
+    def fill_means(self, pairs: Any, sink: Sink, may_fall_back: bool) -> bool:
         """score_means' one pass, and the merge of the states it spilled."""
         import pyarrow as pa
 
@@ -403,7 +429,9 @@ class FileScoring:
         self.empty_means = means.bytes()
         self.progress.phase("scoring", pairs.progress_total)
         spill: StateSpill | None = None
+        added = 0
         for kept in self.kept_batches(pairs):
+            added += kept.num_rows
             if kept.num_rows:
                 if byte_keys:
                     keys: Any = [arrow_stream(kept.column(name)) for name in self.sources]
@@ -412,6 +440,9 @@ class FileScoring:
                 data = [arrow_values(kept.column(name), name) for name in self.values]
                 means.add(keys, [values for values, _ in data], [missing for _, missing in data])
             if self.states_full(means):
+                if spill is None and may_fall_back and added < LEAST_ROWS_PER_SPILLED_STATE * means.key_count():
+                    self.numbering_fits = self.numbering_would_fit(means, added, pairs, kept)
+                    return False
                 if spill is None:
                     # As many partitions as the states of the whole file would need, were every key still to come new.
                     whole = means.bytes() * pairs.progress_total / max(self.read, 1)
@@ -423,13 +454,25 @@ class FileScoring:
             # The states go before the result is built and written, which takes as much again.
             del means
             sink.write(result_frame("pyarrow", self.sources, key_arrays(found, kinds), names, list(scores)))
-            return
+            return True
         spill.take(means)
         spill.close()
         self.progress.phase("merging", spill.parts)
         pieces = list(self.merged_states(means, spill, kinds, names))
         del means
         sink.write(in_key_order(pa.concat_tables(pieces), self.sources))
+        return True
+
+    def numbering_would_fit(self, means: Any, added: int, pairs: Any, batch: Any) -> bool:
+        """Whether numbering the keys for the whole file would stay within its share, as estimated from the keys
+        that the first added rows met and the bytes of batch's keys: a table of twice as many slots as keys, and a
+        copy of each key."""
+        keys = distinct_estimate(
+            means.key_count(), added, pairs.rows or added * pairs.progress_total / max(self.read, 1)
+        )
+        key_bytes = sum(batch.column(name).nbytes for name in self.sources) / max(batch.num_rows, 1)
+        slots = 2 ** int(np.ceil(np.log2(max(2 * keys, 1))))
+        return bool(slots * NUMBERED_SLOT_BYTES + keys * (key_bytes + 8) <= self.budget * NUMBERING_SHARE)
 
     def states_full(self, means: Any) -> bool:
         """Whether the states of means outgrew their share of the budget."""

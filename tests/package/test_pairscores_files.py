@@ -185,6 +185,13 @@ def test_input_sorted_until_late_restarts_as_unsorted(tmp_path, pairs, score):
 
 
 @pytest.fixture
+def states_always_spill(monkeypatch):
+    """Mean states spilled past the budget however few rows each stands for, where the call would rather spill the
+    rows of input in random order."""
+    monkeypatch.setattr(pairscores._files, "LEAST_ROWS_PER_SPILLED_STATE", 0)
+
+
+@pytest.fixture
 def counted_reads(monkeypatch):
     """The rows read from each file, by its name, whatever way reads them."""
     read = collections.Counter()
@@ -284,7 +291,7 @@ def one_pass_keys(kind, ids):
     [("int64", 1), ("int64", 2), ("int64", 3), ("string", 2), ("large_string", 3), ("binary", 1), ("dictionary", 2)],
 )
 def test_means_of_unsorted_input_in_one_pass_have_the_bits_of_the_loaded_file(
-    tmp_path, counted_spills, rng, key, threads
+    tmp_path, counted_spills, states_always_spill, rng, key, threads
 ):
     """Means of integer or byte-string keys in any order, each source's exact sum filled in one pass without a
     spill, have the bits of the loaded file, on values whose magnitudes span sixty orders with NaN, nulls and
@@ -334,7 +341,7 @@ def test_means_of_unsorted_input_in_one_pass_have_the_bits_of_the_loaded_file(
     ids="+".join,
 )
 def test_means_of_several_key_columns_in_one_pass_have_the_bits_of_the_loaded_file(
-    tmp_path, counted_spills, rng, kinds
+    tmp_path, counted_spills, states_always_spill, rng, kinds
 ):
     """Keys of several columns, integers of every width and sign (their extremes, 0, across the sign bit and past
     2^63) before an integer, string, dictionary or binary column, are joined natively into one key a row, whose
@@ -389,7 +396,7 @@ def many_keyed_means(rng, kinds, size=200_000):
 
 @pytest.mark.parametrize("kinds", [("int64",), ("string",), ("int32", "string")], ids="+".join)
 def test_means_past_the_budget_merge_their_spilled_states_to_the_bits_of_the_loaded_file(
-    tmp_path, monkeypatch, counted_spills, temporary, rng, kinds
+    tmp_path, monkeypatch, counted_spills, states_always_spill, temporary, rng, kinds
 ):
     """Means of tens of thousands of keys in random order under budgets far below their states: the states are
     spilled by hash partition as the read goes on, never the rows, and each partition merged on its own (spilled
@@ -411,7 +418,28 @@ def test_means_past_the_budget_merge_their_spilled_states_to_the_bits_of_the_loa
         assert list(temporary.iterdir()) == []
 
 
-def test_spilled_mean_states_are_removed_on_a_full_disk(tmp_path, monkeypatch, small_filesystem, rng):
+@pytest.mark.parametrize(("run", "states"), [(1, False), (8, True)], ids=["keys apart", "keys in runs"])
+def test_means_past_the_budget_spill_their_states_where_each_stands_for_several_rows(
+    tmp_path, counted_spills, counted_reads, rng, run, states
+):
+    """Means past the budget spill their states by hash partition where the states, when they first outgrow their
+    share, stand for several rows each (a key's rows in runs); where they stand for one or two (keys in random
+    order), the rows are spilled by key range instead, the file read once more. Both give the loaded file's bits."""
+    size = 200_000
+    sources = np.repeat(rng.integers(-(2**40), 2**40, size // run), run)
+    table = pa.table({"source": sources, "value": rng.normal(size=size) * 10.0 ** rng.integers(-20, 20, size)})
+    path = tmp_path / "pairs.parquet"
+    pq.write_table(table, path, row_group_size=20_000)
+    result = pairscores.score_file(path, value="value", memory="1MiB", progress=False)
+    pd.testing.assert_frame_equal(result, expected(table, "source", "value", "mean"))
+    assert (CountedStateSpill.made > 0, CountedSpill.made > 0) == (states, not states)
+    read = counted_reads["pairs.parquet"]
+    assert read == size if states else size < read <= 2 * size
+
+
+def test_spilled_mean_states_are_removed_on_a_full_disk(
+    tmp_path, monkeypatch, states_always_spill, small_filesystem, rng
+):
     """A temporary folder on a disk that fills while the states are spilled: the call fails with the disk's error
     and leaves nothing behind."""
     monkeypatch.setattr("tempfile.tempdir", str(small_filesystem))
@@ -1016,7 +1044,9 @@ def test_the_temporary_folder_is_removed_after_a_signal(tmp_path, rng, stop, sta
     run cleans up, writes no output and exits with the signal's status."""
     path = tmp_path / "pairs.parquet"
     size = 4_000_000
-    pq.write_table(pa.table({"source": rng.integers(0, 2**40, size), "value": rng.normal(size=size)}), path)
+    # Each source's rows in a run of 8, so that a mean state spilled stands for several rows.
+    sources = np.repeat(rng.integers(0, 2**40, size // 8), 8)
+    pq.write_table(pa.table({"source": sources, "value": rng.normal(size=size)}), path)
     folder = tmp_path / "tmp"
     folder.mkdir()
     child = subprocess.Popen(

@@ -140,6 +140,7 @@ public:
     }
 
     std::size_t bytes() const { return strings_ ? strings_->bytes() : integers_->bytes(); }
+    std::int64_t key_count() const { return strings_ ? strings_->key_count() : integers_->key_count(); }
 
     // The keys, ascending, and the means, a row per column (float32). The keys are an int64 array, or for
     // byte-string keys a list of their columns, split as they were joined: int64, uint64 or float64 keys, or strings
@@ -358,6 +359,7 @@ void define_streamed_means(py::module_& module) {
         .def("add", &StreamedMeansEntry::add, py::arg("keys"), py::arg("values"), py::arg("missing"),
              py::arg("numbered") = false)
         .def("bytes", &StreamedMeansEntry::bytes)
+        .def("key_count", &StreamedMeansEntry::key_count)
         .def("spill", &StreamedMeansEntry::spill, py::arg("parts"), py::arg("salt"), py::arg("write"))
         .def("clear", &StreamedMeansEntry::clear)
         .def("add_states", &StreamedMeansEntry::add_states, py::arg("keys"), py::arg("words"), py::arg("first_word"),
