@@ -457,7 +457,7 @@ class FileScoring:
             return True
         spill.take(means)
         spill.close()
-        self.progress.phase("merging", spill.parts)
+        self.progress.phase("merging", spill.parts, "part")
         pieces = list(self.merged_states(means, spill, kinds, names))
         del means
         sink.write(in_key_order(pa.concat_tables(pieces), self.sources))

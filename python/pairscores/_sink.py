@@ -27,14 +27,17 @@ class Progress:
 
     def __init__(self, shown: bool, total: int, unit: str) -> None:
         self.bar: Any = None
+        self.unit = unit
         if shown:
             from tqdm.auto import tqdm
 
             self.bar = tqdm(total=total, unit=unit, unit_scale=True, file=sys.stderr, dynamic_ncols=True)
 
-    def phase(self, name: str, total: int | None = None) -> None:
+    def phase(self, name: str, total: int | None = None, unit: str | None = None) -> None:
+        """A phase of its own name, counted in unit (by default the bar's first one), over total where given."""
         if self.bar is not None:
             self.bar.set_description(name)
+            self.bar.unit = unit or self.unit
             if total is not None:
                 self.bar.reset(total)
 

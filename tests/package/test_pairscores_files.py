@@ -420,7 +420,7 @@ def test_means_past_the_budget_merge_their_spilled_states_to_the_bits_of_the_loa
 
 @pytest.mark.parametrize(("run", "states"), [(1, False), (8, True)], ids=["keys apart", "keys in runs"])
 def test_means_past_the_budget_spill_their_states_where_each_stands_for_several_rows(
-    tmp_path, counted_spills, counted_reads, rng, run, states
+    tmp_path, counted_spills, counted_reads, capsys, rng, run, states
 ):
     """Means past the budget spill their states by hash partition where the states, when they first outgrow their
     share, stand for several rows each (a key's rows in runs); where they stand for one or two (keys in random
@@ -430,9 +430,12 @@ def test_means_past_the_budget_spill_their_states_where_each_stands_for_several_
     table = pa.table({"source": sources, "value": rng.normal(size=size) * 10.0 ** rng.integers(-20, 20, size)})
     path = tmp_path / "pairs.parquet"
     pq.write_table(table, path, row_group_size=20_000)
-    result = pairscores.score_file(path, value="value", memory="1MiB", progress=False)
+    result = pairscores.score_file(path, value="value", memory="1MiB", progress=True)
     pd.testing.assert_frame_equal(result, expected(table, "source", "value", "mean"))
     assert (CountedStateSpill.made > 0, CountedSpill.made > 0) == (states, not states)
+    # The merge of the spilled states counts its parts, not rows.
+    shown = capsys.readouterr().err
+    assert ("merging" in shown and "part/s" in shown) == states, shown[-300:]
     read = counted_reads["pairs.parquet"]
     assert read == size if states else size < read <= 2 * size
 
