@@ -262,6 +262,13 @@ def mean_states(
     )
 
 
+def used_words(words: npt.NDArray[np.uint64]) -> tuple[int, int]:
+    """The first and one past the last of the words (columns, groups, words) of exact sums that some sum uses: two or
+    three of six for most data, the others 0 in every state."""
+    used = np.flatnonzero(words.any(axis=(0, 1)))
+    return (int(used[0]), int(used[-1]) + 1) if len(used) else (0, 0)
+
+
 # The native entries that need no more than their own arguments: columns moved into key ranges stably; mean states
 # of several pieces merged by group, and rounded to their correctly rounded means; means of keys added batch by
 # batch, as the file engine streams them.

@@ -10,6 +10,7 @@ from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
+from pairscores._engine import used_words
 from pairscores._keys import KeyColumn
 
 # Descriptors left free beside the range files: the input, the output, and what pyarrow and the interpreter open.
@@ -87,8 +88,8 @@ class StateSpill:
             self.files[part] = open(self.paths[part], "wb")  # noqa: SIM115  (open until close())
             self.written[part] = True
         file = self.files[part]
-        used = np.flatnonzero(words.any(axis=(0, 1)))
-        first, width = (int(used[0]), int(used[-1] - used[0] + 1)) if used.size else (0, 0)
+        first, end = used_words(words)
+        width = end - first
         key_bytes = len(keys[1]) if isinstance(keys, tuple) else -1
         file.write(np.array([counts.shape[1], key_bytes, first, width], np.int64))
         for array in keys if isinstance(keys, tuple) else (keys,):

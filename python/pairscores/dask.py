@@ -28,7 +28,7 @@ import numpy.typing as npt
 from pairscores._arguments import check_columns, names_of, score_names, scores_of
 from pairscores._arrays import resolve_threads
 from pairscores._columns import pandas_key_input, pandas_values
-from pairscores._engine import encode_keys, finish_mean_states, mean_states, merge_mean_states
+from pairscores._engine import encode_keys, finish_mean_states, mean_states, merge_mean_states, used_words
 from pairscores._frames import Missing
 from pairscores._frames import score_frame as score_pandas_frame
 from pairscores._keys import comparable_keys, key_kind, present
@@ -510,9 +510,8 @@ def grouped_keys(
 def trimmed_states(
     keys: pd.DataFrame, words: npt.NDArray[np.uint64], specials: npt.NDArray[np.uint32], counts: npt.NDArray[np.int64]
 ) -> MeanStates:
-    """The states with only the words that some sum uses, which is two or three of six for most data."""
-    used = np.flatnonzero(words.any(axis=(0, 1)))
-    first, end = (int(used[0]), int(used[-1]) + 1) if len(used) else (0, 0)
+    """The states with only the words that some sum uses."""
+    first, end = used_words(words)
     return MeanStates(keys, np.ascontiguousarray(words[:, :, first:end]), first, specials, counts)
 
 

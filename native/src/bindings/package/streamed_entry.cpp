@@ -250,17 +250,19 @@ public:
         if (columns != columns_) {
             throw py::value_error("states must be of the " + std::to_string(columns_) + " columns");
         }
-        py::array_t<std::int64_t, py::array::c_style> offsets;
+        // The offsets are copied as they are checked: another thread may rewrite the array once the lock is let go.
+        std::vector<std::int64_t> offsets;
         py::array_t<std::uint8_t, py::array::c_style> bytes;
         py::array_t<std::int64_t, py::array::c_style> integer_keys;
         if (strings_) {
             const auto pair = keys.cast<py::tuple>();
-            offsets = pair[0].cast<py::array_t<std::int64_t, py::array::c_style>>();
+            const auto given = pair[0].cast<py::array_t<std::int64_t, py::array::c_style>>();
             bytes = pair[1].cast<py::array_t<std::uint8_t, py::array::c_style>>();
-            check_flat(offsets, "offsets", size + 1);
-            const std::int64_t* at = offsets.data();
+            check_flat(given, "offsets", size + 1);
+            offsets.assign(given.data(), given.data() + size + 1);
             for (std::int64_t k = 0; k < size; ++k) {
-                if (at[k] < 0 || at[k] > at[k + 1] || at[k + 1] > bytes.size()) {
+                const auto at = static_cast<std::size_t>(k);
+                if (offsets[at] < 0 || offsets[at] > offsets[at + 1] || offsets[at + 1] > bytes.size()) {
                     throw py::value_error("the offsets must rise within the bytes");
                 }
             }
