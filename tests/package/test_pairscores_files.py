@@ -1290,3 +1290,20 @@ def test_csv_delimiter_and_types_from_python_and_what_is_refused(shell_inputs):
     for keywords, message in refused:
         with pytest.raises(ValueError, match=message):
             pairscores.score_file(keywords.pop("path", path), "cell", "distance", **{"delimiter": ";", **keywords})
+
+
+@pytest.mark.parametrize(
+    "offsets", [[0, 2, 1], [0, 1, 9], [-1, 0, 1]], ids=["descending", "past the bytes", "negative"]
+)
+def test_mean_states_taken_back_refuse_offsets_outside_their_bytes(offsets):
+    """States handed back with byte-string keys whose offsets leave the bytes are refused, not read."""
+    means = pairscores._engine.StreamedMeans(1, 2, True)
+    words = np.zeros((1, 2, 1), np.uint64)
+    with pytest.raises(ValueError, match="offsets must rise within the bytes"):
+        means.add_states(
+            (np.array(offsets, np.int64), np.frombuffer(b"ab", np.uint8)),
+            words,
+            0,
+            np.zeros((1, 2), np.uint32),
+            np.ones((1, 2), np.int64),
+        )
