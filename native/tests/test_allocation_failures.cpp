@@ -16,6 +16,7 @@
 #include "keys/key_ranges.h"
 #include "scores/grouped_scores.h"
 #include "scores/pair_groups.h"
+#include "utils/large_buffer.h"
 #include "utils/radix_sort.h"
 #include "utils/source_runs.h"
 #include "utils/worker_batches.h"
@@ -88,6 +89,9 @@ void operator delete[](void* memory, std::size_t /*size*/) noexcept {
 }
 
 namespace {
+
+// Freed large arrays are not kept, so that every call asks for its own and each of those can be made to fail.
+const std::size_t no_kept_blocks = large_blocks::keep_at_most(0);
 
 // Runs call with its n-th allocation failing, for n = 1, 2, ... until a run makes fewer than n allocations;
 // check(failed) looks at what the call left behind. Returns how many allocations the call makes.

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/large_buffer.h"
 #include "utils/source_runs.h"
 #include "utils/worker_batches.h"
 #include "pairscores/utils/utils.h"
@@ -262,6 +263,48 @@ TYPED_TEST(WideSourceRuns, FindsTheRunsOfEveryTypeAndItsFirstDecrease) {
         EXPECT_EQ(runs.decrease_position, expected);
         EXPECT_TRUE(runs.chunks.empty());
     }
+}
+
+// A large array freed is kept for the next one of its size, which writes over it. Past the limit the oldest are
+// freed; a request that none fits frees them all, so that what is kept never outgrows what was once in use.
+TEST(LargeBlocks, FreedArraysAreTakenAgainBySameSizedOnesWithinTheLimit) {
+    constexpr std::size_t block = large_blocks::LEAST_BLOCK_BYTES * 4;
+    EXPECT_EQ(large_blocks::block_bytes(1), large_blocks::LEAST_BLOCK_BYTES);
+    EXPECT_EQ(large_blocks::block_bytes(block / 4 * 3), block);
+    EXPECT_EQ(large_blocks::block_bytes(block + 1), 2 * block);
+    const std::size_t former = large_blocks::keep_at_most(0);
+    large_blocks::keep_at_most(2 * block);
+    const std::uint32_t* first_data = nullptr;
+    {
+        LargeVector<std::uint32_t> first(block / sizeof(std::uint32_t), 0xdeadbeefU);
+        first_data = first.data();
+    }
+    LargeVector<std::uint32_t> again(block / sizeof(std::uint32_t) / 4 * 3, 7U);
+    EXPECT_EQ(again.data(), first_data);
+    EXPECT_TRUE(std::all_of(again.begin(), again.end(), [](std::uint32_t value) { return value == 7U; }));
+    LargeVector<std::uint32_t>().swap(again);
+
+    const auto fresh = [] { return ::operator new (block, std::align_val_t{large_blocks::HUGE_PAGE}); };
+    void* second = fresh();
+    void* third = fresh();
+    large_blocks::give_back(second, block);
+    large_blocks::give_back(third, block);  // past the limit: the first is freed
+    EXPECT_EQ(large_blocks::take(block), third);
+    EXPECT_EQ(large_blocks::take(block), second);
+    EXPECT_EQ(large_blocks::take(block), nullptr);
+
+    large_blocks::give_back(second, block);
+    large_blocks::give_back(third, block);
+    EXPECT_EQ(large_blocks::take(2 * block), nullptr);
+    EXPECT_EQ(large_blocks::take(block), nullptr);
+    large_blocks::give_back(::operator new (2 * block, std::align_val_t{large_blocks::HUGE_PAGE}), 2 * block);
+    EXPECT_EQ(large_blocks::take(block), nullptr);
+
+    void* kept = fresh();
+    large_blocks::give_back(kept, block);
+    large_blocks::keep_at_most(0);
+    EXPECT_EQ(large_blocks::take(block), nullptr);
+    large_blocks::keep_at_most(former);
 }
 
 }  // namespace

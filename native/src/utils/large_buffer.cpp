@@ -1,0 +1,107 @@
+#include "utils/large_buffer.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <new>
+
+namespace large_blocks {
+
+namespace {
+
+// Freed blocks kept past a call: enough for the temporaries of a call over a hundred million rows.
+constexpr std::size_t DEFAULT_KEPT_BYTES = std::size_t{1} << 30;
+constexpr std::size_t MOST_KEPT_BLOCKS = 16;
+
+struct Block {
+    void* memory;
+    std::size_t bytes;
+};
+
+// Of fixed size: giving a block back allocates nothing, so it cannot fail where a vector is freed.
+struct KeptBlocks {
+    std::mutex mutex;
+    std::array<Block, MOST_KEPT_BLOCKS> blocks{};  // oldest first
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    std::size_t limit = DEFAULT_KEPT_BYTES;
+};
+
+// Never destroyed: a vector freed while the program exits may still give its block back. The blocks stay
+// reachable from here, so no leak checker counts them.
+KeptBlocks& kept() {
+    static KeptBlocks* const blocks = new KeptBlocks;
+    return *blocks;
+}
+
+void remove(KeptBlocks& kept_blocks, std::size_t index) {
+    kept_blocks.bytes -= kept_blocks.blocks[index].bytes;
+    std::copy(kept_blocks.blocks.begin() + static_cast<std::ptrdiff_t>(index) + 1,
+              kept_blocks.blocks.begin() + static_cast<std::ptrdiff_t>(kept_blocks.count),
+              kept_blocks.blocks.begin() + static_cast<std::ptrdiff_t>(index));
+    --kept_blocks.count;
+}
+
+// Frees the oldest blocks until at most limit bytes and count blocks are kept; the lock is held.
+void trim(KeptBlocks& kept_blocks, std::size_t limit, std::size_t count) {
+    while (kept_blocks.count > 0 && (kept_blocks.bytes > limit || kept_blocks.count > count)) {
+        ::operator delete (kept_blocks.blocks[0].memory, std::align_val_t{HUGE_PAGE});
+        remove(kept_blocks, 0);
+    }
+}
+
+}  // namespace
+
+std::size_t block_bytes(std::size_t bytes) {
+    std::size_t block = LEAST_BLOCK_BYTES;
+    while (block < bytes && block <= (~std::size_t{0} >> 1)) {
+        block <<= 1;
+    }
+    // Past the largest power of two, whole huge pages; such a request fails to allocate anyway.
+    return block >= bytes ? block : (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+}
+
+void* take(std::size_t bytes) {
+    KeptBlocks& kept_blocks = kept();
+    const std::lock_guard<std::mutex> lock(kept_blocks.mutex);
+    // The newest block of the size: its pages are the likeliest to be still mapped and in cache.
+    for (std::size_t index = kept_blocks.count; index-- > 0;) {
+        if (kept_blocks.blocks[index].bytes == bytes) {
+            void* memory = kept_blocks.blocks[index].memory;
+            remove(kept_blocks, index);
+            return memory;
+        }
+    }
+    // The calls now ask for other sizes: kept blocks would only add to the memory that this new one takes.
+    trim(kept_blocks, 0, 0);
+    return nullptr;
+}
+
+void give_back(void* memory, std::size_t bytes) {
+    // The kernel may take the pages back without asking when memory runs short; until then, writing them costs no
+    // fault. Their bytes are left as they are, as a new array's are.
+    madvise(memory, bytes, MADV_FREE);
+    KeptBlocks& kept_blocks = kept();
+    const std::lock_guard<std::mutex> lock(kept_blocks.mutex);
+    if (bytes > kept_blocks.limit) {
+        ::operator delete (memory, std::align_val_t{HUGE_PAGE});
+        return;
+    }
+    trim(kept_blocks, kept_blocks.limit - bytes, MOST_KEPT_BLOCKS - 1);
+    kept_blocks.blocks[kept_blocks.count++] = Block{memory, bytes};
+    kept_blocks.bytes += bytes;
+}
+
+std::size_t keep_at_most(std::size_t bytes) {
+    KeptBlocks& kept_blocks = kept();
+    const std::lock_guard<std::mutex> lock(kept_blocks.mutex);
+    const std::size_t former = kept_blocks.limit;
+    kept_blocks.limit = bytes;
+    trim(kept_blocks, bytes, MOST_KEPT_BLOCKS);
+    return former;
+}
+
+}  // namespace large_blocks
