@@ -56,19 +56,20 @@ TEST(KeyCodes, StringsAreNumberedInByteOrderWithAPrefixFirst) {
     }
 }
 
-// Enough distinct keys for the threads' tables to be merged by ranges of keys in parallel: the codes are those of
-// one thread, for strings (some longer than a table holds inline, some sharing long prefixes) and for words
-// spread too far for a range.
+// Enough distinct keys for the threads' tables to be merged by ranges of keys in parallel, and, on 4 threads, for
+// each thread's table to outgrow its bound and park its further rows by hash partition: the codes are those of one
+// thread, for strings (some longer than a table holds inline, some sharing long prefixes) and for words spread too
+// far for a range.
 TEST(KeyCodes, ManyKeysGetTheSameCodesOnAnyNumberOfThreads) {
-    const int rows = 300000;
+    const int rows = 900000;
     std::vector<std::int32_t> offsets{0};
     std::string bytes;
     std::vector<std::int64_t> words(rows);
     std::uint64_t state = 7;
     for (int i = 0; i < rows; ++i) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        const std::uint64_t key = (state >> 33) % 120000;
-        bytes += (key % 3 == 0 ? std::string(20, 'p') : std::string()) + std::to_string(key * 7919 % 1000003);
+        const std::uint64_t key = (state >> 33) % 4000000;
+        bytes += (key % 3 == 0 ? std::string(20, 'p') : std::string()) + std::to_string(key * 7919 % 4000037);
         offsets.push_back(static_cast<std::int32_t>(bytes.size()));
         words[static_cast<std::size_t>(i)] = static_cast<std::int64_t>(key * 0x9E3779B97F4A7C15ULL);
     }
@@ -78,8 +79,8 @@ TEST(KeyCodes, ManyKeysGetTheSameCodesOnAnyNumberOfThreads) {
     numbers.order = KeyOrder::SIGNED;
     for (const KeyChunk& chunk : {strings(offsets, bytes), numbers}) {
         const KeyCodes alone = encode_keys({column_of(chunk)}, true, 1);
-        EXPECT_GT(alone.group_count, 100000);  // of 120000 drawn from
-        for (const int threads : {2, 3, 8}) {
+        EXPECT_GT(alone.group_count, 800000);  // 225000 rows a thread on 4, nearly all distinct
+        for (const int threads : {2, 3, 4, 8}) {
             const KeyCodes encoded = encode_keys({column_of(chunk)}, true, threads);
             EXPECT_EQ(codes_of(encoded), codes_of(alone)) << threads << " threads";
             EXPECT_EQ(encoded.first_rows, alone.first_rows) << threads << " threads";

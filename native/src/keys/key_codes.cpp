@@ -20,6 +20,11 @@ namespace {
 // Integer keys whose range holds at most this many values (or at most twice the rows) are numbered straight from
 // the range: a presence mark per value costs less than a hash table.
 constexpr std::uint64_t MOST_DIRECT_RANGE = std::uint64_t{1} << 22;
+// Keys a thread's own table numbers, at most, before the thread parks its further rows (on LEAST_PARKING_SHARES
+// threads or more): past about a core's share of the last cache level, where writing a parked row costs less than
+// probing a table in memory. 10M rows on 8 threads: 1M 16-byte keys took 247 ms so and 285 ms unparked; 100k
+// 12-byte keys, whose tables park nothing so, took 100 ms when parked past MOST_SHARE_KEYS, against 70 ms.
+constexpr std::uint32_t MOST_ENCODED_SHARE_KEYS = std::uint32_t{1} << 17;
 // Codes of two columns are combined into one word while the product of their counts stays below this.
 constexpr std::uint64_t MOST_COMBINED_CODES = std::uint64_t{1} << 62;
 
@@ -208,25 +213,49 @@ template std::vector<std::vector<std::uint32_t>> merged_ranks(std::vector<BytesT
 
 namespace {
 
-// Keys hashed on every thread, each row's code written in place as its thread numbers it, then renumbered in the
-// merged order.
+// Keys hashed on every thread, each row's code written in place as its table numbers it, then renumbered in the
+// merged order. On LEAST_PARKING_SHARES threads or more, a thread that has met many keys parks its further rows by
+// hash partition, and each row notes whose table numbered it: many keys then take tables of a partition's share of
+// them each, which stay in cache, instead of every thread's table holding nearly all of them.
 template <typename Table, typename VisitKeys>
 void encode_by_hashing(const KeyColumn& column, ColumnCodes& result, int threads, const VisitKeys& visit_keys) {
     const std::int64_t rows = column.length();
+    const int shares = key_shares(rows, threads);
+    const bool parks = shares >= LEAST_PARKING_SHARES;
     result.codes.resize(static_cast<std::size_t>(rows));
     std::uint32_t* codes = result.codes.data();
-    const HashedKeys hashed =
-        hash_rows<Table>(column, threads, visit_keys,
-                         [codes](int /*share*/, std::int64_t row, std::uint32_t code) { codes[row] = code; });
+    // 0: the row's share's table; p + 1: partition p's.
+    LargeVector<std::uint8_t> numbered_by(parks ? static_cast<std::size_t>(rows) : 0);
+    std::uint8_t* owners = numbered_by.data();
+    static_assert(KEY_PARTITIONS < 256, "a row's partition is noted in a byte");
+    const HashedKeys hashed = hash_rows<Table>(
+        column, threads, parks ? MOST_ENCODED_SHARE_KEYS : std::numeric_limits<std::uint32_t>::max(), visit_keys,
+        [](std::int64_t) { return NoPayload{}; },
+        [codes, owners, shares](int table, std::int64_t row, std::uint32_t code, NoPayload) {
+            codes[row] = code;
+            if (owners != nullptr) {
+                owners[row] = table < shares ? 0 : static_cast<std::uint8_t>(table - shares + 1);
+            }
+        });
     result.has_null = hashed.has_null;
     result.distinct = hashed.distinct;
     result.dense = true;
-    const int shares = key_shares(rows, threads);
     const int batch_size = std::max(1, static_cast<int>(rows / shares));
     run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
-        const std::vector<std::uint32_t>& map = hashed.maps[static_cast<std::size_t>(begin / batch_size)];
+        const std::uint32_t* own = hashed.maps[static_cast<std::size_t>(begin / batch_size)].data();
+        if (owners == nullptr) {
+            for (int i = begin; i < end; ++i) {
+                codes[i] = own[codes[i]];
+            }
+            return;
+        }
+        const std::uint32_t* partitions[KEY_PARTITIONS + 1] = {own};
+        for (std::size_t partition = 0; partition < KEY_PARTITIONS; ++partition) {
+            const std::size_t table = static_cast<std::size_t>(shares) + partition;
+            partitions[partition + 1] = table < hashed.maps.size() ? hashed.maps[table].data() : own;
+        }
         for (int i = begin; i < end; ++i) {
-            codes[i] = map[codes[i]];
+            codes[i] = partitions[owners[i]][codes[i]];
         }
     });
 }

@@ -36,6 +36,12 @@ inline constexpr std::uint64_t KEY_PARTITIONS = 64;
 // stays in its core's cache.
 inline constexpr std::uint32_t MOST_SHARE_KEYS = 4096;
 
+// On fewer key shares than this (key_shares), no thread parks its rows: a table a thread costs little to merge
+// then, and parking its rows costs more than the probes it saves. Means fused with hashing, 10M rows: on 2 threads,
+// 100k 12-byte keys took 220 ms by codes and 375 ms parked; on 4, 169 against 207 ms, but 715 against 573 ms for
+// 625k 16-byte keys; on 8, 218 against 187 ms, and 852 against 477 ms.
+inline constexpr int LEAST_PARKING_SHARES = 4;
+
 // Rows a share parks in a round, about: the partitions are emptied after each round and filled again in the next,
 // so that their memory is not cleared and mapped anew for every row. A share that parks nothing takes all its rows
 // in the first round.

@@ -62,13 +62,6 @@ KeyedMeans means_by_codes(const std::vector<const std::uint32_t*>& codes, const 
                           bool nulls_form_group, std::int64_t size, const ValueColumn* columns, int column_count,
                           int threads);
 
-// On fewer key shares than this (key_shares), a thread whose table of keys outgrows its cache gives the pass fused
-// with hashing up, and the codes' pass takes the keys: a table a thread costs little to merge then, and parking its
-// rows costs more than the probes it saves. On 2 threads, 10M rows of 100k 12-byte keys took 220 ms by codes and
-// 375 ms parked; on 4, 169 against 207 ms, but 715 against 573 ms for 625k 16-byte keys; on 8, 218 against 187 ms,
-// and 852 against 477 ms.
-inline constexpr int LEAST_PARKING_SHARES = 4;
-
 // Means and counts by the keys of one column of byte strings in any layout but a dictionary (strings, binary,
 // fixed-size binary, 16-byte integers), in one pass fused with their hashing: no code is written for a row. A null
 // key forms a group of its own, first, when nulls_form_group; otherwise its row is dropped. Without want_means only
