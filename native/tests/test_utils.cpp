@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -305,6 +308,50 @@ TEST(LargeBlocks, FreedArraysAreTakenAgainBySameSizedOnesWithinTheLimit) {
     large_blocks::keep_at_most(0);
     EXPECT_EQ(large_blocks::take(block), nullptr);
     large_blocks::keep_at_most(former);
+}
+
+// A child forked while another thread frees and takes large arrays can take its own: it never waits for a lock
+// that a thread it does not have held.
+TEST(LargeBlocks, AForkedChildTakesLargeArraysWhateverItsParentsThreadsHeld) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer does not follow a child forked from several threads";
+#else
+    constexpr std::size_t elements = large_blocks::LEAST_BLOCK_BYTES / sizeof(std::uint32_t);
+    std::atomic<bool> done{false};
+    // The lock is held longest while kept blocks are freed.
+    const std::size_t limit = large_blocks::keep_at_most(0);
+    std::thread churn([&] {
+        while (!done.load()) {
+            large_blocks::keep_at_most(limit);
+            {
+                LargeVector<std::uint32_t> block(elements);
+                block[0] = 1;
+            }
+            large_blocks::keep_at_most(0);
+        }
+    });
+    int stuck = 0;
+    for (int fork_number = 0; fork_number < 200; ++fork_number) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(10);  // a child waiting for the lock forever is killed
+            LargeVector<std::uint32_t> block(elements);
+            block[0] = 2;
+            _exit(block[0] == 2 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        stuck += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+        if (stuck > 0) {
+            break;
+        }
+    }
+    done = true;
+    churn.join();
+    large_blocks::keep_at_most(limit);
+    EXPECT_EQ(stuck, 0);
+#endif
 }
 
 }  // namespace

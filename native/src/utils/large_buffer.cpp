@@ -1,5 +1,6 @@
 #include "utils/large_buffer.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -31,10 +32,18 @@ struct KeptBlocks {
 };
 
 // Never destroyed: a vector freed while the program exits may still give its block back. The blocks stay
-// reachable from here, so no leak checker counts them.
+// reachable from here, so no leak checker counts them. A child forked while another thread held the lock would
+// wait for it forever: the child starts with none kept, and a lock of its own.
+KeptBlocks* kept_blocks_of_process = nullptr;  // set on first use, which may come before this file's initialisers
+
 KeptBlocks& kept() {
-    static KeptBlocks* const blocks = new KeptBlocks;
-    return *blocks;
+    static const bool registered = [] {
+        kept_blocks_of_process = new KeptBlocks;
+        pthread_atfork(nullptr, nullptr, [] { kept_blocks_of_process = new KeptBlocks; });
+        return true;
+    }();
+    static_cast<void>(registered);
+    return *kept_blocks_of_process;
 }
 
 void remove(KeptBlocks& kept_blocks, std::size_t index) {

@@ -17,10 +17,10 @@ inline constexpr std::size_t LEAST_BLOCK_BYTES = 2 * HUGE_PAGE;
 // the same array of the next. The pages past what an array writes are never touched, and cost no memory.
 std::size_t block_bytes(std::size_t bytes);
 
-// A freed block of bytes bytes (as block_bytes gives them), kept for reuse, or nullptr. Its memory is mapped already:
-// the kernel clearing every page of a fresh block costs a call on 8 threads a sixth of its time. When none is of that
-// size, every kept block is freed: blocks are kept and taken one for one, so the memory in use and kept together never
-// grows past what was once in use.
+// A freed block of bytes bytes (as block_bytes gives them), kept for reuse, or nullptr. Its memory is mapped
+// already, where the kernel clears every page of a fresh block as it is first written: a few percent of a call over
+// 10M rows. When none is of that size, every kept block is freed: blocks are kept and taken one for one, so the
+// memory in use and kept together never grows past what was once in use.
 void* take(std::size_t bytes);
 // Frees a block of bytes bytes, or keeps it for reuse, its pages given back to the kernel only if memory
 // runs short.
