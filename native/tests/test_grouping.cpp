@@ -418,6 +418,10 @@ TEST(SourceMeans, EqualTheGroupingsMeansAndCountsBitForBit) {
         std::vector<std::int64_t> sorted = wide;
         std::sort(sorted.begin(), sorted.end());
         expect_means_of_the_grouping(sorted, {}, false, ElementType::INT64, threads);
+        // One descent, to a new lowest source, blocks into a thread's share of sorted rows.
+        std::vector<std::int64_t> late_descent = sorted;
+        late_descent[20000] = sorted.front() - 7;
+        expect_means_of_the_grouping(late_descent, {}, false, ElementType::INT64, threads);
     }
     // Sources spread too far for the cells, up to the whole 64-bit range, whose count of sources wraps to 0: the
     // grouping's to do.

@@ -27,6 +27,9 @@ struct Cell {
 constexpr std::uint64_t MOST_CELL_BYTES = std::uint64_t{8} << 20;
 // Long loops ask whether to stop once every this many rows.
 constexpr std::int64_t STOP_CHECK_ROWS = std::int64_t{1} << 16;
+// Sources checked for their order a block at a time: the compare of a block is vector code, and unsorted ones are
+// given up within a block of their first descent.
+constexpr std::int64_t ORDER_BLOCK = 4096;
 
 template <typename Source>
 struct ShareScan {
@@ -404,18 +407,31 @@ private:
         Source low = scan.low;
         Source high = scan.high;
         if (missing_ == nullptr) {
-            std::int64_t descents = 0;
-            for (std::int64_t i = begin; i < end; ++i) {
-                low = std::min(low, sources_[i]);
-                high = std::max(high, sources_[i]);
-            }
-            for (std::int64_t i = begin + 1; i < end; ++i) {
-                descents += static_cast<std::int64_t>(sources_[i] < sources_[i - 1]);
+            // Sorted sources are told by one pass, which stops within a block of the first descent: their range is
+            // their ends, and the grouping of sorted runs takes them. Only others are scanned for their range.
+            const Source* sources = sources_;
+            bool sorted = true;
+            for (std::int64_t block = begin + 1; block < end && sorted; block += ORDER_BLOCK) {
+                const std::int64_t block_end = std::min(end, block + ORDER_BLOCK);
+                int descents = 0;
+                for (std::int64_t i = block; i < block_end; ++i) {
+                    descents |= static_cast<int>(sources[i] < sources[i - 1]);
+                }
+                sorted = descents == 0;
             }
             scan.any = begin < end;
-            scan.sorted = descents == 0;
-            scan.first = scan.any ? sources_[begin] : Source{};
-            scan.last = scan.any ? sources_[end - 1] : Source{};
+            scan.sorted = sorted;
+            scan.first = scan.any ? sources[begin] : Source{};
+            scan.last = scan.any ? sources[end - 1] : Source{};
+            if (sorted) {
+                scan.low = scan.any ? scan.first : low;
+                scan.high = scan.any ? scan.last : high;
+                return scan;
+            }
+            for (std::int64_t i = begin; i < end; ++i) {
+                low = std::min(low, sources[i]);
+                high = std::max(high, sources[i]);
+            }
         } else {
             bool sorted = true;
             bool any = false;
