@@ -380,16 +380,28 @@ struct KnownRange {
     bool has_missing;
 };
 
+// Sorted sources are grouped by the scan that finds them sorted; a scan of others stops at their first decrease.
+template <typename Source>
+bool group_if_sorted(const Source* sources, const SourceColumn& column, int size, int threads, PairGroups& groups) {
+    if (column.missing != nullptr) {
+        return false;
+    }
+    SourceRuns<Source> runs =
+        group_source_runs(sources, size, threads_for_items(size, threads, GROUPED_PAIRS_PER_THREAD));
+    if (runs.decrease_position >= 0) {
+        return false;
+    }
+    groups = groups_of_runs(runs, size);
+    return true;
+}
+
 template <typename Source>
 PairGroups group_typed(const Source* sources, const SourceColumn& column, int size, int threads,
                        const ValueColumn* carried, const KnownRange* known = nullptr) {
     threads = threads_for_items(size, threads, GROUPED_PAIRS_PER_THREAD);
-    // Sorted sources are grouped by the scan that finds them sorted; a scan of others stops at their first decrease.
-    if (column.missing == nullptr) {
-        SourceRuns<Source> runs = group_source_runs(sources, size, threads);
-        if (runs.decrease_position < 0) {
-            return groups_of_runs(runs, size);
-        }
+    PairGroups sorted;
+    if (group_if_sorted(sources, column, size, threads, sorted)) {
+        return sorted;
     }
     if (known != nullptr) {
         return group_by_range(sources, column, size, known->lowest, known->range, known->has_missing, threads, carried);
@@ -415,24 +427,31 @@ PairGroups group_typed(const Source* sources, const SourceColumn& column, int si
     return group_by_range(sources, column, size, lowest, range, whole.missing > 0, threads, carried);
 }
 
+// Calls visit with the sources' data as the integers they hold.
+template <typename Visit>
+auto visit_sources(const SourceColumn& sources, const Visit& visit) {
+    switch (sources.type) {
+        case ElementType::INT32: return visit(static_cast<const std::int32_t*>(sources.data));
+        case ElementType::INT64: return visit(static_cast<const std::int64_t*>(sources.data));
+        case ElementType::UINT32: return visit(static_cast<const std::uint32_t*>(sources.data));
+        case ElementType::UINT64: return visit(static_cast<const std::uint64_t*>(sources.data));
+        default: throw std::invalid_argument("sources must be of an integer type");
+    }
+}
+
 }  // namespace
+
+bool group_sorted_pairs(const SourceColumn& sources, int size, int threads, PairGroups& groups) {
+    return size > 0 && visit_sources(sources, [&](const auto* data) {
+               return group_if_sorted(data, sources, size, threads, groups);
+           });
+}
 
 PairGroups group_pairs(const SourceColumn& sources, int size, int threads, const ValueColumn* carried) {
     if (size <= 0) {
-        PairGroups groups;
-        return groups;
+        return {};
     }
-    switch (sources.type) {
-        case ElementType::INT32:
-            return group_typed(static_cast<const std::int32_t*>(sources.data), sources, size, threads, carried);
-        case ElementType::INT64:
-            return group_typed(static_cast<const std::int64_t*>(sources.data), sources, size, threads, carried);
-        case ElementType::UINT32:
-            return group_typed(static_cast<const std::uint32_t*>(sources.data), sources, size, threads, carried);
-        case ElementType::UINT64:
-            return group_typed(static_cast<const std::uint64_t*>(sources.data), sources, size, threads, carried);
-        default: throw std::invalid_argument("sources must be of an integer type");
-    }
+    return visit_sources(sources, [&](const auto* data) { return group_typed(data, sources, size, threads, carried); });
 }
 
 PairGroups group_dense_codes(const std::int32_t* codes, const std::uint8_t* dropped, int size, std::int64_t group_count,

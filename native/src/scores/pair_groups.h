@@ -76,6 +76,10 @@ struct PairGroups {
 // rows, so that scoring it needs no gather.
 PairGroups group_pairs(const SourceColumn& sources, int size, int threads, const ValueColumn* carried = nullptr);
 
+// Groups rows [0, size) as group_pairs does when their sources are already in non-decreasing order and none is
+// missing, and returns true; otherwise returns false, having read no further than the first decrease.
+bool group_sorted_pairs(const SourceColumn& sources, int size, int threads, PairGroups& groups);
+
 // Groups rows [0, size) by their codes as group_pairs does, for codes known to be dense: every row's code lies in
 // [0, group_count) and every such code is some row's, but for rows whose dropped mask is set, which are left out
 // and whose codes are not read. Takes no scan for the codes' range.

@@ -157,19 +157,25 @@ std::tuple<py::array, py::object, py::array_t<float>, py::object, bool, bool> sc
     column.missing = missing_mask(source_missing, "source missing mask", size);
     column.missing_is_group = missing_is_group;
     const std::vector<ValueColumn> columns = value_columns(values, value_missing, nan_is_missing, size);
+    // Means of sorted sources are scored over their runs; of others, in one pass where their range allows.
+    PairGroups sorted;
+    bool grouped = false;
     if (means_only(statistics) && !columns.empty() && (!statistics.empty() || want_counts)) {
         SourceMeans means;
-        if (unlocked(size, [&] {
-                return means_by_source(column, size, columns.data(), static_cast<int>(columns.size()), threads,
-                                       want_rows, means);
-            })) {
+        const bool by_source = unlocked(size, [&] {
+            grouped = group_sorted_pairs(column, static_cast<int>(size), threads, sorted);
+            return !grouped && means_by_source(column, size, columns.data(), static_cast<int>(columns.size()), threads,
+                                               want_rows, means);
+        });
+        if (by_source) {
             return scored_means(sources, means, columns.size(), statistics.size(), want_counts, want_rows);
         }
     }
     // One column can travel with its pairs through the grouping when no row is asked for.
     const ValueColumn* carried = want_rows || columns.size() != 1 ? nullptr : columns.data();
     const PairGroups groups =
-        unlocked(size, [&] { return group_pairs(column, static_cast<int>(size), threads, carried); });
+        grouped ? std::move(sorted)
+                : unlocked(size, [&] { return group_pairs(column, static_cast<int>(size), threads, carried); });
     const auto group_count = static_cast<py::ssize_t>(groups.group_count());
     const py::array group_sources = array_of(groups.sources, sources.dtype(), group_count);
     py::object rows = py::none();
