@@ -542,6 +542,11 @@ void expect_hashed_as_by_codes(const KeyColumn& column, bool nulls_form_group, c
     const ColumnCodes codes = encode_column(column, 1, true);
     const KeyedMeans by_codes =
         means_by_codes({codes.codes.data()}, {std::uint64_t{codes.distinct} + 1}, nulls_form_group, size, &value, 1, 1);
+    // Counts alone by the codes, their values read only where some may be missing.
+    const KeyedMeans counted = means_by_codes({codes.codes.data()}, {std::uint64_t{codes.distinct} + 1},
+                                              nulls_form_group, size, &value, 1, 2, false);
+    EXPECT_TRUE(std::equal(by_codes.counts.begin(), by_codes.counts.end(), counted.counts.begin()));
+    EXPECT_TRUE(std::equal(by_codes.first_rows.begin(), by_codes.first_rows.end(), counted.first_rows.begin()));
     for (const int threads : thread_counts) {
         for (const bool want_means : {true, false}) {
             KeyedMeans hashed;

@@ -70,8 +70,9 @@ struct CellResult {
 };
 
 // The groups of the records (a slot's record: its head, then a cell a column) that some row took, with their
-// first rows and their counts and means, each mean certified from its double sum or marked doubtful.
-CellResult certified_means(const std::vector<Cell>& records, std::size_t column_count) {
+// first rows and their counts and means, each mean certified from its double sum or marked doubtful (or left NaN
+// without want_means).
+CellResult certified_means(const std::vector<Cell>& records, std::size_t column_count, bool want_means) {
     CellResult result;
     const std::size_t record_size = column_count + 1;
     for (std::size_t slot = 0; slot * record_size < records.size(); ++slot) {
@@ -92,7 +93,7 @@ CellResult certified_means(const std::vector<Cell>& records, std::size_t column_
             const std::size_t at = c * groups + k;
             result.counts[at] = cell.count;
             float mean = std::numeric_limits<float>::quiet_NaN();
-            if (cell.count > 0 && !certified_double_sum(cell.sum, cell.count, mean)) {
+            if (want_means && cell.count > 0 && !certified_double_sum(cell.sum, cell.count, mean)) {
                 result.doubtful.push_back(at);
             }
             result.means[at] = mean;
@@ -103,9 +104,14 @@ CellResult certified_means(const std::vector<Cell>& records, std::size_t column_
 
 // Calls with(add_values) with the adder of a row's values: add_values(cells, i) adds those of row i that its
 // scores take into cells[0], cells[1], ..., a cell a column. One column's values are read by an adder of its own
-// type and rules, a loop with no test a row of what the column is.
+// type and rules, a loop with no test a row of what the column is; without want_means, by none where all are
+// present.
 template <typename With>
-auto with_value_adder(const ValueColumn* columns, std::size_t column_count, const With& with) {
+auto with_value_adder(const ValueColumn* columns, std::size_t column_count, bool want_means, const With& with) {
+    // Counts alone of a column whose every value is present need no value read.
+    if (!want_means && column_count == 1 && columns[0].missing == nullptr && !columns[0].nan_is_missing) {
+        return with([](Cell* cells, std::int64_t /*row*/) { ++cells[0].count; });
+    }
     const auto one_column = [&](auto value_type, auto has_missing, auto nan_is_missing) {
         using Value = decltype(value_type);
         const auto* data = static_cast<const Value*>(columns[0].data);
@@ -166,12 +172,14 @@ inline void merge_record(Cell* into, const Cell* from, std::size_t record_size) 
 template <typename Slots>
 class CellAggregation {
 public:
-    CellAggregation(const Slots& slots, std::int64_t size, const ValueColumn* columns, int column_count, int threads)
+    CellAggregation(const Slots& slots, std::int64_t size, const ValueColumn* columns, int column_count, int threads,
+                    bool want_means)
         : slots_(slots),
           size_(size),
           columns_(columns),
           column_count_(static_cast<std::size_t>(column_count)),
-          workers_(threads_for_items(size, threads, GROUPED_PAIRS_PER_THREAD)) {}
+          workers_(threads_for_items(size, threads, GROUPED_PAIRS_PER_THREAD)),
+          want_means_(want_means) {}
 
     CellResult run() {
         add();
@@ -202,7 +210,7 @@ private:
                 const auto at = static_cast<std::size_t>(share);
                 // Cleared here, on the thread that fills them, so that their pages are its own.
                 records_[at].assign(slot_count * record_size(), Cell{});
-                orders[at] = with_value_adder(columns_, column_count_,
+                orders[at] = with_value_adder(columns_, column_count_, want_means_,
                                               [&](const auto& add_values) { return add_rows(share, add_values); });
             }
         });
@@ -274,7 +282,7 @@ private:
 
     CellResult finish() {
         throw_if_stop_requested();
-        CellResult result = certified_means(records_[0], column_count_);
+        CellResult result = certified_means(records_[0], column_count_, want_means_);
         result.in_order = in_order_;
         if (!result.doubtful.empty()) {
             sum_exactly(result.doubtful, result);
@@ -338,6 +346,7 @@ private:
     const ValueColumn* columns_;
     std::size_t column_count_;
     int workers_;
+    bool want_means_;
     bool in_order_ = true;
     std::vector<std::vector<Cell>> records_;
 };
@@ -505,13 +514,14 @@ private:
 
 template <typename Source>
 bool run_source_means(const SourceColumn& column, std::int64_t size, const ValueColumn* columns, int column_count,
-                      int threads, bool want_rows, SourceMeans& result) {
+                      int threads, bool want_rows, SourceMeans& result, bool want_means) {
     SourceSlots<Source> slots(column);
     const int workers = threads_for_items(size, threads, GROUPED_PAIRS_PER_THREAD);
     if (!slots.scan(size, workers, column_count, result.in_order)) {
         return false;
     }
-    CellResult cells = CellAggregation<SourceSlots<Source>>(slots, size, columns, column_count, threads).run();
+    CellResult cells =
+        CellAggregation<SourceSlots<Source>>(slots, size, columns, column_count, threads, want_means).run();
     const std::size_t groups = cells.group_slots.size();
     result.group_count = static_cast<std::int64_t>(groups);
     result.missing_group = groups > 0 && cells.group_slots[0] == 0;
@@ -540,19 +550,23 @@ bool source_range_fits(std::uint64_t span, std::int64_t size, int columns) {
 }
 
 bool means_by_source(const SourceColumn& sources, std::int64_t size, const ValueColumn* columns, int column_count,
-                     int threads, bool want_rows, SourceMeans& result) {
+                     int threads, bool want_rows, SourceMeans& result, bool want_means) {
     if (size <= 0) {
         return false;
     }
     switch (sources.type) {
         case ElementType::INT32:
-            return run_source_means<std::int32_t>(sources, size, columns, column_count, threads, want_rows, result);
+            return run_source_means<std::int32_t>(sources, size, columns, column_count, threads, want_rows, result,
+                                                  want_means);
         case ElementType::INT64:
-            return run_source_means<std::int64_t>(sources, size, columns, column_count, threads, want_rows, result);
+            return run_source_means<std::int64_t>(sources, size, columns, column_count, threads, want_rows, result,
+                                                  want_means);
         case ElementType::UINT32:
-            return run_source_means<std::uint32_t>(sources, size, columns, column_count, threads, want_rows, result);
+            return run_source_means<std::uint32_t>(sources, size, columns, column_count, threads, want_rows, result,
+                                                   want_means);
         case ElementType::UINT64:
-            return run_source_means<std::uint64_t>(sources, size, columns, column_count, threads, want_rows, result);
+            return run_source_means<std::uint64_t>(sources, size, columns, column_count, threads, want_rows, result,
+                                                   want_means);
         default: return false;
     }
 }
@@ -570,9 +584,9 @@ bool code_range_fits(const std::vector<std::uint64_t>& radixes, std::int64_t siz
 
 KeyedMeans means_by_codes(const std::vector<const std::uint32_t*>& codes, const std::vector<std::uint64_t>& radixes,
                           bool nulls_form_group, std::int64_t size, const ValueColumn* columns, int column_count,
-                          int threads) {
+                          int threads, bool want_means) {
     const CodeSlots slots(codes, radixes, nulls_form_group);
-    CellResult cells = CellAggregation<CodeSlots>(slots, size, columns, column_count, threads).run();
+    CellResult cells = CellAggregation<CodeSlots>(slots, size, columns, column_count, threads, want_means).run();
     KeyedMeans result;
     result.group_count = static_cast<std::int64_t>(cells.group_slots.size());
     result.first_rows = std::move(cells.first_rows);
@@ -830,7 +844,7 @@ bool means_by_hashed_keys(const KeyColumn& column, bool nulls_form_group, const 
     const auto count = static_cast<std::size_t>(column_count);
     if (count != 1) {
         // The row's values are read where its group is added up.
-        return with_value_adder(columns, count, [&](const auto& add_values) {
+        return with_value_adder(columns, count, want_means, [&](const auto& add_values) {
             return hashed_means<Cell>(
                 column, nulls_form_group, count, want_means, threads, [](std::int64_t) { return NoPayload{}; },
                 [&](Cell* cells, std::int64_t row, NoPayload) { add_values(cells, row); }, result);

@@ -34,9 +34,10 @@ bool source_range_fits(std::uint64_t span, std::int64_t size, int columns);
 
 // The means and counts of the columns' values by source over rows [0, size), on up to threads worker threads;
 // false (and nothing done beyond a scan of the sources) when their range does not fit, or there are no rows. Throws
-// InputChanged when another thread changed the sources between the scan and the pass.
+// InputChanged when another thread changed the sources between the scan and the pass. Without want_means only the
+// counts are taken (the means are NaN), and values are read only where they may be missing.
 bool means_by_source(const SourceColumn& sources, std::int64_t size, const ValueColumn* columns, int column_count,
-                     int threads, bool want_rows, SourceMeans& result);
+                     int threads, bool want_rows, SourceMeans& result, bool want_means = true);
 
 // Means and counts by the keys of several columns given as codes (code 0 a null key), in one pass like
 // means_by_source: the groups in the codes' order, column after column.
@@ -57,10 +58,10 @@ bool code_range_fits(const std::vector<std::uint64_t>& radixes, std::int64_t siz
 
 // The means and counts of the columns' values by the rows' codes over rows [0, size), which code_range_fits
 // accepts, on up to threads worker threads. A row with a null key (code 0) in any column is dropped unless
-// nulls_form_group.
+// nulls_form_group. want_means as means_by_source takes it.
 KeyedMeans means_by_codes(const std::vector<const std::uint32_t*>& codes, const std::vector<std::uint64_t>& radixes,
                           bool nulls_form_group, std::int64_t size, const ValueColumn* columns, int column_count,
-                          int threads);
+                          int threads, bool want_means = true);
 
 // Means and counts by the keys of one column of byte strings in any layout but a dictionary (strings, binary,
 // fixed-size binary, 16-byte integers), in one pass fused with their hashing: no code is written for a row. A null

@@ -254,7 +254,8 @@ std::tuple<py::array_t<std::int64_t>, py::list, py::array_t<float>, py::object, 
     }
     if (means && code_range_fits(radixes, size, column_count)) {
         return keyed_scores(unlocked(size, [&] {
-            return means_by_codes(code_columns, radixes, nulls_form_group, size, columns.data(), column_count, threads);
+            return means_by_codes(code_columns, radixes, nulls_form_group, size, columns.data(), column_count, threads,
+                                  !statistics.empty());
         }));
     }
     const KeyCodes encoded = unlocked(size, [&] { return combine_codes(codes, nulls_form_group, threads); });
@@ -268,7 +269,8 @@ std::tuple<py::array_t<std::int64_t>, py::list, py::array_t<float>, py::object, 
     if (means) {
         SourceMeans by_code;
         if (unlocked(size, [&] {
-                return means_by_source(column, size, columns.data(), column_count, threads, false, by_code);
+                return means_by_source(column, size, columns.data(), column_count, threads, false, by_code,
+                                       !statistics.empty());
             })) {
             auto [scores_array, counts] = mean_rows(by_code.means, by_code.counts, encoded.first_rows.size(),
                                                     columns.size(), statistics.size(), want_counts);
