@@ -22,9 +22,9 @@ std::size_t block_bytes(std::size_t bytes);
 // every kept block is freed: blocks are kept and taken one for one, so the memory in use and kept together never
 // grows past what was once in use.
 void* take(std::size_t block_bytes);
-// Frees a block of block_bytes bytes, or keeps it for reuse, its pages given back to the kernel only if memory
-// runs short.
-void give_back(void* block, std::size_t block_bytes);
+// Frees memory, a block of bytes bytes (a size that block_bytes gives), or keeps it for reuse, its pages given back
+// to the kernel only if memory runs short.
+void give_back(void* memory, std::size_t bytes);
 // How many bytes of freed blocks are kept at most (0: none, each is freed at once); returns the former limit.
 std::size_t keep_at_most(std::size_t bytes);
 
