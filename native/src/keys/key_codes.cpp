@@ -65,19 +65,19 @@ std::uint32_t densify(LargeVector<std::uint32_t>& codes, std::uint32_t range, in
 // Integer keys of a narrow range: each code is the key's place in the range, then (when asked to be dense) only the
 // present ones are kept.
 // The keys are read again after their range was found, so each is clamped to it: a key that another thread changed
-// in between lands in the range all the same.
+// in between lands in the range all the same. Whether some key is null is told by the pass that writes the codes,
+// so that code 0 is some row's exactly when has_null says so; and when every key was null, the column is not read
+// again.
 bool encode_by_range(const KeyColumn& column, ColumnCodes& result, int threads, bool dense) {
     const std::int64_t rows = column.length();
     const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
     std::vector<std::uint64_t> lowest(static_cast<std::size_t>(shares), std::numeric_limits<std::uint64_t>::max());
     std::vector<std::uint64_t> highest(static_cast<std::size_t>(shares), 0);
-    std::vector<std::uint8_t> nulls(static_cast<std::size_t>(shares), 0);
     const int batch_size = std::max(1, static_cast<int>(rows / shares));
     run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
         const auto share = static_cast<std::size_t>(begin / batch_size);
         std::uint64_t low = lowest[share];
         std::uint64_t high = highest[share];
-        bool null = false;
         visit_chunks(column, begin, end, [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t) {
             visit_words(
                 chunk, from, to,
@@ -85,22 +85,28 @@ bool encode_by_range(const KeyColumn& column, ColumnCodes& result, int threads, 
                     low = std::min(low, word);
                     high = std::max(high, word);
                 },
-                [&](std::int64_t) { null = true; });
+                [](std::int64_t) {});
         });
         lowest[share] = low;
         highest[share] = high;
-        nulls[share] = null ? 1 : 0;
     });
     const std::uint64_t low = *std::min_element(lowest.begin(), lowest.end());
     const std::uint64_t high = *std::max_element(highest.begin(), highest.end());
-    result.has_null = std::find(nulls.begin(), nulls.end(), 1) != nulls.end();
     const std::uint64_t span = low > high ? 0 : high - low;  // every key null: no range at all
     if (span >= std::max<std::uint64_t>(MOST_DIRECT_RANGE, 2 * static_cast<std::uint64_t>(rows))) {
         return false;
     }
     result.codes.resize(static_cast<std::size_t>(rows));
     std::uint32_t* codes = result.codes.data();
+    if (low > high) {
+        std::fill(codes, codes + rows, 0U);
+        result.has_null = rows > 0;
+        result.dense = true;
+        return true;
+    }
+    std::vector<std::uint8_t> nulls(static_cast<std::size_t>(shares), 0);
     run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
+        bool null = false;
         visit_chunks(column, begin, end,
                      [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first_row) {
                          std::uint32_t* out = codes + (first_row - from);
@@ -109,12 +115,17 @@ bool encode_by_range(const KeyColumn& column, ColumnCodes& result, int threads, 
                              [&](std::int64_t i, std::uint64_t word) {
                                  out[i] = static_cast<std::uint32_t>(std::clamp(word, low, high) - low) + 1;
                              },
-                             [&](std::int64_t i) { out[i] = 0; });
+                             [&](std::int64_t i) {
+                                 out[i] = 0;
+                                 null = true;
+                             });
                      });
+        nulls[static_cast<std::size_t>(begin / batch_size)] = null ? 1 : 0;
     });
+    result.has_null = std::find(nulls.begin(), nulls.end(), 1) != nulls.end();
     const auto places = static_cast<std::uint32_t>(span) + 1;
-    result.distinct = low > high ? 0 : dense ? densify(result.codes, places, shares) : places;
-    result.dense = dense || low > high;
+    result.distinct = dense ? densify(result.codes, places, shares) : places;
+    result.dense = dense;
     return true;
 }
 
