@@ -352,7 +352,8 @@ KeyColumn column_of_words(const LargeVector<std::uint64_t>& words, const LargeVe
     return column;
 }
 
-// Fills in the first row of every group, each thread finding those of its share of the rows.
+// Fills in the first row of every group, each thread finding those of its share of the rows, up to the row where
+// it has seen every group.
 void find_first_rows(KeyCodes& result, int threads) {
     const auto rows = static_cast<int>(result.codes.size());
     const auto groups = static_cast<std::size_t>(result.group_count);
@@ -364,10 +365,12 @@ void find_first_rows(KeyCodes& result, int threads) {
     run_worker_batches(rows, shares, [&](int begin, int end) {
         std::vector<std::int32_t>& first = firsts[static_cast<std::size_t>(begin / batch_size)];
         first.assign(groups, -1);
-        for (int i = begin; i < end; ++i) {
+        std::size_t seen = 0;
+        for (int i = begin; i < end && seen < groups; ++i) {
             const auto code = static_cast<std::size_t>(codes[i]);
             if ((missing == nullptr || missing[i] == 0) && first[code] < 0) {
                 first[code] = i;
+                ++seen;
             }
         }
     });
