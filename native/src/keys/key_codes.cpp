@@ -23,31 +23,38 @@ constexpr std::uint64_t MOST_DIRECT_RANGE = std::uint64_t{1} << 22;
 // Codes of two columns are combined into one word while the product of their counts stays below this.
 constexpr std::uint64_t MOST_COMBINED_CODES = std::uint64_t{1} << 62;
 
+// Which codes of [0, range] the rows have, marked by each share of them (shares in row order) in marks of its own:
+// shared marks would bounce their cache lines between the threads on every row.
+std::vector<std::vector<std::uint8_t>> marked_codes(const std::uint32_t* codes, int rows, std::uint32_t range,
+                                                    int shares) {
+    const int batch_size = std::max(1, rows / shares);
+    std::vector<std::vector<std::uint8_t>> present(static_cast<std::size_t>(shares));
+    run_worker_batches(rows, shares, [&](int begin, int end) {
+        std::vector<std::uint8_t>& marks = present[static_cast<std::size_t>(begin / batch_size)];
+        marks.assign(static_cast<std::size_t>(range) + 1, 0);
+        for (int i = begin; i < end; ++i) {
+            marks[codes[i]] = 1;
+        }
+    });
+    return present;
+}
+
+bool marked(const std::vector<std::vector<std::uint8_t>>& present, std::size_t code) {
+    return std::any_of(present.begin(), present.end(),
+                       [code](const std::vector<std::uint8_t>& marks) { return !marks.empty() && marks[code] != 0; });
+}
+
 // Renumbers codes in [1, range] by the ones present, in order, on up to threads threads; 0 stays 0. Returns how
 // many are present.
 std::uint32_t densify(LargeVector<std::uint32_t>& codes, std::uint32_t range, int threads) {
     const auto rows = static_cast<int>(codes.size());
     const int shares = std::clamp(threads, 1, std::max(rows, 1));
-    const int batch_size = std::max(1, rows / shares);
-    // Each thread marks the codes of its rows in marks of its own: shared marks would bounce their cache lines
-    // between the threads on every row.
-    std::vector<std::vector<std::uint8_t>> present(static_cast<std::size_t>(shares));
     std::uint32_t* data = codes.data();
-    run_worker_batches(rows, shares, [&](int begin, int end) {
-        std::vector<std::uint8_t>& marks = present[static_cast<std::size_t>(begin / batch_size)];
-        marks.assign(static_cast<std::size_t>(range) + 1, 0);
-        for (int i = begin; i < end; ++i) {
-            marks[data[i]] = 1;
-        }
-    });
+    const std::vector<std::vector<std::uint8_t>> present = marked_codes(data, rows, range, shares);
     std::vector<std::uint32_t> rank(static_cast<std::size_t>(range) + 1, 0);
     std::uint32_t next = 0;
     for (std::size_t code = 1; code <= range; ++code) {
-        bool seen = false;
-        for (const std::vector<std::uint8_t>& marks : present) {
-            seen = seen || (!marks.empty() && marks[code] != 0);
-        }
-        if (seen) {
+        if (marked(present, code)) {
             rank[code] = ++next;
         }
     }
@@ -385,6 +392,179 @@ void find_first_rows(KeyCodes& result, int threads) {
     }
 }
 
+// A column whose codes span fewer than this many has, on each thread, the first row of each code found in a pass of
+// its own before the codes are rewritten: 4 bytes a code, which stay within a core's cache, and the pass stops once
+// it has seen every code. A wider span is marked a byte a code; its first rows are found by group after the rewrite
+// when there are fewer groups than this, and otherwise as the codes are rewritten, in a loop that the compiler cannot
+// vectorise but that saves reading the codes once more.
+constexpr std::uint32_t MOST_TRACKED_CODES = std::uint32_t{1} << 18;
+
+// Each share's first row of each code (or group) among its rows, or -1; the shares in row order.
+using ShareFirsts = std::vector<std::vector<std::int32_t>>;
+
+// The first row of code over all the shares: the earliest share's that has one, or -1.
+std::int32_t earliest_row(const ShareFirsts& firsts, std::size_t code) {
+    for (const std::vector<std::int32_t>& first : firsts) {
+        if (first[code] >= 0) {
+            return first[code];
+        }
+    }
+    return -1;
+}
+
+// Writes the group of every row, group_of(code) for its column code, into result.codes, on shares threads. When
+// DROP_NULLS, a row of code 0 is marked in result.missing. When TRACK, result.first_rows is filled in too, the
+// first row of each of result.group_count groups found as its rows are written, rows of code 0 left out when
+// DROP_NULLS.
+template <bool DROP_NULLS, bool TRACK, typename GroupOf>
+void write_groups(const std::uint32_t* from, KeyCodes& result, int shares, const GroupOf& group_of) {
+    const auto rows = static_cast<int>(result.codes.size());
+    const auto groups = static_cast<std::size_t>(result.group_count);
+    std::int32_t* to = result.codes.data();
+    std::uint8_t* missing = result.missing.data();
+    const int batch_size = std::max(1, rows / shares);
+    ShareFirsts firsts(TRACK ? static_cast<std::size_t>(shares) : 0);
+    run_worker_batches(rows, shares, [&](int begin, int end) {
+        std::int32_t* first = nullptr;
+        if constexpr (TRACK) {
+            std::vector<std::int32_t>& own = firsts[static_cast<std::size_t>(begin / batch_size)];
+            own.assign(groups, -1);
+            first = own.data();
+        }
+        // A copy of its own, whose state the writes to codes cannot change: the loop can then be vectorised.
+        const GroupOf map = group_of;
+        for (int i = begin; i < end; ++i) {
+            const std::uint32_t code = from[i];
+            const std::int32_t group = map(code);
+            to[i] = group;
+            if constexpr (DROP_NULLS) {
+                missing[i] = static_cast<std::uint8_t>(code == 0);
+            }
+            if constexpr (TRACK) {
+                if ((!DROP_NULLS || code != 0) && first[group] < 0) {
+                    first[group] = i;
+                }
+            }
+        }
+    });
+    if constexpr (TRACK) {
+        result.first_rows.resize(groups);
+        for (std::size_t g = 0; g < groups; ++g) {
+            result.first_rows[g] = earliest_row(firsts, g);
+        }
+    }
+}
+
+template <bool DROP_NULLS, typename GroupOf>
+void write_groups(const std::uint32_t* from, KeyCodes& result, int shares, bool track, const GroupOf& group_of) {
+    if (track) {
+        write_groups<DROP_NULLS, true>(from, result, shares, group_of);
+    } else {
+        write_groups<DROP_NULLS, false>(from, result, shares, group_of);
+    }
+}
+
+// The groups of one column's codes: the null code 0 is group 0 when nulls form a group, and the rows of code 0 are
+// dropped otherwise; the present codes above 0 follow in order. One pass writes the groups, after at most one that
+// reads which codes are present and where each is first. The codes are the column's own, each in [0, distinct], and 0
+// only when has_null.
+KeyCodes one_column_groups(const ColumnCodes& column, bool nulls_form_group, int threads) {
+    KeyCodes result;
+    const auto rows = static_cast<int>(column.codes.size());
+    const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
+    const int batch_size = std::max(1, rows / shares);
+    const bool drop_nulls = !nulls_form_group && column.has_null;
+    // The group of the first code above 0.
+    const std::int32_t first_key_group = column.has_null && !drop_nulls ? 1 : 0;
+    const std::uint32_t* from = column.codes.data();
+    const std::size_t range = column.distinct;
+    result.codes.resize(static_cast<std::size_t>(rows));
+    if (drop_nulls) {
+        result.missing.resize(static_cast<std::size_t>(rows));
+    }
+    // Code 0 takes group 0 even where no row has a null, rather than -1, so that every code written is a group's.
+    const auto shifted = [first_key_group](std::uint32_t code) {
+        return code == 0 ? 0 : static_cast<std::int32_t>(code) - 1 + first_key_group;
+    };
+    // The group of each code, when codes are not dense; rank[0] is 0.
+    std::vector<std::int32_t> rank;
+    const auto write = [&](bool track) {
+        const std::int32_t* group_of_code = rank.data();
+        const auto ranked = [group_of_code](std::uint32_t code) { return group_of_code[code]; };
+        if (drop_nulls) {
+            rank.empty() ? write_groups<true>(from, result, shares, track, shifted)
+                         : write_groups<true>(from, result, shares, track, ranked);
+        } else {
+            rank.empty() ? write_groups<false>(from, result, shares, track, shifted)
+                         : write_groups<false>(from, result, shares, track, ranked);
+        }
+    };
+    std::int32_t next = first_key_group;
+    if (range < MOST_TRACKED_CODES) {
+        const std::size_t possible = range + (column.has_null ? 1 : 0);
+        ShareFirsts firsts(static_cast<std::size_t>(shares));
+        run_worker_batches(rows, shares, [&](int begin, int end) {
+            std::vector<std::int32_t>& own = firsts[static_cast<std::size_t>(begin / batch_size)];
+            own.assign(range + 1, -1);
+            std::int32_t* first = own.data();
+            std::size_t seen = 0;
+            for (int i = begin; i < end; ++i) {
+                const std::uint32_t code = from[i];
+                if (first[code] < 0) {
+                    first[code] = i;
+                    if (++seen == possible) {
+                        break;  // the rest of the share's rows can show no code not seen already
+                    }
+                }
+            }
+        });
+        if (first_key_group != 0) {
+            result.first_rows.push_back(earliest_row(firsts, 0));
+        }
+        if (!column.dense) {
+            rank.assign(range + 1, 0);
+        }
+        for (std::size_t code = 1; code <= range; ++code) {
+            const std::int32_t row = earliest_row(firsts, code);
+            if (row >= 0 || column.dense) {
+                if (!rank.empty()) {
+                    rank[code] = next;
+                }
+                ++next;
+                result.first_rows.push_back(row);
+            }
+        }
+        if (static_cast<std::size_t>(next - first_key_group) == range) {
+            rank.clear();  // every code present: the groups are the codes shifted
+        }
+        result.group_count = next;
+        write(false);
+        return result;
+    }
+    if (!column.dense) {
+        const std::vector<std::vector<std::uint8_t>> present =
+            marked_codes(from, rows, static_cast<std::uint32_t>(range), shares);
+        rank.assign(range + 1, 0);
+        for (std::size_t code = 1; code <= range; ++code) {
+            if (marked(present, code)) {
+                rank[code] = next++;
+            }
+        }
+        if (static_cast<std::size_t>(next - first_key_group) == range) {
+            rank.clear();
+        }
+    }
+    result.group_count = rank.empty() ? static_cast<std::int64_t>(range) + first_key_group : next;
+    // Few groups (of many codes) are all seen early on: a pass of their own, which stops there, finds their first
+    // rows for less than the rewrite would.
+    const bool few_groups = result.group_count < static_cast<std::int64_t>(MOST_TRACKED_CODES);
+    write(!few_groups);
+    if (few_groups) {
+        find_first_rows(result, threads);
+    }
+    return result;
+}
+
 }  // namespace
 
 void check_key_columns(const std::vector<KeyColumn>& columns) {
@@ -419,23 +599,9 @@ KeyCodes combine_codes(std::vector<ColumnCodes>& columns, bool nulls_form_group,
     const auto rows = static_cast<std::int64_t>(count);
     const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
     ColumnCodes& first = columns.front();
-    if (columns.size() == 1 && !first.dense) {
-        first.distinct = densify(first.codes, first.distinct, shares);
-        first.dense = true;
-    }
-    if (columns.size() == 1 && (nulls_form_group || !first.has_null)) {
-        // A key's code counts from 1 when no null takes 0.
-        const std::uint32_t shift = first.has_null ? 0 : 1;
-        result.codes.resize(count);
-        std::int32_t* codes = result.codes.data();
-        const std::uint32_t* from = first.codes.data();
-        run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
-            for (int i = begin; i < end; ++i) {
-                codes[i] = static_cast<std::int32_t>(from[i] - shift);
-            }
-        });
-        result.group_count = static_cast<std::int64_t>(first.distinct) + (first.has_null ? 1 : 0);
-        find_first_rows(result, threads);
+    if (columns.size() == 1) {
+        result = one_column_groups(first, nulls_form_group, threads);
+        first = ColumnCodes();
         return result;
     }
     // Several columns (or nulls to drop): each row's codes combined into one word, in the order of the columns;
