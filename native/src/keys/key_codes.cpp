@@ -359,45 +359,12 @@ KeyColumn column_of_words(const LargeVector<std::uint64_t>& words, const LargeVe
     return column;
 }
 
-// Fills in the first row of every group, each thread finding those of its share of the rows, up to the row where
-// it has seen every group.
-void find_first_rows(KeyCodes& result, int threads) {
-    const auto rows = static_cast<int>(result.codes.size());
-    const auto groups = static_cast<std::size_t>(result.group_count);
-    const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
-    std::vector<std::vector<std::int32_t>> firsts(static_cast<std::size_t>(shares));
-    const std::int32_t* codes = result.codes.data();
-    const std::uint8_t* missing = result.missing.empty() ? nullptr : result.missing.data();
-    const int batch_size = std::max(1, rows / shares);
-    run_worker_batches(rows, shares, [&](int begin, int end) {
-        std::vector<std::int32_t>& first = firsts[static_cast<std::size_t>(begin / batch_size)];
-        first.assign(groups, -1);
-        std::size_t seen = 0;
-        for (int i = begin; i < end && seen < groups; ++i) {
-            const auto code = static_cast<std::size_t>(codes[i]);
-            if ((missing == nullptr || missing[i] == 0) && first[code] < 0) {
-                first[code] = i;
-                ++seen;
-            }
-        }
-    });
-    result.first_rows.assign(groups, -1);
-    for (std::size_t g = 0; g < groups; ++g) {
-        for (const std::vector<std::int32_t>& first : firsts) {
-            if (first[g] >= 0) {
-                result.first_rows[g] = first[g];
-                break;
-            }
-        }
-    }
-}
-
-// A column whose codes span fewer than this many has, on each thread, the first row of each code found in a pass of
-// its own before the codes are rewritten: 4 bytes a code, which stay within a core's cache, and the pass stops once
-// it has seen every code. A wider span is marked a byte a code; its first rows are found by group after the rewrite
-// when there are fewer groups than this, and otherwise as the codes are rewritten, in a loop that the compiler cannot
-// vectorise but that saves reading the codes once more.
-constexpr std::uint32_t MOST_TRACKED_CODES = std::uint32_t{1} << 18;
+// A column whose codes span fewer than this many finds, on each thread, the first row of each code in the pass that
+// reads which codes are present: 4 bytes a code, which stay within a core's cache, and the pass stops once it has
+// seen every code. A wider span is marked a byte a code, and the first rows of its groups are found once they are
+// written: found as they are written, in the same loop, they cost more, since each row's look-up of its group's
+// first row waits for the look-up of its group.
+constexpr std::uint32_t MOST_FIRST_ROW_CODES = std::uint32_t{1} << 18;
 
 // Each share's first row of each code (or group) among its rows, or -1; the shares in row order.
 using ShareFirsts = std::vector<std::vector<std::int32_t>>;
@@ -412,62 +379,73 @@ std::int32_t earliest_row(const ShareFirsts& firsts, std::size_t code) {
     return -1;
 }
 
-// Writes the group of every row, group_of(code) for its column code, into result.codes, on shares threads. When
-// DROP_NULLS, a row of code 0 is marked in result.missing. When TRACK, result.first_rows is filled in too, the
-// first row of each of result.group_count groups found as its rows are written, rows of code 0 left out when
-// DROP_NULLS.
-template <bool DROP_NULLS, bool TRACK, typename GroupOf>
-void write_groups(const std::uint32_t* from, KeyCodes& result, int shares, const GroupOf& group_of) {
+// Fills in the first row of every group, each thread finding those of its share of the rows, up to the row where
+// it has seen every group.
+void find_first_rows(KeyCodes& result, int threads) {
     const auto rows = static_cast<int>(result.codes.size());
     const auto groups = static_cast<std::size_t>(result.group_count);
-    std::int32_t* to = result.codes.data();
-    std::uint8_t* missing = result.missing.data();
+    const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
+    ShareFirsts firsts(static_cast<std::size_t>(shares));
+    const std::int32_t* codes = result.codes.data();
+    const std::uint8_t* missing = result.missing.empty() ? nullptr : result.missing.data();
     const int batch_size = std::max(1, rows / shares);
-    ShareFirsts firsts(TRACK ? static_cast<std::size_t>(shares) : 0);
     run_worker_batches(rows, shares, [&](int begin, int end) {
-        std::int32_t* first = nullptr;
-        if constexpr (TRACK) {
-            std::vector<std::int32_t>& own = firsts[static_cast<std::size_t>(begin / batch_size)];
-            own.assign(groups, -1);
-            first = own.data();
-        }
-        // A copy of its own, whose state the writes to codes cannot change: the loop can then be vectorised.
-        const GroupOf map = group_of;
-        for (int i = begin; i < end; ++i) {
-            const std::uint32_t code = from[i];
-            const std::int32_t group = map(code);
-            to[i] = group;
-            if constexpr (DROP_NULLS) {
-                missing[i] = static_cast<std::uint8_t>(code == 0);
+        std::vector<std::int32_t>& own = firsts[static_cast<std::size_t>(begin / batch_size)];
+        own.assign(groups + 1, -1);
+        std::int32_t* first = own.data();
+        const std::size_t all = groups;
+        if (all >= MOST_FIRST_ROW_CODES) {
+            // Too many groups to see them all early, and too many for their first rows to stay in cache: walking
+            // the rows backwards, each row writes its group's first row, the last write being the first row. Writes
+            // that miss the cache do not hold up the loop as a test of a loaded first row would. A dropped row
+            // writes past the groups.
+            for (int i = end; i-- > begin;) {
+                const bool dropped = missing != nullptr && missing[i] != 0;
+                first[dropped ? all : static_cast<std::size_t>(codes[i])] = i;
             }
-            if constexpr (TRACK) {
-                if ((!DROP_NULLS || code != 0) && first[group] < 0) {
-                    first[group] = i;
+            return;
+        }
+        std::size_t seen = 0;
+        for (int i = begin; i < end; ++i) {
+            const auto code = static_cast<std::size_t>(codes[i]);
+            if ((missing == nullptr || missing[i] == 0) && first[code] < 0) {
+                first[code] = i;
+                if (++seen == all) {
+                    break;
                 }
             }
         }
     });
-    if constexpr (TRACK) {
-        result.first_rows.resize(groups);
-        for (std::size_t g = 0; g < groups; ++g) {
-            result.first_rows[g] = earliest_row(firsts, g);
-        }
+    result.first_rows.resize(groups);
+    for (std::size_t g = 0; g < groups; ++g) {
+        result.first_rows[g] = earliest_row(firsts, g);
     }
 }
 
+// Writes the group of every row, group_of(code) for its column code, into result.codes, on shares threads; when
+// DROP_NULLS, a row of code 0 is marked in result.missing.
 template <bool DROP_NULLS, typename GroupOf>
-void write_groups(const std::uint32_t* from, KeyCodes& result, int shares, bool track, const GroupOf& group_of) {
-    if (track) {
-        write_groups<DROP_NULLS, true>(from, result, shares, group_of);
-    } else {
-        write_groups<DROP_NULLS, false>(from, result, shares, group_of);
-    }
+void write_groups(const std::uint32_t* from, KeyCodes& result, int shares, const GroupOf& group_of) {
+    const auto rows = static_cast<int>(result.codes.size());
+    std::int32_t* to = result.codes.data();
+    std::uint8_t* missing = result.missing.data();
+    run_worker_batches(rows, shares, [&](int begin, int end) {
+        // A copy of its own, whose state the writes to codes cannot change: the loop can then be vectorised.
+        const GroupOf map = group_of;
+        for (int i = begin; i < end; ++i) {
+            const std::uint32_t code = from[i];
+            to[i] = map(code);
+            if constexpr (DROP_NULLS) {
+                missing[i] = static_cast<std::uint8_t>(code == 0);
+            }
+        }
+    });
 }
 
 // The groups of one column's codes: the null code 0 is group 0 when nulls form a group, and the rows of code 0 are
 // dropped otherwise; the present codes above 0 follow in order. One pass writes the groups, after at most one that
-// reads which codes are present and where each is first. The codes are the column's own, each in [0, distinct], and 0
-// only when has_null.
+// reads which codes are present (and, for a narrow span, where each is first). The codes are the column's own, each in
+// [0, distinct], and 0 only when has_null.
 KeyCodes one_column_groups(const ColumnCodes& column, bool nulls_form_group, int threads) {
     KeyCodes result;
     const auto rows = static_cast<int>(column.codes.size());
@@ -488,19 +466,19 @@ KeyCodes one_column_groups(const ColumnCodes& column, bool nulls_form_group, int
     };
     // The group of each code, when codes are not dense; rank[0] is 0.
     std::vector<std::int32_t> rank;
-    const auto write = [&](bool track) {
+    const auto write = [&] {
         const std::int32_t* group_of_code = rank.data();
         const auto ranked = [group_of_code](std::uint32_t code) { return group_of_code[code]; };
         if (drop_nulls) {
-            rank.empty() ? write_groups<true>(from, result, shares, track, shifted)
-                         : write_groups<true>(from, result, shares, track, ranked);
+            rank.empty() ? write_groups<true>(from, result, shares, shifted)
+                         : write_groups<true>(from, result, shares, ranked);
         } else {
-            rank.empty() ? write_groups<false>(from, result, shares, track, shifted)
-                         : write_groups<false>(from, result, shares, track, ranked);
+            rank.empty() ? write_groups<false>(from, result, shares, shifted)
+                         : write_groups<false>(from, result, shares, ranked);
         }
     };
     std::int32_t next = first_key_group;
-    if (range < MOST_TRACKED_CODES) {
+    if (range < MOST_FIRST_ROW_CODES) {
         const std::size_t possible = range + (column.has_null ? 1 : 0);
         ShareFirsts firsts(static_cast<std::size_t>(shares));
         run_worker_batches(rows, shares, [&](int begin, int end) {
@@ -538,7 +516,7 @@ KeyCodes one_column_groups(const ColumnCodes& column, bool nulls_form_group, int
             rank.clear();  // every code present: the groups are the codes shifted
         }
         result.group_count = next;
-        write(false);
+        write();
         return result;
     }
     if (!column.dense) {
@@ -555,13 +533,8 @@ KeyCodes one_column_groups(const ColumnCodes& column, bool nulls_form_group, int
         }
     }
     result.group_count = rank.empty() ? static_cast<std::int64_t>(range) + first_key_group : next;
-    // Few groups (of many codes) are all seen early on: a pass of their own, which stops there, finds their first
-    // rows for less than the rewrite would.
-    const bool few_groups = result.group_count < static_cast<std::int64_t>(MOST_TRACKED_CODES);
-    write(!few_groups);
-    if (few_groups) {
-        find_first_rows(result, threads);
-    }
+    write();
+    find_first_rows(result, threads);
     return result;
 }
 
