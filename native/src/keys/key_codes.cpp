@@ -560,8 +560,8 @@ KeyCodes encode_keys(const std::vector<KeyColumn>& columns, bool nulls_form_grou
     std::vector<ColumnCodes> codes;
     codes.reserve(columns.size());
     for (const KeyColumn& column : columns) {
-        // Codes that are combined with another column's need not be dense: the combination is renumbered densely.
-        codes.push_back(encode_column(column, threads, columns.size() == 1));
+        // Codes need not be dense: combine_codes renumbers them, and for one column does so as it writes the groups.
+        codes.push_back(encode_column(column, threads, false));
     }
     return combine_codes(codes, nulls_form_group, threads);
 }
