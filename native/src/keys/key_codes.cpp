@@ -363,7 +363,8 @@ KeyColumn column_of_words(const LargeVector<std::uint64_t>& words, const LargeVe
 // reads which codes are present: 4 bytes a code, which stay within a core's cache, and the pass stops once it has
 // seen every code. A wider span is marked a byte a code, and the first rows of its groups are found once they are
 // written: found as they are written, in the same loop, they cost more, since each row's look-up of its group's
-// first row waits for the look-up of its group.
+// first row waits for the look-up of its group. As many groups or more are too many to be all seen early, and
+// their first rows are found without a test a row.
 constexpr std::uint32_t MOST_FIRST_ROW_CODES = std::uint32_t{1} << 18;
 
 // Each share's first row of each code (or group) among its rows, or -1; the shares in row order.
@@ -379,8 +380,8 @@ std::int32_t earliest_row(const ShareFirsts& firsts, std::size_t code) {
     return -1;
 }
 
-// Fills in the first row of every group, each thread finding those of its share of the rows, up to the row where
-// it has seen every group.
+// Fills in the first row of every group, each thread finding those of its share of the rows: up to the row where it
+// has seen every group, or, for many groups, in every row.
 void find_first_rows(KeyCodes& result, int threads) {
     const auto rows = static_cast<int>(result.codes.size());
     const auto groups = static_cast<std::size_t>(result.group_count);
@@ -577,8 +578,8 @@ KeyCodes combine_codes(std::vector<ColumnCodes>& columns, bool nulls_form_group,
         first = ColumnCodes();
         return result;
     }
-    // Several columns (or nulls to drop): each row's codes combined into one word, in the order of the columns;
-    // when the next column's codes would not fit, the word so far is renumbered densely first.
+    // Several columns: each row's codes combined into one word, in the order of the columns; when the next column's
+    // codes would not fit, the word so far is renumbered densely first.
     // A row with a null in any column is dropped unless nulls form groups.
     const bool drop_nulls = !nulls_form_group;
     const auto mark_nulls = [&](const ColumnCodes& column_codes) {
