@@ -196,6 +196,125 @@ TEST(KeyOrder, OrdersTheKeysOfDisjointTablesAsOneSort) {
     }
 }
 
+namespace {
+
+// Integer keys of one column, a null where valid is 0.
+struct IntegerKeys {
+    const char* name;
+    std::vector<std::int64_t> keys;
+    std::vector<std::uint8_t> valid;
+};
+
+// The groups of one column as a plain sort gives them: the distinct keys in ascending order, after the nulls' group
+// when nulls form one, and otherwise with the null rows missing; each group's first row the smallest of its rows.
+KeyCodes sorted_groups(const IntegerKeys& column, bool nulls_form_group) {
+    const std::size_t rows = column.keys.size();
+    std::vector<std::int64_t> distinct;
+    bool has_null = false;
+    for (std::size_t i = 0; i < rows; ++i) {
+        if (column.valid[i] != 0) {
+            distinct.push_back(column.keys[i]);
+        }
+        has_null = has_null || column.valid[i] == 0;
+    }
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const bool null_group = has_null && nulls_form_group;
+    KeyCodes expected;
+    expected.group_count = static_cast<std::int64_t>(distinct.size()) + (null_group ? 1 : 0);
+    expected.codes.resize(rows);
+    expected.first_rows.assign(static_cast<std::size_t>(expected.group_count), -1);
+    if (has_null && !nulls_form_group) {
+        expected.missing.assign(rows, 0);
+    }
+    for (std::size_t i = 0; i < rows; ++i) {
+        expected.codes[i] = 0;
+        if (column.valid[i] == 0 && !nulls_form_group) {
+            expected.missing[i] = 1;
+            continue;
+        }
+        const std::int32_t code =
+            column.valid[i] == 0
+                ? 0
+                : static_cast<std::int32_t>(std::lower_bound(distinct.begin(), distinct.end(), column.keys[i]) -
+                                            distinct.begin() + (null_group ? 1 : 0));
+        expected.codes[i] = code;
+        std::int64_t& first = expected.first_rows[static_cast<std::size_t>(code)];
+        first = first < 0 ? static_cast<std::int64_t>(i) : first;
+    }
+    return expected;
+}
+
+IntegerKeys drawn_keys(const char* name, std::size_t rows, std::uint64_t spread, std::uint64_t step,
+                       std::uint64_t null_every) {
+    IntegerKeys column{name, std::vector<std::int64_t>(rows), std::vector<std::uint8_t>(rows, 1)};
+    std::uint64_t state = rows + spread;
+    for (std::size_t i = 0; i < rows; ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        column.keys[i] = static_cast<std::int64_t>((state >> 33) % spread * step) - 1000;
+        column.valid[i] = null_every != 0 && (state >> 20) % null_every == 0 ? 0 : 1;
+    }
+    return column;
+}
+
+}  // namespace
+
+// One integer column grouped as codes taken straight from its range (dense or not) and as densely numbered codes,
+// nulls forming the first group or dropped, on several threads whose shares each see most keys: the groups, their
+// first rows and the dropped rows are those of a plain sort, for ranges whose every code is present or not, narrow
+// enough that each thread finds the first rows of the codes or too wide for it, with few groups or many, and for a
+// column without a key.
+TEST(KeyCodes, OneIntegerColumnGroupsAsASortOnAnyNumberOfThreads) {
+    std::vector<IntegerKeys> cases;
+    cases.push_back(drawn_keys("narrow, every key present", 200000, 1000, 1, 50));
+    cases.push_back(drawn_keys("narrow, without nulls", 200000, 1000, 1, 0));
+    cases.push_back(drawn_keys("narrow, most keys absent", 200000, 3000, 7, 50));
+    // Keys -1000 to -501 throughout, and one more key and a null on two rows only: every code is present.
+    IntegerKeys last = drawn_keys("the greatest key and a null on the last rows only", 200000, 500, 1, 0);
+    last.keys.back() = -500;
+    last.valid[last.valid.size() - 2] = 0;
+    cases.push_back(last);
+    IntegerKeys first = drawn_keys("the least key and a null on the first rows only", 200000, 500, 1, 0);
+    first.keys[0] = -1001;
+    first.valid[1] = 0;
+    cases.push_back(first);
+    cases.push_back(drawn_keys("every key null", 200000, 1000, 1, 1));
+    cases.push_back(drawn_keys("wide, few keys", 200000, 2000, 1499, 30));
+    cases.push_back(drawn_keys("wide, many keys", 700000, 3000000, 1, 40));
+    for (const IntegerKeys& column : cases) {
+        KeyChunk chunk;
+        chunk.length = static_cast<std::int64_t>(column.keys.size());
+        chunk.order = KeyOrder::SIGNED;
+        chunk.values = column.keys.data();
+        std::vector<std::uint8_t> missing(column.valid.size());
+        std::transform(column.valid.begin(), column.valid.end(), missing.begin(),
+                       [](std::uint8_t valid) { return static_cast<std::uint8_t>(valid == 0); });
+        chunk.missing = std::find(missing.begin(), missing.end(), 1) == missing.end() ? nullptr : missing.data();
+        for (const bool nulls_form_group : {true, false}) {
+            const KeyCodes expected = sorted_groups(column, nulls_form_group);
+            for (const bool dense : {false, true}) {
+                for (const int threads : {1, 3, 8}) {
+                    std::vector<ColumnCodes> codes;
+                    codes.push_back(encode_column(column_of(chunk), threads, dense));
+                    const KeyCodes got = combine_codes(codes, nulls_form_group, threads);
+                    const std::string where = std::string(column.name) + (nulls_form_group ? ", nulls grouped" : "") +
+                                              (dense ? ", dense" : "") + ", " + std::to_string(threads) + " threads";
+                    ASSERT_EQ(got.group_count, expected.group_count) << where;
+                    EXPECT_EQ(got.first_rows, expected.first_rows) << where;
+                    ASSERT_EQ(std::vector<std::uint8_t>(got.missing.begin(), got.missing.end()),
+                              std::vector<std::uint8_t>(expected.missing.begin(), expected.missing.end()))
+                        << where;
+                    std::vector<std::int32_t> kept = codes_of(got);
+                    for (std::size_t i = 0; i < kept.size(); ++i) {
+                        kept[i] = got.missing.empty() || got.missing[i] == 0 ? kept[i] : 0;
+                    }
+                    EXPECT_EQ(kept, codes_of(expected)) << where;
+                }
+            }
+        }
+    }
+}
+
 // Fixed-size byte strings are numbered in byte order.
 TEST(KeyCodes, FixedSizeBytesAreNumberedInByteOrder) {
     const std::vector<std::uint8_t> pairs = {'b', 1, 'a', 0xff, 'b', 1, 'a', 0};

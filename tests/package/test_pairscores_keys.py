@@ -293,6 +293,44 @@ def test_means_of_unsorted_sources_have_the_bits_of_the_sorted_path(rng, threads
     )
 
 
+# Integer keys as (how many are drawn from, the step between them): ranges narrow enough for a thread to find each
+# key's first row as it reads which are present, with every key present or most absent, and wider ones with few keys
+# or many.
+INTEGER_SPANS = {
+    "narrow, every key present": (1_000, 1),
+    "narrow, most keys absent": (3_000, 7),
+    "wide, few keys": (2_000, 1_499),
+    "wide, many keys": (3_000_000, 1),
+}
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("span", INTEGER_SPANS)
+def test_one_integer_key_column_groups_as_a_stable_sort(rng, span, threads):
+    """Arrow puts the null keys' group first; pandas drops their rows. Either way every group's key is its first
+    row's, and its scores are those of the rows in order."""
+    spread, step = INTEGER_SPANS[span]
+    size = 700_000 if spread > 100_000 else 200_000
+    keys = rng.integers(0, spread, size) * step - 1000
+    nulls = rng.random(size) < 0.02
+    values = rng.normal(size=size)
+    distinct, inverse = np.unique(keys[~nulls], return_inverse=True)
+    codes = np.zeros(size, np.int64)
+    codes[~nulls] = inverse + 1
+    table = pa.table({"k": pa.array(keys, mask=nulls), "v": values})
+    grouped = pairscores.score_frame(table, "k", "v", ["median", "count"], threads=threads)
+    assert grouped.column("k").to_pylist() == [None, *distinct.tolist()]
+    np.testing.assert_array_equal(grouped.column("v_median").to_numpy(), stable_reference(codes, values, "median"))
+    np.testing.assert_array_equal(grouped.column("v_count").to_numpy(), np.bincount(codes))
+    frame = pd.DataFrame({"k": pd.array(np.where(nulls, None, keys), dtype="Int64"), "v": values})
+    dropped = pairscores.score_frame(frame, "k", "v", ["median", "count"], threads=threads)
+    np.testing.assert_array_equal(dropped["k"].to_numpy(), distinct)
+    np.testing.assert_array_equal(
+        dropped["v_median"].to_numpy(), stable_reference(codes[~nulls] - 1, values[~nulls], "median")
+    )
+    np.testing.assert_array_equal(dropped["v_count"].to_numpy(), np.bincount(inverse))
+
+
 @pytest.mark.parametrize(
     "keys",
     [[2**64 - 1, 5, 2**64 - 1, None, 2**63], [2**64 - 1, 5, 7, 5, 2**63 - 1]],

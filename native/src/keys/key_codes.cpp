@@ -28,31 +28,38 @@ constexpr std::uint32_t MOST_ENCODED_SHARE_KEYS = std::uint32_t{1} << 17;
 // Codes of two columns are combined into one word while the product of their counts stays below this.
 constexpr std::uint64_t MOST_COMBINED_CODES = std::uint64_t{1} << 62;
 
+// Which codes of [0, range] the rows have, marked by each share of them (shares in row order) in marks of its own:
+// shared marks would bounce their cache lines between the threads on every row.
+std::vector<std::vector<std::uint8_t>> marked_codes(const std::uint32_t* codes, int rows, std::uint32_t range,
+                                                    int shares) {
+    const int batch_size = std::max(1, rows / shares);
+    std::vector<std::vector<std::uint8_t>> present(static_cast<std::size_t>(shares));
+    run_worker_batches(rows, shares, [&](int begin, int end) {
+        std::vector<std::uint8_t>& marks = present[static_cast<std::size_t>(begin / batch_size)];
+        marks.assign(static_cast<std::size_t>(range) + 1, 0);
+        for (int i = begin; i < end; ++i) {
+            marks[codes[i]] = 1;
+        }
+    });
+    return present;
+}
+
+bool marked(const std::vector<std::vector<std::uint8_t>>& present, std::size_t code) {
+    return std::any_of(present.begin(), present.end(),
+                       [code](const std::vector<std::uint8_t>& marks) { return !marks.empty() && marks[code] != 0; });
+}
+
 // Renumbers codes in [1, range] by the ones present, in order, on up to threads threads; 0 stays 0. Returns how
 // many are present.
 std::uint32_t densify(LargeVector<std::uint32_t>& codes, std::uint32_t range, int threads) {
     const auto rows = static_cast<int>(codes.size());
     const int shares = std::clamp(threads, 1, std::max(rows, 1));
-    const int batch_size = std::max(1, rows / shares);
-    // Each thread marks the codes of its rows in marks of its own: shared marks would bounce their cache lines
-    // between the threads on every row.
-    std::vector<std::vector<std::uint8_t>> present(static_cast<std::size_t>(shares));
     std::uint32_t* data = codes.data();
-    run_worker_batches(rows, shares, [&](int begin, int end) {
-        std::vector<std::uint8_t>& marks = present[static_cast<std::size_t>(begin / batch_size)];
-        marks.assign(static_cast<std::size_t>(range) + 1, 0);
-        for (int i = begin; i < end; ++i) {
-            marks[data[i]] = 1;
-        }
-    });
+    const std::vector<std::vector<std::uint8_t>> present = marked_codes(data, rows, range, shares);
     std::vector<std::uint32_t> rank(static_cast<std::size_t>(range) + 1, 0);
     std::uint32_t next = 0;
     for (std::size_t code = 1; code <= range; ++code) {
-        bool seen = false;
-        for (const std::vector<std::uint8_t>& marks : present) {
-            seen = seen || (!marks.empty() && marks[code] != 0);
-        }
-        if (seen) {
+        if (marked(present, code)) {
             rank[code] = ++next;
         }
     }
@@ -70,19 +77,19 @@ std::uint32_t densify(LargeVector<std::uint32_t>& codes, std::uint32_t range, in
 // Integer keys of a narrow range: each code is the key's place in the range, then (when asked to be dense) only the
 // present ones are kept.
 // The keys are read again after their range was found, so each is clamped to it: a key that another thread changed
-// in between lands in the range all the same.
+// in between lands in the range all the same. Whether some key is null is told by the pass that writes the codes,
+// so that code 0 is some row's exactly when has_null says so; and when every key was null, the column is not read
+// again.
 bool encode_by_range(const KeyColumn& column, ColumnCodes& result, int threads, bool dense) {
     const std::int64_t rows = column.length();
     const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
     std::vector<std::uint64_t> lowest(static_cast<std::size_t>(shares), std::numeric_limits<std::uint64_t>::max());
     std::vector<std::uint64_t> highest(static_cast<std::size_t>(shares), 0);
-    std::vector<std::uint8_t> nulls(static_cast<std::size_t>(shares), 0);
     const int batch_size = std::max(1, static_cast<int>(rows / shares));
     run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
         const auto share = static_cast<std::size_t>(begin / batch_size);
         std::uint64_t low = lowest[share];
         std::uint64_t high = highest[share];
-        bool null = false;
         visit_chunks(column, begin, end, [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t) {
             visit_words(
                 chunk, from, to,
@@ -90,22 +97,28 @@ bool encode_by_range(const KeyColumn& column, ColumnCodes& result, int threads, 
                     low = std::min(low, word);
                     high = std::max(high, word);
                 },
-                [&](std::int64_t) { null = true; });
+                [](std::int64_t) {});
         });
         lowest[share] = low;
         highest[share] = high;
-        nulls[share] = null ? 1 : 0;
     });
     const std::uint64_t low = *std::min_element(lowest.begin(), lowest.end());
     const std::uint64_t high = *std::max_element(highest.begin(), highest.end());
-    result.has_null = std::find(nulls.begin(), nulls.end(), 1) != nulls.end();
     const std::uint64_t span = low > high ? 0 : high - low;  // every key null: no range at all
     if (span >= std::max<std::uint64_t>(MOST_DIRECT_RANGE, 2 * static_cast<std::uint64_t>(rows))) {
         return false;
     }
     result.codes.resize(static_cast<std::size_t>(rows));
     std::uint32_t* codes = result.codes.data();
+    if (low > high) {
+        std::fill(codes, codes + rows, 0U);
+        result.has_null = rows > 0;
+        result.dense = true;
+        return true;
+    }
+    std::vector<std::uint8_t> nulls(static_cast<std::size_t>(shares), 0);
     run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
+        bool null = false;
         visit_chunks(column, begin, end,
                      [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t first_row) {
                          std::uint32_t* out = codes + (first_row - from);
@@ -114,12 +127,17 @@ bool encode_by_range(const KeyColumn& column, ColumnCodes& result, int threads, 
                              [&](std::int64_t i, std::uint64_t word) {
                                  out[i] = static_cast<std::uint32_t>(std::clamp(word, low, high) - low) + 1;
                              },
-                             [&](std::int64_t i) { out[i] = 0; });
+                             [&](std::int64_t i) {
+                                 out[i] = 0;
+                                 null = true;
+                             });
                      });
+        nulls[static_cast<std::size_t>(begin / batch_size)] = null ? 1 : 0;
     });
+    result.has_null = std::find(nulls.begin(), nulls.end(), 1) != nulls.end();
     const auto places = static_cast<std::uint32_t>(span) + 1;
-    result.distinct = low > high ? 0 : dense ? densify(result.codes, places, shares) : places;
-    result.dense = dense || low > high;
+    result.distinct = dense ? densify(result.codes, places, shares) : places;
+    result.dense = dense;
     return true;
 }
 
@@ -370,34 +388,184 @@ KeyColumn column_of_words(const LargeVector<std::uint64_t>& words, const LargeVe
     return column;
 }
 
-// Fills in the first row of every group, each thread finding those of its share of the rows.
+// A column whose codes span fewer than this many finds, on each thread, the first row of each code in the pass that
+// reads which codes are present: 4 bytes a code, which stay within a core's cache, and the pass stops once it has
+// seen every code. A wider span is marked a byte a code, and the first rows of its groups are found once they are
+// written: found as they are written, in the same loop, they cost more, since each row's look-up of its group's
+// first row waits for the look-up of its group. As many groups or more are too many to be all seen early, and
+// their first rows are found without a test a row.
+constexpr std::uint32_t MOST_FIRST_ROW_CODES = std::uint32_t{1} << 18;
+
+// Each share's first row of each code (or group) among its rows, or -1; the shares in row order.
+using ShareFirsts = std::vector<std::vector<std::int32_t>>;
+
+// The first row of code over all the shares: the earliest share's that has one, or -1.
+std::int32_t earliest_row(const ShareFirsts& firsts, std::size_t code) {
+    for (const std::vector<std::int32_t>& first : firsts) {
+        if (first[code] >= 0) {
+            return first[code];
+        }
+    }
+    return -1;
+}
+
+// Fills in the first row of every group, each thread finding those of its share of the rows: up to the row where it
+// has seen every group, or, for many groups, in every row.
 void find_first_rows(KeyCodes& result, int threads) {
     const auto rows = static_cast<int>(result.codes.size());
     const auto groups = static_cast<std::size_t>(result.group_count);
     const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
-    std::vector<std::vector<std::int32_t>> firsts(static_cast<std::size_t>(shares));
+    ShareFirsts firsts(static_cast<std::size_t>(shares));
     const std::int32_t* codes = result.codes.data();
     const std::uint8_t* missing = result.missing.empty() ? nullptr : result.missing.data();
     const int batch_size = std::max(1, rows / shares);
     run_worker_batches(rows, shares, [&](int begin, int end) {
-        std::vector<std::int32_t>& first = firsts[static_cast<std::size_t>(begin / batch_size)];
-        first.assign(groups, -1);
+        std::vector<std::int32_t>& own = firsts[static_cast<std::size_t>(begin / batch_size)];
+        own.assign(groups + 1, -1);
+        std::int32_t* first = own.data();
+        const std::size_t all = groups;
+        if (all >= MOST_FIRST_ROW_CODES) {
+            // Too many groups to see them all early, and too many for their first rows to stay in cache: walking
+            // the rows backwards, each row writes its group's first row, the last write being the first row. Writes
+            // that miss the cache do not hold up the loop as a test of a loaded first row would. A dropped row
+            // writes past the groups.
+            for (int i = end; i-- > begin;) {
+                const bool dropped = missing != nullptr && missing[i] != 0;
+                first[dropped ? all : static_cast<std::size_t>(codes[i])] = i;
+            }
+            return;
+        }
+        std::size_t seen = 0;
         for (int i = begin; i < end; ++i) {
             const auto code = static_cast<std::size_t>(codes[i]);
             if ((missing == nullptr || missing[i] == 0) && first[code] < 0) {
                 first[code] = i;
+                if (++seen == all) {
+                    break;
+                }
             }
         }
     });
-    result.first_rows.assign(groups, -1);
+    result.first_rows.resize(groups);
     for (std::size_t g = 0; g < groups; ++g) {
-        for (const std::vector<std::int32_t>& first : firsts) {
-            if (first[g] >= 0) {
-                result.first_rows[g] = first[g];
-                break;
+        result.first_rows[g] = earliest_row(firsts, g);
+    }
+}
+
+// Writes the group of every row, group_of(code) for its column code, into result.codes, on shares threads; when
+// DROP_NULLS, a row of code 0 is marked in result.missing.
+template <bool DROP_NULLS, typename GroupOf>
+void write_groups(const std::uint32_t* from, KeyCodes& result, int shares, const GroupOf& group_of) {
+    const auto rows = static_cast<int>(result.codes.size());
+    std::int32_t* to = result.codes.data();
+    std::uint8_t* missing = result.missing.data();
+    run_worker_batches(rows, shares, [&](int begin, int end) {
+        // A copy of its own, whose state the writes to codes cannot change: the loop can then be vectorised.
+        const GroupOf map = group_of;
+        for (int i = begin; i < end; ++i) {
+            const std::uint32_t code = from[i];
+            to[i] = map(code);
+            if constexpr (DROP_NULLS) {
+                missing[i] = static_cast<std::uint8_t>(code == 0);
             }
         }
+    });
+}
+
+// The groups of one column's codes: the null code 0 is group 0 when nulls form a group, and the rows of code 0 are
+// dropped otherwise; the present codes above 0 follow in order. One pass writes the groups, after at most one that
+// reads which codes are present (and, for a narrow span, where each is first). The codes are the column's own, each in
+// [0, distinct], and 0 only when has_null.
+KeyCodes one_column_groups(const ColumnCodes& column, bool nulls_form_group, int threads) {
+    KeyCodes result;
+    const auto rows = static_cast<int>(column.codes.size());
+    const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
+    const int batch_size = std::max(1, rows / shares);
+    const bool drop_nulls = !nulls_form_group && column.has_null;
+    // The group of the first code above 0.
+    const std::int32_t first_key_group = column.has_null && !drop_nulls ? 1 : 0;
+    const std::uint32_t* from = column.codes.data();
+    const std::size_t range = column.distinct;
+    result.codes.resize(static_cast<std::size_t>(rows));
+    if (drop_nulls) {
+        result.missing.resize(static_cast<std::size_t>(rows));
     }
+    // Code 0 takes group 0 even where no row has a null, rather than -1, so that every code written is a group's.
+    const auto shifted = [first_key_group](std::uint32_t code) {
+        return code == 0 ? 0 : static_cast<std::int32_t>(code) - 1 + first_key_group;
+    };
+    // The group of each code, when codes are not dense; rank[0] is 0.
+    std::vector<std::int32_t> rank;
+    const auto write = [&] {
+        const std::int32_t* group_of_code = rank.data();
+        const auto ranked = [group_of_code](std::uint32_t code) { return group_of_code[code]; };
+        if (drop_nulls) {
+            rank.empty() ? write_groups<true>(from, result, shares, shifted)
+                         : write_groups<true>(from, result, shares, ranked);
+        } else {
+            rank.empty() ? write_groups<false>(from, result, shares, shifted)
+                         : write_groups<false>(from, result, shares, ranked);
+        }
+    };
+    std::int32_t next = first_key_group;
+    if (range < MOST_FIRST_ROW_CODES) {
+        const std::size_t possible = range + (column.has_null ? 1 : 0);
+        ShareFirsts firsts(static_cast<std::size_t>(shares));
+        run_worker_batches(rows, shares, [&](int begin, int end) {
+            std::vector<std::int32_t>& own = firsts[static_cast<std::size_t>(begin / batch_size)];
+            own.assign(range + 1, -1);
+            std::int32_t* first = own.data();
+            std::size_t seen = 0;
+            for (int i = begin; i < end; ++i) {
+                const std::uint32_t code = from[i];
+                if (first[code] < 0) {
+                    first[code] = i;
+                    if (++seen == possible) {
+                        break;  // the rest of the share's rows can show no code not seen already
+                    }
+                }
+            }
+        });
+        if (first_key_group != 0) {
+            result.first_rows.push_back(earliest_row(firsts, 0));
+        }
+        if (!column.dense) {
+            rank.assign(range + 1, 0);
+        }
+        for (std::size_t code = 1; code <= range; ++code) {
+            const std::int32_t row = earliest_row(firsts, code);
+            if (row >= 0 || column.dense) {
+                if (!rank.empty()) {
+                    rank[code] = next;
+                }
+                ++next;
+                result.first_rows.push_back(row);
+            }
+        }
+        if (static_cast<std::size_t>(next - first_key_group) == range) {
+            rank.clear();  // every code present: the groups are the codes shifted
+        }
+        result.group_count = next;
+        write();
+        return result;
+    }
+    if (!column.dense) {
+        const std::vector<std::vector<std::uint8_t>> present =
+            marked_codes(from, rows, static_cast<std::uint32_t>(range), shares);
+        rank.assign(range + 1, 0);
+        for (std::size_t code = 1; code <= range; ++code) {
+            if (marked(present, code)) {
+                rank[code] = next++;
+            }
+        }
+        if (static_cast<std::size_t>(next - first_key_group) == range) {
+            rank.clear();
+        }
+    }
+    result.group_count = rank.empty() ? static_cast<std::int64_t>(range) + first_key_group : next;
+    write();
+    find_first_rows(result, threads);
+    return result;
 }
 
 }  // namespace
@@ -422,8 +590,8 @@ KeyCodes encode_keys(const std::vector<KeyColumn>& columns, bool nulls_form_grou
     std::vector<ColumnCodes> codes;
     codes.reserve(columns.size());
     for (const KeyColumn& column : columns) {
-        // Codes that are combined with another column's need not be dense: the combination is renumbered densely.
-        codes.push_back(encode_column(column, threads, columns.size() == 1));
+        // Codes need not be dense: combine_codes renumbers them, and for one column does so as it writes the groups.
+        codes.push_back(encode_column(column, threads, false));
     }
     return combine_codes(codes, nulls_form_group, threads);
 }
@@ -434,27 +602,13 @@ KeyCodes combine_codes(std::vector<ColumnCodes>& columns, bool nulls_form_group,
     const auto rows = static_cast<std::int64_t>(count);
     const int shares = threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
     ColumnCodes& first = columns.front();
-    if (columns.size() == 1 && !first.dense) {
-        first.distinct = densify(first.codes, first.distinct, shares);
-        first.dense = true;
-    }
-    if (columns.size() == 1 && (nulls_form_group || !first.has_null)) {
-        // A key's code counts from 1 when no null takes 0.
-        const std::uint32_t shift = first.has_null ? 0 : 1;
-        result.codes.resize(count);
-        std::int32_t* codes = result.codes.data();
-        const std::uint32_t* from = first.codes.data();
-        run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
-            for (int i = begin; i < end; ++i) {
-                codes[i] = static_cast<std::int32_t>(from[i] - shift);
-            }
-        });
-        result.group_count = static_cast<std::int64_t>(first.distinct) + (first.has_null ? 1 : 0);
-        find_first_rows(result, threads);
+    if (columns.size() == 1) {
+        result = one_column_groups(first, nulls_form_group, threads);
+        first = ColumnCodes();
         return result;
     }
-    // Several columns (or nulls to drop): each row's codes combined into one word, in the order of the columns;
-    // when the next column's codes would not fit, the word so far is renumbered densely first.
+    // Several columns: each row's codes combined into one word, in the order of the columns; when the next column's
+    // codes would not fit, the word so far is renumbered densely first.
     // A row with a null in any column is dropped unless nulls form groups.
     const bool drop_nulls = !nulls_form_group;
     const auto mark_nulls = [&](const ColumnCodes& column_codes) {

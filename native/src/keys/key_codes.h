@@ -23,6 +23,7 @@ struct KeyCodes {
 struct ColumnCodes {
     LargeVector<std::uint32_t> codes;
     std::uint32_t distinct = 0;
+    // Whether some row has code 0.
     bool has_null = false;
     bool dense = false;
 };
