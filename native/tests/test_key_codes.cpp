@@ -77,9 +77,16 @@ TEST(KeyCodes, ManyKeysGetTheSameCodesOnAnyNumberOfThreads) {
     numbers.length = rows;
     numbers.values = words.data();
     numbers.order = KeyOrder::SIGNED;
-    for (const KeyChunk& chunk : {strings(offsets, bytes), numbers}) {
+    // Null keys among the rows parked too, which their share's table numbers, as code 0.
+    std::vector<std::uint8_t> validity(static_cast<std::size_t>(rows) / 8 + 1, 0xFF);
+    for (int i = 0; i < rows; i += 37) {
+        validity[static_cast<std::size_t>(i) / 8] &= static_cast<std::uint8_t>(~(1U << (i % 8)));
+    }
+    KeyChunk some_null = numbers;
+    some_null.validity = validity.data();
+    for (const KeyChunk& chunk : {strings(offsets, bytes), numbers, some_null}) {
         const KeyCodes alone = encode_keys({column_of(chunk)}, true, 1);
-        EXPECT_GT(alone.group_count, 800000);  // 225000 rows a thread on 4, nearly all distinct
+        EXPECT_GT(alone.group_count, 750000);  // 225000 rows a thread on 4, nearly all distinct
         for (const int threads : {2, 3, 4, 8}) {
             const KeyCodes encoded = encode_keys({column_of(chunk)}, true, threads);
             EXPECT_EQ(codes_of(encoded), codes_of(alone)) << threads << " threads";

@@ -275,6 +275,8 @@ TEST(LargeBlocks, FreedArraysAreTakenAgainBySameSizedOnesWithinTheLimit) {
     EXPECT_EQ(large_blocks::block_bytes(1), large_blocks::LEAST_BLOCK_BYTES);
     EXPECT_EQ(large_blocks::block_bytes(block / 4 * 3), block);
     EXPECT_EQ(large_blocks::block_bytes(block + 1), 2 * block);
+    // Past 1 GiB, whole huge pages: no address space is reserved that the array does not use.
+    EXPECT_EQ(large_blocks::block_bytes((std::size_t{1} << 30) + 1), (std::size_t{1} << 30) + large_blocks::HUGE_PAGE);
     const std::size_t former = large_blocks::keep_at_most(0);
     large_blocks::keep_at_most(2 * block);
     const std::uint32_t* first_data = nullptr;
@@ -286,6 +288,8 @@ TEST(LargeBlocks, FreedArraysAreTakenAgainBySameSizedOnesWithinTheLimit) {
     EXPECT_EQ(again.data(), first_data);
     EXPECT_TRUE(std::all_of(again.begin(), again.end(), [](std::uint32_t value) { return value == 7U; }));
     LargeVector<std::uint32_t>().swap(again);
+    EXPECT_EQ(large_blocks::take(block), first_data) << "a freed array is kept under the size it was rounded to";
+    large_blocks::give_back(const_cast<std::uint32_t*>(first_data), block);
 
     const auto fresh = [] { return ::operator new (block, std::align_val_t{large_blocks::HUGE_PAGE}); };
     void* second = fresh();
@@ -313,8 +317,9 @@ TEST(LargeBlocks, FreedArraysAreTakenAgainBySameSizedOnesWithinTheLimit) {
 // A child forked while another thread frees and takes large arrays can take its own: it never waits for a lock
 // that a thread it does not have held.
 TEST(LargeBlocks, AForkedChildTakesLargeArraysWhateverItsParentsThreadsHeld) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer does not follow a child forked from several threads";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // Their own allocators hold locks of their own across a fork, which the child may wait for.
+    GTEST_SKIP() << "the sanitizers' allocators do not follow a child forked from several threads";
 #else
     constexpr std::size_t elements = large_blocks::LEAST_BLOCK_BYTES / sizeof(std::uint32_t);
     std::atomic<bool> done{false};

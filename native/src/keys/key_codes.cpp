@@ -249,9 +249,9 @@ void encode_by_hashing(const KeyColumn& column, ColumnCodes& result, int threads
     const HashedKeys hashed = hash_rows<Table>(
         column, threads, parks ? MOST_ENCODED_SHARE_KEYS : std::numeric_limits<std::uint32_t>::max(), visit_keys,
         [](std::int64_t) { return NoPayload{}; },
-        [codes, owners, shares](int table, std::int64_t row, std::uint32_t code, NoPayload) {
+        [codes, owners, parks, shares](int table, std::int64_t row, std::uint32_t code, NoPayload) {
             codes[row] = code;
-            if (owners != nullptr) {
+            if (parks) {
                 owners[row] = table < shares ? 0 : static_cast<std::uint8_t>(table - shares + 1);
             }
         });
@@ -261,19 +261,20 @@ void encode_by_hashing(const KeyColumn& column, ColumnCodes& result, int threads
     const int batch_size = std::max(1, static_cast<int>(rows / shares));
     run_worker_batches(static_cast<int>(rows), shares, [&](int begin, int end) {
         const std::uint32_t* own = hashed.maps[static_cast<std::size_t>(begin / batch_size)].data();
-        if (owners == nullptr) {
+        if (!parks) {
             for (int i = begin; i < end; ++i) {
                 codes[i] = own[codes[i]];
             }
             return;
         }
-        const std::uint32_t* partitions[KEY_PARTITIONS + 1] = {own};
+        // The map of each table a row may be numbered by, as its byte in numbered_by names it.
+        const std::uint32_t* maps_by_owner[KEY_PARTITIONS + 1] = {own};
         for (std::size_t partition = 0; partition < KEY_PARTITIONS; ++partition) {
             const std::size_t table = static_cast<std::size_t>(shares) + partition;
-            partitions[partition + 1] = table < hashed.maps.size() ? hashed.maps[table].data() : own;
+            maps_by_owner[partition + 1] = table < hashed.maps.size() ? hashed.maps[table].data() : own;
         }
         for (int i = begin; i < end; ++i) {
-            codes[i] = partitions[owners[i]][codes[i]];
+            codes[i] = maps_by_owner[owners[i]][codes[i]];
         }
     });
 }

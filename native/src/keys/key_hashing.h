@@ -258,15 +258,6 @@ HashedKeys hash_rows(const KeyColumn& column, int threads, std::uint32_t most_sh
     return hashed;
 }
 
-// hash_rows with no payload and no parking: every row's code is its share's table's, on_row(share, row, code).
-template <typename Table, typename VisitKeys, typename OnRow>
-HashedKeys hash_rows(const KeyColumn& column, int threads, const VisitKeys& visit_keys, const OnRow& on_row) {
-    return hash_rows<Table>(
-        column, threads, std::numeric_limits<std::uint32_t>::max(), visit_keys,
-        [](std::int64_t) { return NoPayload{}; },
-        [&](int share, std::int64_t row, std::uint32_t code, NoPayload) { on_row(share, row, code); });
-}
-
 // hash_rows for keys of strings, binary, fixed-size binary and 16-byte integers (not dictionaries).
 template <typename PayloadOf, typename OnRow>
 HashedKeys hash_byte_keys(const KeyColumn& column, int threads, std::uint32_t most_share_keys,

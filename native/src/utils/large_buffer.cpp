@@ -15,6 +15,9 @@ namespace {
 
 // Freed blocks kept past a call: enough for the temporaries of a call over a hundred million rows.
 constexpr std::size_t DEFAULT_KEPT_BYTES = std::size_t{1} << 30;
+// Blocks up to this many bytes are rounded to a power of two: a fixed bound, not the limit, which may change
+// between a block's allocation and its return, while both must round alike.
+constexpr std::size_t MOST_ROUNDED_BYTES = DEFAULT_KEPT_BYTES;
 constexpr std::size_t MOST_KEPT_BLOCKS = 16;
 
 struct Block {
@@ -32,18 +35,16 @@ struct KeptBlocks {
 };
 
 // Never destroyed: a vector freed while the program exits may still give its block back. The blocks stay
-// reachable from here, so no leak checker counts them. A child forked while another thread held the lock would
-// wait for it forever: the child starts with none kept, and a lock of its own.
-KeptBlocks* kept_blocks_of_process = nullptr;  // set on first use, which may come before this file's initialisers
-
+// reachable from here, so no leak checker counts them.
 KeptBlocks& kept() {
-    static const bool registered = [] {
-        kept_blocks_of_process = new KeptBlocks;
-        pthread_atfork(nullptr, nullptr, [] { kept_blocks_of_process = new KeptBlocks; });
-        return true;
+    static KeptBlocks* const kept_blocks = [] {
+        auto* blocks = new KeptBlocks;
+        // A fork waits for the lock, so that the child's copy of the blocks is whole and its lock is free: a child
+        // forked while another thread held it would wait for it forever.
+        pthread_atfork([] { kept().mutex.lock(); }, [] { kept().mutex.unlock(); }, [] { kept().mutex.unlock(); });
+        return blocks;
     }();
-    static_cast<void>(registered);
-    return *kept_blocks_of_process;
+    return *kept_blocks;
 }
 
 void remove(KeptBlocks& kept_blocks, std::size_t index) {
@@ -65,12 +66,16 @@ void trim(KeptBlocks& kept_blocks, std::size_t limit, std::size_t count) {
 }  // namespace
 
 std::size_t block_bytes(std::size_t bytes) {
+    if (bytes > MOST_ROUNDED_BYTES) {
+        // Too large to be kept by default: rounded to whole huge pages only, so as to reserve no address space it
+        // does not use.
+        return (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    }
     std::size_t block = LEAST_BLOCK_BYTES;
-    while (block < bytes && block <= (~std::size_t{0} >> 1)) {
+    while (block < bytes) {
         block <<= 1;
     }
-    // Past the largest power of two, whole huge pages; such a request fails to allocate anyway.
-    return block >= bytes ? block : (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    return block;
 }
 
 void* take(std::size_t bytes) {
@@ -90,15 +95,15 @@ void* take(std::size_t bytes) {
 }
 
 void give_back(void* memory, std::size_t bytes) {
-    // The kernel may take the pages back without asking when memory runs short; until then, writing them costs no
-    // fault. Their bytes are left as they are, as a new array's are.
-    madvise(memory, bytes, MADV_FREE);
     KeptBlocks& kept_blocks = kept();
     const std::lock_guard<std::mutex> lock(kept_blocks.mutex);
     if (bytes > kept_blocks.limit) {
         ::operator delete (memory, std::align_val_t{HUGE_PAGE});
         return;
     }
+    // The kernel may take the pages back without asking when memory runs short; until then, writing them costs no
+    // fault. Their bytes are left as they are, as a new array's are.
+    madvise(memory, bytes, MADV_FREE);
     trim(kept_blocks, kept_blocks.limit - bytes, MOST_KEPT_BLOCKS - 1);
     kept_blocks.blocks[kept_blocks.count++] = Block{memory, bytes};
     kept_blocks.bytes += bytes;

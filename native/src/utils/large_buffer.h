@@ -13,8 +13,9 @@ inline constexpr std::size_t HUGE_PAGE = std::size_t{1} << 21;
 // Arrays of this many bytes or more are large blocks.
 inline constexpr std::size_t LEAST_BLOCK_BYTES = 2 * HUGE_PAGE;
 
-// The bytes a large block of at least bytes takes: the next power of two, so that a block freed by one call fits
-// the same array of the next. The pages past what an array writes are never touched, and cost no memory.
+// The bytes a large block of at least bytes takes: the next power of two (up to 1 GiB, whole huge pages past it),
+// so that a block freed by one call fits the same array of the next. The pages past what an array writes are never
+// touched: they take address space, but no memory.
 std::size_t block_bytes(std::size_t bytes);
 
 // A freed block of bytes bytes (as block_bytes gives them), kept for reuse, or nullptr. Its memory is mapped
