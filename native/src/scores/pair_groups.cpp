@@ -210,6 +210,10 @@ void group_sorted(PairGroups& groups, std::size_t first, std::size_t count, int 
                   const KeyOfRow& key_of_row, const MakeItem& make_item, const Store& store, int threads) {
     std::vector<std::vector<int>> starts(static_cast<std::size_t>(threads));
     std::vector<std::vector<std::uint64_t>> keys(static_cast<std::size_t>(threads));
+    // Each share's first and last key: a row read once for its partition and once for its item may have been
+    // changed in between by another thread, and its item then lies in a partition not its own, out of order, or
+    // outside the keys' range. Such an item is told by a key below the one before it, or past the range.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ends(static_cast<std::size_t>(threads));
     partitioned_radix_sort<Item>(
         count, key_bits, key_of_row, make_item, [](const Item& item) { return key_of_item(item); }, threads,
         [&](int share, const Item* sorted, std::size_t begin, std::size_t end) {
@@ -224,11 +228,28 @@ void group_sorted(PairGroups& groups, std::size_t first, std::size_t count, int 
                 // A share starts at a partition of its own, whose keys no earlier partition holds, so its first
                 // item starts a group; the item before it is another thread's.
                 if (p == begin || key != key_of_item(sorted[p - 1])) {
+                    if ((p != begin && key < key_of_item(sorted[p - 1])) || (key_bits < 64 && key >> key_bits != 0)) {
+                        throw InputChanged();
+                    }
                     found.push_back(static_cast<int>(first + p));
                     found_keys.push_back(source_bits<Source>(key + lowest));
                 }
             }
+            if (begin < end) {
+                ends[static_cast<std::size_t>(share)] = {key_of_item(sorted[begin]), key_of_item(sorted[end - 1])};
+            }
         });
+    // The shares' partitions hold disjoint keys, in order.
+    const std::pair<std::uint64_t, std::uint64_t>* previous = nullptr;
+    for (std::size_t share = 0; share < starts.size(); ++share) {
+        if (starts[share].empty()) {
+            continue;
+        }
+        if (previous != nullptr && ends[share].first <= previous->second) {
+            throw InputChanged();
+        }
+        previous = &ends[share];
+    }
     for (std::size_t share = 0; share < starts.size(); ++share) {
         groups.bounds.insert(groups.bounds.end(), starts[share].begin(), starts[share].end());
         for (const std::uint64_t bits : keys[share]) {
