@@ -545,8 +545,10 @@ void expect_hashed_as_by_codes(const KeyColumn& column, bool nulls_form_group, c
     // Counts alone by the codes, their values read only where some may be missing.
     const KeyedMeans counted = means_by_codes({codes.codes.data()}, {std::uint64_t{codes.distinct} + 1},
                                               nulls_form_group, size, &value, 1, 2, false);
-    EXPECT_TRUE(std::equal(by_codes.counts.begin(), by_codes.counts.end(), counted.counts.begin()));
-    EXPECT_TRUE(std::equal(by_codes.first_rows.begin(), by_codes.first_rows.end(), counted.first_rows.begin()));
+    ASSERT_EQ(counted.group_count, by_codes.group_count);
+    EXPECT_TRUE(counted.counts == by_codes.counts);
+    EXPECT_TRUE(counted.first_rows == by_codes.first_rows);
+    EXPECT_EQ(counted.in_order, by_codes.in_order);
     for (const int threads : thread_counts) {
         for (const bool want_means : {true, false}) {
             KeyedMeans hashed;

@@ -206,13 +206,15 @@ std::uint64_t key_of_item(const WideItem& item) {
 // store(p, item), what the items carry to grouped position p. Positions before the first are already taken (a
 // group of the rows without a source).
 template <typename Source, typename Item, typename KeyOfRow, typename MakeItem, typename Store>
-void group_sorted(PairGroups& groups, std::size_t first, std::size_t count, int key_bits, std::uint64_t lowest,
-                  const KeyOfRow& key_of_row, const MakeItem& make_item, const Store& store, int threads) {
+void group_sorted(PairGroups& groups, std::size_t first, std::size_t count, int key_bits, std::uint64_t range,
+                  std::uint64_t lowest, const KeyOfRow& key_of_row, const MakeItem& make_item, const Store& store,
+                  int threads) {
     std::vector<std::vector<int>> starts(static_cast<std::size_t>(threads));
     std::vector<std::vector<std::uint64_t>> keys(static_cast<std::size_t>(threads));
     // Each share's first and last key: a row read once for its partition and once for its item may have been
     // changed in between by another thread, and its item then lies in a partition not its own, out of order, or
-    // outside the keys' range. Such an item is told by a key below the one before it, or past the range.
+    // outside the keys' range [0, range) (0: all 2^64 keys). Such an item is told by a key below the one before it, or
+    // past the range.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ends(static_cast<std::size_t>(threads));
     partitioned_radix_sort<Item>(
         count, key_bits, key_of_row, make_item, [](const Item& item) { return key_of_item(item); }, threads,
@@ -228,7 +230,7 @@ void group_sorted(PairGroups& groups, std::size_t first, std::size_t count, int 
                 // A share starts at a partition of its own, whose keys no earlier partition holds, so its first
                 // item starts a group; the item before it is another thread's.
                 if (p == begin || key != key_of_item(sorted[p - 1])) {
-                    if ((p != begin && key < key_of_item(sorted[p - 1])) || (key_bits < 64 && key >> key_bits != 0)) {
+                    if ((p != begin && key < key_of_item(sorted[p - 1])) || (range != 0 && key >= range)) {
                         throw InputChanged();
                     }
                     found.push_back(static_cast<int>(first + p));
@@ -261,14 +263,14 @@ void group_sorted(PairGroups& groups, std::size_t first, std::size_t count, int 
 
 // Groups the rows by radix sorting, moving their numbers: rows_of(c) is the c-th row to group.
 template <typename Source, typename KeyOfRow, typename RowOf>
-void group_sorted_rows(PairGroups& groups, std::size_t count, int key_bits, std::uint64_t lowest,
+void group_sorted_rows(PairGroups& groups, std::size_t count, int key_bits, std::uint64_t range, std::uint64_t lowest,
                        const KeyOfRow& key_of_row, const RowOf& row_of, int threads) {
     const std::size_t first = groups.order.size();
     groups.order.resize(first + count);
     int* order = groups.order.data() + first;
     if (key_bits <= 32) {
         group_sorted<Source, std::uint64_t>(
-            groups, first, count, key_bits, lowest, key_of_row,
+            groups, first, count, key_bits, range, lowest, key_of_row,
             [&](std::size_t c) { return (key_of_row(c) << 32) | static_cast<std::uint32_t>(row_of(c)); },
             [order](std::size_t p, std::uint64_t item) {
                 order[p] = static_cast<int>(static_cast<std::uint32_t>(item));
@@ -276,7 +278,7 @@ void group_sorted_rows(PairGroups& groups, std::size_t count, int key_bits, std:
             threads);
     } else {
         group_sorted<Source, WideItem>(
-            groups, first, count, key_bits, lowest, key_of_row,
+            groups, first, count, key_bits, range, lowest, key_of_row,
             [&](std::size_t c) {
                 return WideItem{key_of_row(c), static_cast<std::uint32_t>(row_of(c))};
             },
@@ -286,14 +288,14 @@ void group_sorted_rows(PairGroups& groups, std::size_t count, int key_bits, std:
 
 // Groups every row by radix sorting, moving the carried column's values rounded to float32.
 template <typename Source, typename KeyOfRow>
-void group_sorted_values(PairGroups& groups, std::size_t count, int key_bits, std::uint64_t lowest,
+void group_sorted_values(PairGroups& groups, std::size_t count, int key_bits, std::uint64_t range, std::uint64_t lowest,
                          const KeyOfRow& key_of_row, const ValueColumn& carried, int threads) {
     groups.values.resize(count);
     float* values = groups.values.data();
     with_values(carried, [&](const auto* data) {
         if (key_bits <= 32) {
             group_sorted<Source, std::uint64_t>(
-                groups, 0, count, key_bits, lowest, key_of_row,
+                groups, 0, count, key_bits, range, lowest, key_of_row,
                 [&](std::size_t c) { return (key_of_row(c) << 32) | float_bits(static_cast<float>(data[c])); },
                 [values](std::size_t p, std::uint64_t item) {
                     values[p] = bits_float(static_cast<std::uint32_t>(item));
@@ -302,7 +304,7 @@ void group_sorted_values(PairGroups& groups, std::size_t count, int key_bits, st
         } else {
             // The word that holds a row's number in a wide item holds its value instead.
             group_sorted<Source, WideItem>(
-                groups, 0, count, key_bits, lowest, key_of_row,
+                groups, 0, count, key_bits, range, lowest, key_of_row,
                 [&](std::size_t c) {
                     return WideItem{key_of_row(c), float_bits(static_cast<float>(data[c]))};
                 },
@@ -323,11 +325,11 @@ PairGroups group_by_radix(const Source* sources, const SourceColumn& column, int
     if (missing == nullptr) {
         const auto count = static_cast<std::size_t>(size);
         if (carried != nullptr) {
-            group_sorted_values<Source>(groups, count, key_bits, lowest, key_of_row, *carried, threads);
+            group_sorted_values<Source>(groups, count, key_bits, range, lowest, key_of_row, *carried, threads);
         } else {
             group_sorted_rows<Source>(
-                groups, count, key_bits, lowest, key_of_row, [](std::size_t row) { return static_cast<int>(row); },
-                threads);
+                groups, count, key_bits, range, lowest, key_of_row,
+                [](std::size_t row) { return static_cast<int>(row); }, threads);
         }
         return groups;
     }
@@ -346,7 +348,7 @@ PairGroups group_by_radix(const Source* sources, const SourceColumn& column, int
         groups.sources.append<Source>(0);
     }
     group_sorted_rows<Source>(
-        groups, rows.size(), key_bits, lowest,
+        groups, rows.size(), key_bits, range, lowest,
         [&](std::size_t c) { return key_of_row(static_cast<std::size_t>(rows[c])); },
         [&](std::size_t c) { return rows[c]; }, threads);
     return groups;

@@ -165,7 +165,7 @@ std::tuple<py::array, py::object, py::array_t<float>, py::object, bool, bool> sc
         const bool by_source = unlocked(size, [&] {
             grouped = group_sorted_pairs(column, static_cast<int>(size), threads, sorted);
             return !grouped && means_by_source(column, size, columns.data(), static_cast<int>(columns.size()), threads,
-                                               want_rows, means);
+                                               want_rows, means, !statistics.empty());
         });
         if (by_source) {
             return scored_means(sources, means, columns.size(), statistics.size(), want_counts, want_rows);
