@@ -20,11 +20,6 @@ namespace {
 // Integer keys whose range holds at most this many values (or at most twice the rows) are numbered straight from
 // the range: a presence mark per value costs less than a hash table.
 constexpr std::uint64_t MOST_DIRECT_RANGE = std::uint64_t{1} << 22;
-// Keys a thread's own table numbers, at most, before the thread parks its further rows (on LEAST_PARKING_SHARES
-// threads or more): past about a core's share of the last cache level, where writing a parked row costs less than
-// probing a table in memory. 10M rows on 8 threads: 1M 16-byte keys took 247 ms so and 285 ms unparked; 100k
-// 12-byte keys, whose tables park nothing so, took 100 ms when parked past MOST_SHARE_KEYS, against 70 ms.
-constexpr std::uint32_t MOST_ENCODED_SHARE_KEYS = std::uint32_t{1} << 17;
 // Codes of two columns are combined into one word while the product of their counts stays below this.
 constexpr std::uint64_t MOST_COMBINED_CODES = std::uint64_t{1} << 62;
 
@@ -232,9 +227,9 @@ template std::vector<std::vector<std::uint32_t>> merged_ranks(std::vector<BytesT
 namespace {
 
 // Keys hashed on every thread, each row's code written in place as its table numbers it, then renumbered in the
-// merged order. On LEAST_PARKING_SHARES threads or more, a thread that has met many keys parks its further rows by
-// hash partition, and each row notes whose table numbered it: many keys then take tables of a partition's share of
-// them each, which stay in cache, instead of every thread's table holding nearly all of them.
+// merged order. On LEAST_PARKING_SHARES threads or more, a thread whose table has passed its bound (parking_bound)
+// parks its further rows by hash partition, and each row notes whose table numbered it: many keys then take tables
+// of a partition's share of them each, which stay in cache, instead of every thread's table holding nearly all.
 template <typename Table, typename VisitKeys>
 void encode_by_hashing(const KeyColumn& column, ColumnCodes& result, int threads, const VisitKeys& visit_keys) {
     const std::int64_t rows = column.length();
@@ -247,7 +242,7 @@ void encode_by_hashing(const KeyColumn& column, ColumnCodes& result, int threads
     std::uint8_t* owners = numbered_by.data();
     static_assert(KEY_PARTITIONS < 256, "a row's partition is noted in a byte");
     const HashedKeys hashed = hash_rows<Table>(
-        column, threads, parks ? MOST_ENCODED_SHARE_KEYS : std::numeric_limits<std::uint32_t>::max(), visit_keys,
+        column, threads, parking_bound<Table>(column, threads, visit_keys), visit_keys,
         [](std::int64_t) { return NoPayload{}; },
         [codes, owners, parks, shares](int table, std::int64_t row, std::uint32_t code, NoPayload) {
             codes[row] = code;

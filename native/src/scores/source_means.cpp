@@ -764,8 +764,8 @@ bool hashed_means(const KeyColumn& column, bool nulls_form_group, std::size_t co
     };
     HashedKeys hashed;
     try {
-        hashed = hash_byte_keys(column, threads, parks ? MOST_SHARE_KEYS : std::numeric_limits<std::uint32_t>::max(),
-                                payload_of, on_row);
+        const auto visit = [](const auto&... arguments) { visit_bytes(arguments...); };
+        hashed = hash_byte_keys(column, threads, parking_bound<BytesTable>(column, threads, visit), payload_of, on_row);
     } catch (const TooManyKeys&) {
         return false;
     }
