@@ -44,6 +44,21 @@ bool marked(const std::vector<std::vector<std::uint8_t>>& present, std::size_t c
                        [code](const std::vector<std::uint8_t>& marks) { return !marks.empty() && marks[code] != 0; });
 }
 
+// Numbers the marked codes of [1, range] in order from first into rank (code 0 and the unmarked ones 0); returns
+// the number after the last.
+template <typename Rank>
+Rank ranks_of_marked(const std::vector<std::vector<std::uint8_t>>& present, std::uint32_t range, Rank first,
+                     std::vector<Rank>& rank) {
+    rank.assign(static_cast<std::size_t>(range) + 1, 0);
+    Rank next = first;
+    for (std::size_t code = 1; code <= range; ++code) {
+        if (marked(present, code)) {
+            rank[code] = next++;
+        }
+    }
+    return next;
+}
+
 // Renumbers codes in [1, range] by the ones present, in order, on up to threads threads; 0 stays 0. Returns how
 // many are present.
 std::uint32_t densify(LargeVector<std::uint32_t>& codes, std::uint32_t range, int threads) {
@@ -51,13 +66,8 @@ std::uint32_t densify(LargeVector<std::uint32_t>& codes, std::uint32_t range, in
     const int shares = std::clamp(threads, 1, std::max(rows, 1));
     std::uint32_t* data = codes.data();
     const std::vector<std::vector<std::uint8_t>> present = marked_codes(data, rows, range, shares);
-    std::vector<std::uint32_t> rank(static_cast<std::size_t>(range) + 1, 0);
-    std::uint32_t next = 0;
-    for (std::size_t code = 1; code <= range; ++code) {
-        if (marked(present, code)) {
-            rank[code] = ++next;
-        }
-    }
+    std::vector<std::uint32_t> rank;
+    const std::uint32_t next = ranks_of_marked(present, range, std::uint32_t{1}, rank) - 1;
     if (next == range) {
         return next;
     }
@@ -405,6 +415,23 @@ std::int32_t earliest_row(const ShareFirsts& firsts, std::size_t code) {
     return -1;
 }
 
+// The first row of each code among rows [begin, end) but those missing marks, into first (-1 where none yet), up to
+// the row where possible codes have been seen: the rest of the rows can show no code not seen already.
+template <typename Code>
+void first_rows_until_all_seen(const Code* codes, const std::uint8_t* missing, int begin, int end, std::size_t possible,
+                               std::int32_t* first) {
+    std::size_t seen = 0;
+    for (int i = begin; i < end; ++i) {
+        const auto code = static_cast<std::size_t>(codes[i]);
+        if ((missing == nullptr || missing[i] == 0) && first[code] < 0) {
+            first[code] = i;
+            if (++seen == possible) {
+                return;
+            }
+        }
+    }
+}
+
 // Fills in the first row of every group, each thread finding those of its share of the rows: up to the row where it
 // has seen every group, or, for many groups, in every row.
 void find_first_rows(KeyCodes& result, int threads) {
@@ -431,16 +458,7 @@ void find_first_rows(KeyCodes& result, int threads) {
             }
             return;
         }
-        std::size_t seen = 0;
-        for (int i = begin; i < end; ++i) {
-            const auto code = static_cast<std::size_t>(codes[i]);
-            if ((missing == nullptr || missing[i] == 0) && first[code] < 0) {
-                first[code] = i;
-                if (++seen == all) {
-                    break;
-                }
-            }
-        }
+        first_rows_until_all_seen(codes, missing, begin, end, all, first);
     });
     result.first_rows.resize(groups);
     for (std::size_t g = 0; g < groups; ++g) {
@@ -510,17 +528,7 @@ KeyCodes one_column_groups(const ColumnCodes& column, bool nulls_form_group, int
         run_worker_batches(rows, shares, [&](int begin, int end) {
             std::vector<std::int32_t>& own = firsts[static_cast<std::size_t>(begin / batch_size)];
             own.assign(range + 1, -1);
-            std::int32_t* first = own.data();
-            std::size_t seen = 0;
-            for (int i = begin; i < end; ++i) {
-                const std::uint32_t code = from[i];
-                if (first[code] < 0) {
-                    first[code] = i;
-                    if (++seen == possible) {
-                        break;  // the rest of the share's rows can show no code not seen already
-                    }
-                }
-            }
+            first_rows_until_all_seen(from, nullptr, begin, end, possible, own.data());
         });
         if (first_key_group != 0) {
             result.first_rows.push_back(earliest_row(firsts, 0));
@@ -548,12 +556,7 @@ KeyCodes one_column_groups(const ColumnCodes& column, bool nulls_form_group, int
     if (!column.dense) {
         const std::vector<std::vector<std::uint8_t>> present =
             marked_codes(from, rows, static_cast<std::uint32_t>(range), shares);
-        rank.assign(range + 1, 0);
-        for (std::size_t code = 1; code <= range; ++code) {
-            if (marked(present, code)) {
-                rank[code] = next++;
-            }
-        }
+        next = ranks_of_marked(present, static_cast<std::uint32_t>(range), first_key_group, rank);
         if (static_cast<std::size_t>(next - first_key_group) == range) {
             rank.clear();
         }

@@ -450,18 +450,6 @@ PairGroups group_typed(const Source* sources, const SourceColumn& column, int si
     return group_by_range(sources, column, size, lowest, range, whole.missing > 0, threads, carried);
 }
 
-// Calls visit with the sources' data as the integers they hold.
-template <typename Visit>
-auto visit_sources(const SourceColumn& sources, const Visit& visit) {
-    switch (sources.type) {
-        case ElementType::INT32: return visit(static_cast<const std::int32_t*>(sources.data));
-        case ElementType::INT64: return visit(static_cast<const std::int64_t*>(sources.data));
-        case ElementType::UINT32: return visit(static_cast<const std::uint32_t*>(sources.data));
-        case ElementType::UINT64: return visit(static_cast<const std::uint64_t*>(sources.data));
-        default: throw std::invalid_argument("sources must be of an integer type");
-    }
-}
-
 }  // namespace
 
 bool group_sorted_pairs(const SourceColumn& sources, int size, int threads, PairGroups& groups) {

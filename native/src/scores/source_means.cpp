@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -551,24 +552,11 @@ bool source_range_fits(std::uint64_t span, std::int64_t size, int columns) {
 
 bool means_by_source(const SourceColumn& sources, std::int64_t size, const ValueColumn* columns, int column_count,
                      int threads, bool want_rows, SourceMeans& result, bool want_means) {
-    if (size <= 0) {
-        return false;
-    }
-    switch (sources.type) {
-        case ElementType::INT32:
-            return run_source_means<std::int32_t>(sources, size, columns, column_count, threads, want_rows, result,
-                                                  want_means);
-        case ElementType::INT64:
-            return run_source_means<std::int64_t>(sources, size, columns, column_count, threads, want_rows, result,
-                                                  want_means);
-        case ElementType::UINT32:
-            return run_source_means<std::uint32_t>(sources, size, columns, column_count, threads, want_rows, result,
-                                                   want_means);
-        case ElementType::UINT64:
-            return run_source_means<std::uint64_t>(sources, size, columns, column_count, threads, want_rows, result,
-                                                   want_means);
-        default: return false;
-    }
+    return size > 0 && holds_integers(sources) && visit_sources(sources, [&](const auto* data) {
+               using Source = std::remove_const_t<std::remove_pointer_t<decltype(data)>>;
+               return run_source_means<Source>(sources, size, columns, column_count, threads, want_rows, result,
+                                               want_means);
+           });
 }
 
 bool code_range_fits(const std::vector<std::uint64_t>& radixes, std::int64_t size, int columns) {
