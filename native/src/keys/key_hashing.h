@@ -28,8 +28,13 @@ inline int key_shares(std::int64_t rows, int threads) {
     return threads_for_items(rows, threads, KEY_ROWS_PER_THREAD);
 }
 
-// Partitions of the rows that a thread parks once its table is full; a partition takes the keys whose hash's low
-// bits are its number (a table places a key by its hash's high bits).
+// The partition, of partitions, of a key by its hash's low 32 bits (a table places a key by its high bits), scaled
+// by a multiply rather than a division.
+inline int partition_of(std::uint64_t hash, int partitions) {
+    return static_cast<int>(((hash & std::uint64_t{0xffffffff}) * static_cast<std::uint64_t>(partitions)) >> 32);
+}
+
+// Partitions of the rows that a thread parks once its table is full, by partition_of.
 inline constexpr std::uint64_t KEY_PARTITIONS = 64;
 
 // Keys a thread's own table numbers, at most, before the thread parks its further rows: a table of this many
@@ -154,7 +159,8 @@ HashedKeys hash_rows(const KeyColumn& column, int threads, std::uint32_t most_sh
                                      chunk, from, to,
                                      [&](std::int64_t i, auto... key) {
                                          const typename Table::Pending item = Table::pending(i, key...);
-                                         const std::size_t partition = item.hash() % KEY_PARTITIONS;
+                                         const auto partition = static_cast<std::size_t>(
+                                             partition_of(item.hash(), static_cast<int>(KEY_PARTITIONS)));
                                          Parked* staged = staging.data() + partition * STAGED_ROWS;
                                          staged[staged_counts[partition]++] =
                                              Parked::of(Table::park(item, i + shift), payload_of(i + shift));

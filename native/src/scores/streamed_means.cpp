@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "keys/key_hashing.h"
 #include "keys/key_order.h"
 #include "keys/key_visitors.h"
 #include "utils/float_keys.h"
@@ -29,12 +30,6 @@ constexpr int MAX_PARTITIONS = 256;
 // A dictionary entry whose key lies in another partition, and a null entry.
 constexpr std::uint32_t NO_STATE = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t NULL_ENTRY = NO_STATE - 1;
-
-// The partition of a hash, from its low 32 bits (the tables place a key by its high bits), scaled to the
-// partitions by a multiply rather than a division.
-int partition_of(std::uint64_t hash, int partitions) {
-    return static_cast<int>(((hash & std::uint64_t{0xffffffff}) * static_cast<std::uint64_t>(partitions)) >> 32);
-}
 
 template <typename Value>
 float value_at(const void* data, std::int64_t i) {
@@ -62,25 +57,23 @@ public:
 
     void push_key(const Pending& item) {
         partition_.table.prefetch(item.hash());
-        enter(Step{item, item.row, NO_STATE});
+        unprobed_.push(item, [this](const Pending& unprobed) { probe(unprobed); });
     }
-    void push_state(std::int64_t row, std::uint32_t state) { enter(Step{Pending{}, row, state}); }
+    void push_state(std::int64_t row, std::uint32_t state) {
+        unadded_.push(Row{row, state}, [this](const Row& unadded) { add(unadded); });
+    }
 
     // Probes and adds every row still on its way.
+    int partitions() const { return partitions_; }
+
     void drain() {
-        const std::size_t unprobed = std::min(entered_, PROBE_AHEAD);
-        for (std::size_t k = entered_ - unprobed; k < entered_; ++k) {
-            probe(ring_[k % RING]);
-        }
-        const std::size_t unadded = std::min(entered_, RING);
-        for (std::size_t k = entered_ - unadded; k < entered_; ++k) {
-            add(ring_[k % RING]);
-        }
-        entered_ = 0;
+        unprobed_.drain([this](const Pending& unprobed) { probe(unprobed); });
+        unadded_.drain([this](const Row& unadded) { add(unadded); });
     }
 
     // The state of a key, a new one when the table had not seen it.
-    static std::uint32_t state_of(Partition& partition, const Pending& item, std::size_t column_count) {
+    __attribute__((always_inline)) static std::uint32_t state_of(Partition& partition, const Pending& item,
+                                                                 std::size_t column_count) {
         const std::uint32_t code = partition.table.code_of(item);
         const std::size_t states = static_cast<std::size_t>(partition.table.size()) * column_count;
         if (partition.states.size() < states) {
@@ -90,37 +83,23 @@ public:
     }
 
 private:
-    static constexpr std::size_t RING = 2 * PROBE_AHEAD;
-    struct Step {
-        Pending item;
+    // A row whose key's state is known.
+    struct Row {
         std::int64_t row;
         std::uint32_t state;
     };
 
-    void enter(const Step& step) {
-        if (entered_ >= RING) {
-            add(ring_[entered_ % RING]);
+    void probe(const Pending& item) {
+        const std::uint32_t state = state_of(partition_, item, column_count_);
+        if (column_count_ != 0) {
+            const std::size_t first = static_cast<std::size_t>(state) * column_count_;
+            __builtin_prefetch(partition_.states.data() + first);
+            __builtin_prefetch(reinterpret_cast<const char*>(partition_.states.data() + first + column_count_) - 1);
         }
-        ring_[entered_ % RING] = step;
-        if (entered_ >= PROBE_AHEAD) {
-            probe(ring_[(entered_ - PROBE_AHEAD) % RING]);
-        }
-        ++entered_;
+        push_state(item.row, state);
     }
 
-    void probe(Step& step) {
-        if (step.state == NO_STATE) {
-            step.state = state_of(partition_, step.item, column_count_);
-        }
-        if (column_count_ == 0) {
-            return;
-        }
-        const std::size_t first = static_cast<std::size_t>(step.state) * column_count_;
-        __builtin_prefetch(partition_.states.data() + first);
-        __builtin_prefetch(reinterpret_cast<const char*>(partition_.states.data() + first + column_count_) - 1);
-    }
-
-    void add(const Step& step) const {
+    void add(const Row& step) const {
         if (numbers_ != nullptr) {
             numbers_[step.row] = static_cast<std::int64_t>(step.state) * partitions_ + index_;
         }
@@ -145,75 +124,44 @@ private:
     std::int64_t* numbers_;
     int index_;
     int partitions_;
-    Step ring_[RING];
-    std::size_t entered_ = 0;
+    ProbePipeline<Pending, PROBE_AHEAD> unprobed_;
+    ProbePipeline<Row, PROBE_AHEAD> unadded_;
 };
 
-// Hands the keys that visit hashes to pipeline, only those of the partition, picked out block by block without a
-// branch on each row's partition, which the hash makes unpredictable.
-template <typename Table>
-class PartitionFilter {
+// Hands on, through pass_on, the items pushed as kept, picked out block by block without a branch on each item,
+// which a row's partition, taken from its key's hash, makes unpredictable.
+template <typename Item, typename PassOn>
+class BlockFilter {
 public:
-    using Pending = typename Table::Pending;
+    explicit BlockFilter(const PassOn& pass_on) : pass_on_(pass_on) {}
 
-    PartitionFilter(RowPipeline<Table>& pipeline, int partition, int partitions)
-        : pipeline_(pipeline), partition_(partition), partitions_(partitions) {}
-
-    void push(const Pending& item) {
-        block_[owned_] = item;
-        owned_ += static_cast<std::size_t>(partition_of(item.hash(), partitions_) == partition_);
+    void push(Item item, bool kept) {
+        block_[kept_] = item;
+        kept_ += static_cast<std::size_t>(kept);
         if (++seen_ == BLOCK_ROWS) {
             flush();
         }
     }
     void flush() {
-        for (std::size_t k = 0; k < owned_; ++k) {
-            pipeline_.push_key(block_[k]);
+        for (std::size_t k = 0; k < kept_; ++k) {
+            pass_on_(block_[k]);
         }
-        owned_ = 0;
+        kept_ = 0;
         seen_ = 0;
     }
 
 private:
-    RowPipeline<Table>& pipeline_;
-    int partition_;
-    int partitions_;
-    Pending block_[BLOCK_ROWS];
-    std::size_t owned_ = 0;
+    const PassOn& pass_on_;
+    Item block_[BLOCK_ROWS];
+    std::size_t kept_ = 0;
     std::size_t seen_ = 0;
 };
 
-// Hands the byte-string keys of the rows that an earlier pass found to be the partition's to pipeline, hashed,
-// picked out block by block without a branch on each row's partition.
-class OwnedRows {
-public:
-    explicit OwnedRows(RowPipeline<BytesTable>& pipeline) : pipeline_(pipeline) {}
-
-    void push(std::int64_t row, const std::uint8_t* bytes, std::uint32_t size, bool owned) {
-        block_[owned_] = Row{row, bytes, size};
-        owned_ += static_cast<std::size_t>(owned);
-        if (++seen_ == BLOCK_ROWS) {
-            flush();
-        }
-    }
-    void flush() {
-        for (std::size_t k = 0; k < owned_; ++k) {
-            pipeline_.push_key(BytesTable::pending(block_[k].row, block_[k].bytes, block_[k].size));
-        }
-        owned_ = 0;
-        seen_ = 0;
-    }
-
-private:
-    struct Row {
-        std::int64_t row;
-        const std::uint8_t* bytes;
-        std::uint32_t size;
-    };
-    RowPipeline<BytesTable>& pipeline_;
-    Row block_[BLOCK_ROWS];
-    std::size_t owned_ = 0;
-    std::size_t seen_ = 0;
+// A byte-string key's row, hashed only once it is found to be the partition's.
+struct BytesRow {
+    std::int64_t row;
+    const std::uint8_t* bytes;
+    std::uint32_t size;
 };
 
 }  // namespace
@@ -241,13 +189,11 @@ bool StreamedMeans<Table>::add_rows(std::int64_t size, const ValueColumn* column
         for (int p = left_border; p < right_border; ++p) {
             Partition& partition = partitions_[static_cast<std::size_t>(p)];
             RowPipeline<Table> pipeline(partition, columns, column_count, numbers, p, partitions);
-            PartitionFilter<Table> filter(pipeline, p, partitions);
             for (std::int64_t begin = 0; begin < size; begin += STOP_CHECK_ROWS) {
                 if (stop_requested()) {
                     return;
                 }
-                visit_rows(p, partition, begin, std::min(size, begin + STOP_CHECK_ROWS), filter, pipeline);
-                filter.flush();
+                visit_rows(p, partition, begin, std::min(size, begin + STOP_CHECK_ROWS), pipeline);
             }
             pipeline.drain();
         }
@@ -258,13 +204,18 @@ bool StreamedMeans<Table>::add_rows(std::int64_t size, const ValueColumn* column
 template <>
 bool StreamedMeans<WordTable>::add(const std::int64_t* keys, std::int64_t size, const ValueColumn* columns,
                                    std::int64_t* numbers) {
-    return add_rows(size, columns, numbers,
-                    [keys](int, Partition&, std::int64_t begin, std::int64_t end, PartitionFilter<WordTable>& filter,
-                           RowPipeline<WordTable>&) {
-                        for (std::int64_t i = begin; i < end; ++i) {
-                            filter.push(WordTable::pending(i, signed_order_word(keys[i])));
-                        }
-                    });
+    return add_rows(
+        size, columns, numbers,
+        [keys](int index, Partition&, std::int64_t begin, std::int64_t end, RowPipeline<WordTable>& pipeline) {
+            const int partitions = pipeline.partitions();
+            const auto pass_on = [&](const WordTable::Pending& item) { pipeline.push_key(item); };
+            BlockFilter<WordTable::Pending, decltype(pass_on)> owned(pass_on);
+            for (std::int64_t i = begin; i < end; ++i) {
+                const WordTable::Pending item = WordTable::pending(i, signed_order_word(keys[i]));
+                owned.push(item, partition_of(item.hash(), partitions) == index);
+            }
+            owned.flush();
+        });
 }
 
 template <>
@@ -303,8 +254,11 @@ bool StreamedMeans<BytesTable>::add(const KeyColumn& keys, const ValueColumn* co
     }
     // Without that pass (one partition), every row is the partition's.
     const auto visit_rows = [&](int index, Partition& partition, std::int64_t row_begin, std::int64_t row_end,
-                                PartitionFilter<BytesTable>&, RowPipeline<BytesTable>& pipeline) {
-        OwnedRows owned(pipeline);
+                                RowPipeline<BytesTable>& pipeline) {
+        const auto pass_on = [&](const BytesRow& row) {
+            pipeline.push_key(BytesTable::pending(row.row, row.bytes, row.size));
+        };
+        BlockFilter<BytesRow, decltype(pass_on)> owned(pass_on);
         const auto owner = static_cast<std::uint8_t>(index);
         visit_chunks(
             keys, row_begin, row_end,
@@ -315,7 +269,7 @@ bool StreamedMeans<BytesTable>::add(const KeyColumn& keys, const ValueColumn* co
                         chunk, from, to,
                         [&](std::int64_t i, const std::uint8_t* bytes, std::uint32_t key_size) {
                             const std::int64_t row = row_shift + i;
-                            owned.push(row, bytes, key_size, owners == nullptr || owners[row] == owner);
+                            owned.push(BytesRow{row, bytes, key_size}, owners == nullptr || owners[row] == owner);
                         },
                         [](std::int64_t) { refuse_null_key(); });
                     return;
