@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -152,6 +153,8 @@ constexpr std::size_t MOST_KEYS_MERGED_SERIALLY = 1 << 15;
 constexpr std::size_t SAMPLED_KEYS_PER_PART = 64;
 // Key ranges of a parallel merge, at most.
 constexpr int MOST_MERGE_PARTS = 64;
+// Cuts between key ranges that are compared with each key in turn, at most; past them, a key's range is searched.
+constexpr std::size_t MOST_CUTS_COUNTED = 15;
 
 }  // namespace
 
@@ -184,33 +187,86 @@ std::vector<std::vector<std::uint32_t>> merged_ranks(std::vector<Table>& tables,
             cuts.push_back(sample[sample.size() * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts)]);
         }
     }
-    // The range of every share's keys, found by each share's thread; then each range's keys merged on its own, into
-    // the first share's table when there is one range.
+    // The range of every share's keys, found by each share's thread, and the share's codes listed by range; then
+    // each range's keys merged on its own, into a table made large enough for them at once, or into the first
+    // share's table when there is one range.
+    // The range of a key: the cuts at or below it, counted one by one where they are few, which takes no branch
+    // that the keys, in no order, would mispredict.
+    const auto range_of = [&cuts](const Key& key) {
+        if (cuts.size() > MOST_CUTS_COUNTED) {
+            return static_cast<std::size_t>(std::upper_bound(cuts.begin(), cuts.end(), key, Keys::before) -
+                                            cuts.begin());
+        }
+        std::size_t below = 0;
+        for (const Key& cut : cuts) {
+            below += static_cast<std::size_t>(!Keys::before(key, cut));
+        }
+        return below;
+    };
     std::vector<std::vector<std::uint8_t>> part_of(shares);
+    std::vector<std::vector<std::vector<std::uint32_t>>> listed(shares);
     run_worker_batches(static_cast<int>(shares), static_cast<int>(shares), [&](int left, int right) {
         for (auto share = static_cast<std::size_t>(left); share < static_cast<std::size_t>(right); ++share) {
             part_of[share].assign(static_cast<std::size_t>(sizes[share]) + 1, 0);
-            for (std::uint32_t code = 1; code <= sizes[share] && !cuts.empty(); ++code) {
-                part_of[share][code] = static_cast<std::uint8_t>(
-                    std::upper_bound(cuts.begin(), cuts.end(), Keys::key(tables[share], code), Keys::before) -
-                    cuts.begin());
+            if (cuts.empty()) {
+                continue;
+            }
+            std::vector<std::vector<std::uint32_t>>& share_listed = listed[share];
+            share_listed.resize(static_cast<std::size_t>(parts));
+            for (std::vector<std::uint32_t>& codes : share_listed) {
+                codes.reserve(sizes[share] / static_cast<std::uint32_t>(parts) * 5 / 4);
+            }
+            for (std::uint32_t code = 1; code <= sizes[share]; ++code) {
+                const auto part = static_cast<std::uint8_t>(range_of(Keys::key(tables[share], code)));
+                part_of[share][code] = part;
+                share_listed[part].push_back(code);
             }
         }
     });
     std::vector<std::vector<std::uint32_t>> ranks(static_cast<std::size_t>(parts));
     run_worker_batches(parts, parts, [&](int left, int right) {
         for (int part = left; part < right; ++part) {
-            Table merged = parts == 1 ? std::move(tables[0]) : Table();
-            for (std::size_t share = 0; share < shares; ++share) {
-                for (std::uint32_t code = 1; code <= sizes[share]; ++code) {
-                    if (parts == 1 && share == 0) {
-                        maps[0][code] = code;
-                    } else if (part_of[share][code] == part) {
-                        maps[share][code] = merged.code_of(tables[share], code);
-                    }
+            // The keys numbered code, of codes(visit) visits of each share's table but the first taken over, numbered
+            // in merged, each probe's slot asked for ahead of it.
+            const auto merge = [&](Table& merged, std::size_t first_share, const auto& codes) {
+                for (std::size_t share = first_share; share < shares; ++share) {
+                    std::uint32_t* map = maps[share].data();
+                    const auto probe = [&](const typename Table::Pending& item) {
+                        map[item.row] = merged.code_of(item);
+                    };
+                    ProbePipeline<typename Table::Pending> pipeline;
+                    codes(share, [&](std::uint32_t code) {
+                        const typename Table::Pending item = Table::pending_of(tables[share], code);
+                        merged.prefetch(item.hash());
+                        pipeline.push(item, probe);
+                    });
+                    pipeline.drain(probe);
                 }
+            };
+            if (parts == 1) {
+                Table merged = std::move(tables[0]);
+                std::iota(maps[0].begin(), maps[0].end(), 0U);
+                merge(merged, 1, [&](std::size_t share, const auto& visit) {
+                    for (std::uint32_t code = 1; code <= sizes[share]; ++code) {
+                        visit(code);
+                    }
+                });
+                ranks[0] = key_ranks(merged);
+                continue;
             }
-            ranks[static_cast<std::size_t>(part)] = key_ranks(merged);
+            const auto index = static_cast<std::size_t>(part);
+            std::size_t most_keys = 0;
+            for (std::size_t share = 0; share < shares; ++share) {
+                most_keys = std::max(most_keys, listed[share][index].size());
+            }
+            Table merged;
+            merged.reserve(most_keys);
+            merge(merged, 0, [&](std::size_t share, const auto& visit) {
+                for (const std::uint32_t code : listed[share][index]) {
+                    visit(code);
+                }
+            });
+            ranks[index] = key_ranks(merged);
         }
     });
     std::vector<std::uint32_t> offsets(static_cast<std::size_t>(parts) + 1, 0);

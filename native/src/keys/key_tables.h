@@ -94,6 +94,16 @@ public:
     OpenTable() { reset(1024); }
 
     std::uint32_t size() const { return count_; }
+    // Makes room, in a table that holds no key yet, for keys keys without growing.
+    void reserve(std::size_t keys) {
+        std::size_t capacity = slots_.size();
+        while (capacity < 2 * keys) {
+            capacity *= 2;
+        }
+        if (count_ == 0 && capacity > slots_.size()) {
+            reset(capacity);
+        }
+    }
     // Memory the slots take.
     std::size_t bytes() const { return slots_.capacity() * sizeof(Slot); }
     // Asks for the slot where a probe for hash starts and the one after it (a third of the probes go on to it),
@@ -169,8 +179,10 @@ public:
         return {item.word, item.word_hash, static_cast<std::uint32_t>(row)};
     }
     std::uint32_t code_of(const Parked& item) { return code_of(item.word, item.word_hash); }
-    // The code here of the key numbered code in other.
-    std::uint32_t code_of(const WordTable& other, std::uint32_t code) { return code_of(other.words()[code - 1]); }
+    // The key numbered code in other, on its way to a probe here, its code in place of a row.
+    static Pending pending_of(const WordTable& other, std::uint32_t code) {
+        return pending(code, other.words()[code - 1]);
+    }
 
     std::uint32_t code_of(std::uint64_t word) { return code_of(word, hash_word(word)); }
     // The code of word, whose hash_word is hash.
@@ -259,9 +271,9 @@ public:
         return code_of(HashedBytes{item.key_hash, item.low, item.high, item.size}, bytes);
     }
 
-    // The code here of the key numbered code in other.
-    std::uint32_t code_of(const BytesTable& other, std::uint32_t code) {
-        return code_of(other.key_bytes(code), other.key_size(code));
+    // The key numbered code in other, on its way to a probe here, its code in place of a row.
+    static Pending pending_of(const BytesTable& other, std::uint32_t code) {
+        return pending(code, other.key_bytes(code), other.key_size(code));
     }
 
     std::uint32_t code_of(const std::uint8_t* bytes, std::uint32_t size) {
