@@ -302,10 +302,26 @@ TEST(LargeBlocks, FreedArraysAreTakenAgainBySameSizedOnesWithinTheLimit) {
 
     large_blocks::give_back(second, block);
     large_blocks::give_back(third, block);
-    EXPECT_EQ(large_blocks::take(2 * block), nullptr);
+    EXPECT_EQ(large_blocks::take(2 * block), nullptr) << "no kept block is that large: all are freed";
     EXPECT_EQ(large_blocks::take(block), nullptr);
-    large_blocks::give_back(::operator new (2 * block, std::align_val_t{large_blocks::HUGE_PAGE}), 2 * block);
-    EXPECT_EQ(large_blocks::take(block), nullptr);
+
+    // A smaller array takes the smallest larger block, which comes back under its own size.
+    large_blocks::keep_at_most(8 * block);
+    void* larger = ::operator new (2 * block, std::align_val_t{large_blocks::HUGE_PAGE});
+    void* largest = ::operator new (4 * block, std::align_val_t{large_blocks::HUGE_PAGE});
+    large_blocks::give_back(largest, 4 * block);
+    large_blocks::give_back(larger, 2 * block);
+    EXPECT_EQ(large_blocks::take(block), larger);
+    large_blocks::give_back(larger, block);
+    EXPECT_EQ(large_blocks::take(block), larger);
+    EXPECT_EQ(large_blocks::take(block), largest);
+    large_blocks::give_back(larger, block);
+    large_blocks::give_back(largest, block);
+    EXPECT_EQ(large_blocks::take(4 * block), largest);
+    EXPECT_EQ(large_blocks::take(2 * block), larger);
+    large_blocks::give_back(larger, 2 * block);
+    large_blocks::give_back(largest, 4 * block);
+    large_blocks::keep_at_most(2 * block);
 
     void* kept = fresh();
     large_blocks::give_back(kept, block);

@@ -19,6 +19,8 @@ constexpr std::size_t DEFAULT_KEPT_BYTES = std::size_t{1} << 30;
 // between a block's allocation and its return, while both must round alike.
 constexpr std::size_t MOST_ROUNDED_BYTES = DEFAULT_KEPT_BYTES;
 constexpr std::size_t MOST_KEPT_BLOCKS = 16;
+// Kept blocks lent out at once, at most, to arrays smaller than they are.
+constexpr std::size_t MOST_LENT_BLOCKS = 16;
 
 struct Block {
     void* memory;
@@ -32,6 +34,9 @@ struct KeptBlocks {
     std::size_t count = 0;
     std::size_t bytes = 0;
     std::size_t limit = DEFAULT_KEPT_BYTES;
+    // Kept blocks taken by smaller arrays, by their own size, which the arrays do not know.
+    std::array<Block, MOST_LENT_BLOCKS> lent{};
+    std::size_t lent_count = 0;
 };
 
 // Never destroyed: a vector freed while the program exits may still give its block back. The blocks stay
@@ -89,7 +94,22 @@ void* take(std::size_t bytes) {
             return memory;
         }
     }
-    // The calls now ask for other sizes: kept blocks would only add to the memory that this new one takes.
+    // Else the smallest larger one, lent: a call's arrays change sizes from one step to the next, and a block of
+    // one step's serves the next's as well. Only the pages the array writes are taken.
+    std::size_t smallest = kept_blocks.count;
+    for (std::size_t index = 0; index < kept_blocks.count; ++index) {
+        const std::size_t size = kept_blocks.blocks[index].bytes;
+        if (size > bytes && (smallest == kept_blocks.count || size < kept_blocks.blocks[smallest].bytes)) {
+            smallest = index;
+        }
+    }
+    if (smallest < kept_blocks.count && kept_blocks.lent_count < MOST_LENT_BLOCKS) {
+        const Block block = kept_blocks.blocks[smallest];
+        remove(kept_blocks, smallest);
+        kept_blocks.lent[kept_blocks.lent_count++] = block;
+        return block.memory;
+    }
+    // The calls now ask for larger sizes: kept blocks would only add to the memory that this new one takes.
     trim(kept_blocks, 0, 0);
     return nullptr;
 }
@@ -97,6 +117,13 @@ void* take(std::size_t bytes) {
 void give_back(void* memory, std::size_t bytes) {
     KeptBlocks& kept_blocks = kept();
     const std::lock_guard<std::mutex> lock(kept_blocks.mutex);
+    for (std::size_t index = 0; index < kept_blocks.lent_count; ++index) {
+        if (kept_blocks.lent[index].memory == memory) {
+            bytes = kept_blocks.lent[index].bytes;
+            kept_blocks.lent[index] = kept_blocks.lent[--kept_blocks.lent_count];
+            break;
+        }
+    }
     if (bytes > kept_blocks.limit) {
         ::operator delete (memory, std::align_val_t{HUGE_PAGE});
         return;
