@@ -18,9 +18,9 @@ constexpr std::size_t DEFAULT_KEPT_BYTES = std::size_t{1} << 30;
 // Blocks up to this many bytes are rounded to a power of two: a fixed bound, not the limit, which may change
 // between a block's allocation and its return, while both must round alike.
 constexpr std::size_t MOST_ROUNDED_BYTES = DEFAULT_KEPT_BYTES;
-constexpr std::size_t MOST_KEPT_BLOCKS = 16;
+constexpr std::size_t MOST_KEPT_BLOCKS = 64;
 // Kept blocks lent out at once, at most, to arrays smaller than they are.
-constexpr std::size_t MOST_LENT_BLOCKS = 16;
+constexpr std::size_t MOST_LENT_BLOCKS = 64;
 
 struct Block {
     void* memory;
