@@ -1,8 +1,8 @@
-"""score_frame by keys as people hold them (strings, barcodes, several columns, unsorted ints) on pandas, polars,
-pyarrow and DuckDB frames, beside the group-by each library offers and the floor (one read of the input's bytes);
-then score_indexed on the scores module's own input (sorted float32 values, int32 sources) beside the module.
+"""score_frame by keys as people hold them (strings, barcodes, several columns, unsorted ints, int64 ids) on pandas,
+polars, pyarrow and DuckDB frames, beside the group-by each library offers and the floor (one read of the input's
+bytes); then score_indexed on the scores module's own input (sorted float32 values, int32 sources) beside the module.
 
-    python3 bench/bench_keys.py [--rows 10000000] [--repeats 3] [--threads 2]
+    python3 bench/bench_keys.py [--rows 10000000] [--repeats 3] [--threads 2] [--only ints,barcodes]
 """
 
 import argparse
@@ -44,6 +44,9 @@ def workloads(rows, rng):
         ["a", "k"],
     )
     yield "unsorted ints, 100k groups", {"k": rng.integers(0, 100_000, rows), "v": values}, ["k"]
+    yield "unsorted ints, 100 groups", {"k": rng.integers(0, 100, rows), "v": values}, ["k"]
+    ids = rng.choice(1 << 40, 100_000, replace=False).astype(np.int64)
+    yield "int64 ids over 2^40, 100k groups", {"k": ids[rng.integers(0, ids.size, rows)], "v": values}, ["k"]
 
 
 def frames(columns):
@@ -114,12 +117,16 @@ def main():
     parser.add_argument("--rows", type=int, default=10_000_000)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--threads", type=int, default=min(2, os.cpu_count() or 1))
+    parser.add_argument("--only", default="", help="comma-separated words: the workloads whose titles hold one")
     arguments = parser.parse_args()
+    only = [word for word in arguments.only.split(",") if word]
     threads = arguments.threads
     pl.Config.set_streaming_chunk_size(None)  # polars' defaults
     rng = np.random.default_rng(0)
     print(f"{arguments.rows} rows in no order, float64 values, {threads} threads, medians of {arguments.repeats}")
     for title, columns, keys in workloads(arguments.rows, rng):
+        if only and not any(word in title for word in only):
+            continue
         made, table = frames(columns)
         connection = duckdb.connect()
         connection.execute(f"set threads = {threads}")
@@ -133,7 +140,7 @@ def main():
             if buffer is not None
         ]
         floor = floor_seconds(buffers, threads)
-        for score in ("mean", "count") if title.startswith("unsorted") else ("mean", "count", "median"):
+        for score in ("mean", "count", "median"):
             report = Table(f"{title}: {score}")
             ours = {}
             for library, frame in made.items():
@@ -156,7 +163,8 @@ def main():
                 f"floor {floor * 1e3:.2f} ms, ours/floor = {best / floor:.1f}"
             )
         connection.close()
-    indexed(threads, arguments.repeats)
+    if not only or any(word in "score_indexed" for word in only):
+        indexed(threads, arguments.repeats)
     sys.stdout.flush()
 
 
