@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -327,6 +328,31 @@ TEST(LargeBlocks, FreedArraysAreTakenAgainBySameSizedOnesWithinTheLimit) {
     large_blocks::give_back(kept, block);
     large_blocks::keep_at_most(0);
     EXPECT_EQ(large_blocks::take(block), nullptr);
+    large_blocks::keep_at_most(former);
+}
+
+// The pages of a lent block past what its array writes would otherwise stay resident while a new block is taken
+// beside it: memory in use and kept would outgrow what was once in use.
+TEST(LargeBlocks, ALentBlocksUnwrittenPagesGoBackWhenANewBlockIsTaken) {
+    constexpr std::size_t block = large_blocks::LEAST_BLOCK_BYTES;
+    const std::size_t former = large_blocks::keep_at_most(0);
+    large_blocks::keep_at_most(8 * block);
+    auto* larger = static_cast<char*>(::operator new (4 * block, std::align_val_t{large_blocks::HUGE_PAGE}));
+    std::fill(larger, larger + 4 * block, 'x');
+    const auto resident_tail_pages = [larger] {
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> resident(3 * block / page);
+        EXPECT_EQ(mincore(larger + block, 3 * block, resident.data()), 0);
+        return std::count_if(resident.begin(), resident.end(), [](unsigned char in) { return (in & 1) != 0; });
+    };
+    large_blocks::give_back(larger, 4 * block);
+    ASSERT_EQ(large_blocks::take(block), larger);
+    EXPECT_GT(resident_tail_pages(), 0) << "marked free, the pages stay until the kernel runs short";
+    EXPECT_EQ(large_blocks::take(8 * block), nullptr);
+    EXPECT_EQ(resident_tail_pages(), 0);
+    large_blocks::give_back(larger, block);
+    EXPECT_EQ(large_blocks::take(4 * block), larger) << "given back whole, under its own size";
+    ::operator delete (larger, std::align_val_t{large_blocks::HUGE_PAGE});
     large_blocks::keep_at_most(former);
 }
 

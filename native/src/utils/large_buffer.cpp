@@ -27,6 +27,13 @@ struct Block {
     std::size_t bytes;
 };
 
+// A kept block an array of fewer bytes took: the array writes its first taken bytes, never the pages past them.
+struct LentBlock {
+    Block block;
+    std::size_t taken;
+    bool tail_given_back;
+};
+
 // Of fixed size: giving a block back allocates nothing, so it cannot fail where a vector is freed.
 struct KeptBlocks {
     std::mutex mutex;
@@ -35,7 +42,7 @@ struct KeptBlocks {
     std::size_t bytes = 0;
     std::size_t limit = DEFAULT_KEPT_BYTES;
     // Kept blocks taken by smaller arrays, by their own size, which the arrays do not know.
-    std::array<Block, MOST_LENT_BLOCKS> lent{};
+    std::array<LentBlock, MOST_LENT_BLOCKS> lent{};
     std::size_t lent_count = 0;
 };
 
@@ -94,10 +101,10 @@ void* take(std::size_t bytes) {
             return memory;
         }
     }
-    // Else the smallest larger one, lent: a call's arrays change sizes from one step to the next, and a block of
-    // one step's serves the next's as well. Only the pages the array writes are taken.
+    // Else the smallest larger one (the newest of them), lent: a call's arrays change sizes from one step to the
+    // next, and a block of one step's serves the next's as well. Only the pages the array writes are taken.
     std::size_t smallest = kept_blocks.count;
-    for (std::size_t index = 0; index < kept_blocks.count; ++index) {
+    for (std::size_t index = kept_blocks.count; index-- > 0;) {
         const std::size_t size = kept_blocks.blocks[index].bytes;
         if (size > bytes && (smallest == kept_blocks.count || size < kept_blocks.blocks[smallest].bytes)) {
             smallest = index;
@@ -106,11 +113,20 @@ void* take(std::size_t bytes) {
     if (smallest < kept_blocks.count && kept_blocks.lent_count < MOST_LENT_BLOCKS) {
         const Block block = kept_blocks.blocks[smallest];
         remove(kept_blocks, smallest);
-        kept_blocks.lent[kept_blocks.lent_count++] = block;
+        kept_blocks.lent[kept_blocks.lent_count++] = LentBlock{block, bytes, false};
         return block.memory;
     }
-    // The calls now ask for larger sizes: kept blocks would only add to the memory that this new one takes.
+    // A new block: kept blocks would only add to the memory that it takes, and so would the pages of lent blocks
+    // past what their arrays write, which are given back to the kernel at once (a later array that writes them
+    // takes them afresh). Sizes are multiples of a huge page, and so are the pages given back.
     trim(kept_blocks, 0, 0);
+    for (std::size_t index = 0; index < kept_blocks.lent_count; ++index) {
+        LentBlock& lent = kept_blocks.lent[index];
+        if (!lent.tail_given_back) {
+            madvise(static_cast<char*>(lent.block.memory) + lent.taken, lent.block.bytes - lent.taken, MADV_DONTNEED);
+            lent.tail_given_back = true;
+        }
+    }
     return nullptr;
 }
 
@@ -118,8 +134,8 @@ void give_back(void* memory, std::size_t bytes) {
     KeptBlocks& kept_blocks = kept();
     const std::lock_guard<std::mutex> lock(kept_blocks.mutex);
     for (std::size_t index = 0; index < kept_blocks.lent_count; ++index) {
-        if (kept_blocks.lent[index].memory == memory) {
-            bytes = kept_blocks.lent[index].bytes;
+        if (kept_blocks.lent[index].block.memory == memory) {
+            bytes = kept_blocks.lent[index].block.bytes;
             kept_blocks.lent[index] = kept_blocks.lent[--kept_blocks.lent_count];
             break;
         }

@@ -21,8 +21,9 @@ std::size_t block_bytes(std::size_t bytes);
 // A freed block of at least bytes bytes (as block_bytes gives them), kept for reuse, or nullptr. Its memory is mapped
 // already, where the kernel clears every page of a fresh block as it is first written: a few percent of a call over
 // 10M rows. The block is of that size where one is kept, else the smallest larger one, lent (give_back knows its
-// size). When none is that large, every kept block is freed: blocks are kept and taken one for one, so the memory
-// in use and kept together never grows past what was once in use.
+// size). When none is that large, every kept block is freed, and so are the pages of lent blocks past what their
+// arrays write: blocks are kept and taken one for one, so the memory in use and kept together never grows past what
+// was once in use.
 void* take(std::size_t bytes);
 // Frees a block of bytes bytes, or keeps it for reuse, its pages given back to the kernel only if memory
 // runs short.
