@@ -187,11 +187,8 @@ std::vector<std::vector<std::uint32_t>> merged_ranks(std::vector<Table>& tables,
             cuts.push_back(sample[sample.size() * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts)]);
         }
     }
-    // The range of every share's keys, found by each share's thread, and the share's codes listed by range; then
-    // each range's keys merged on its own, into a table made large enough for them at once, or into the first
-    // share's table when there is one range.
-    // The range of a key: the cuts at or below it, counted one by one where they are few, which takes no branch
-    // that the keys, in no order, would mispredict.
+    // The range of a key: the cuts at or below it. Where the cuts are few they are counted one by one, which for
+    // int64 keys takes no branch that keys in no order would mispredict.
     const auto range_of = [&cuts](const Key& key) {
         if (cuts.size() > MOST_CUTS_COUNTED) {
             return static_cast<std::size_t>(std::upper_bound(cuts.begin(), cuts.end(), key, Keys::before) -
@@ -203,11 +200,12 @@ std::vector<std::vector<std::uint32_t>> merged_ranks(std::vector<Table>& tables,
         }
         return below;
     };
-    std::vector<std::vector<std::uint8_t>> part_of(shares);
+    // Each share's codes listed by the range of their keys, on the share's thread; then each range's keys merged on
+    // its own, into a table made at once as large as the longest of the range's lists, or, when there is one range,
+    // into the first share's table.
     std::vector<std::vector<std::vector<std::uint32_t>>> listed(shares);
     run_worker_batches(static_cast<int>(shares), static_cast<int>(shares), [&](int left, int right) {
         for (auto share = static_cast<std::size_t>(left); share < static_cast<std::size_t>(right); ++share) {
-            part_of[share].assign(static_cast<std::size_t>(sizes[share]) + 1, 0);
             if (cuts.empty()) {
                 continue;
             }
@@ -217,9 +215,7 @@ std::vector<std::vector<std::uint32_t>> merged_ranks(std::vector<Table>& tables,
                 codes.reserve(sizes[share] / static_cast<std::uint32_t>(parts) * 5 / 4);
             }
             for (std::uint32_t code = 1; code <= sizes[share]; ++code) {
-                const auto part = static_cast<std::uint8_t>(range_of(Keys::key(tables[share], code)));
-                part_of[share][code] = part;
-                share_listed[part].push_back(code);
+                share_listed[range_of(Keys::key(tables[share], code))].push_back(code);
             }
         }
     });
@@ -274,11 +270,20 @@ std::vector<std::vector<std::uint32_t>> merged_ranks(std::vector<Table>& tables,
         offsets[part + 1] = offsets[part] + static_cast<std::uint32_t>(ranks[part].size() - 1);
     }
     distinct = offsets.back();
+    // Each code's rank within its range, after the keys of the ranges before.
     run_worker_batches(static_cast<int>(shares), static_cast<int>(shares), [&](int left, int right) {
         for (auto share = static_cast<std::size_t>(left); share < static_cast<std::size_t>(right); ++share) {
-            for (std::uint32_t code = 1; code <= sizes[share]; ++code) {
-                const std::uint8_t part = part_of[share][code];
-                maps[share][code] = offsets[part] + ranks[part][maps[share][code]];
+            std::uint32_t* map = maps[share].data();
+            if (parts == 1) {
+                for (std::uint32_t code = 1; code <= sizes[share]; ++code) {
+                    map[code] = ranks[0][map[code]];
+                }
+                continue;
+            }
+            for (std::size_t part = 0; part < ranks.size(); ++part) {
+                for (const std::uint32_t code : listed[share][part]) {
+                    map[code] = offsets[part] + ranks[part][map[code]];
+                }
             }
         }
     });

@@ -36,9 +36,9 @@ float value_at(const void* data, std::int64_t i) {
     return static_cast<float>(static_cast<const Value*>(data)[i]);
 }
 
-// One partition's share of a batch, in row order, in three stages PROBE_AHEAD rows apart so that every miss is
-// asked for ahead of its use: a prefetch of the key's slot; the probe that finds the key's state, and a prefetch
-// of the state; the adding of the row's values. A row whose state is known skips the first two.
+// One partition's share of a batch, in three stages PROBE_AHEAD rows apart so that every miss is asked for ahead of
+// its use: a prefetch of the key's slot; the probe that finds the key's state, and a prefetch of the state; the
+// adding of the row's values. A row whose state is known skips the first two, and may overtake rows still in them.
 template <typename Table>
 class RowPipeline {
 public:
@@ -63,9 +63,9 @@ public:
         unadded_.push(Row{row, state}, [this](const Row& unadded) { add(unadded); });
     }
 
-    // Probes and adds every row still on its way.
     int partitions() const { return partitions_; }
 
+    // Probes and adds every row still on its way.
     void drain() {
         unprobed_.drain([this](const Pending& unprobed) { probe(unprobed); });
         unadded_.drain([this](const Row& unadded) { add(unadded); });
@@ -275,7 +275,8 @@ bool StreamedMeans<BytesTable>::add(const KeyColumn& keys, const ValueColumn* co
                     return;
                 }
                 // Rows of a dictionary take their entry's state, each entry of this partition looked up once, when the
-                // chunk's first row is visited. The rows that wait go first, to keep the rows' order.
+                // chunk's first row is visited. The rows still to be picked out go first; a row whose state is known
+                // may still overtake rows on their way to a probe, which changes no sum and no row's number.
                 owned.flush();
                 const KeyChunk& entries = *chunk.dictionary;
                 if (from == 0) {

@@ -79,8 +79,8 @@ public:
     };
 
 private:
-    // Adds the rows that visit_rows(row_of) hands to row_of as (row, Pending) or (row, known state), for the
-    // partition's keys only, in row order.
+    // Adds the rows that visit_rows(partition, its state, begin, end, pipeline) hands to the partition's pipeline
+    // for rows [begin, end): those of the partition's keys only, as a Pending or as a row whose state is known.
     template <typename VisitRows>
     bool add_rows(std::int64_t size, const ValueColumn* columns, std::int64_t* numbers, const VisitRows& visit_rows);
     // (partition, key number) of every key, in key order.
