@@ -699,6 +699,21 @@ struct alignas(64) TableGroups {
     bool null = false;
 };
 
+// A row a table numbered, with what it carries, on its way to its group.
+template <typename Payload>
+struct NumberedRow {
+    std::int64_t row;
+    std::uint32_t code;
+    Payload payload;
+};
+
+// The rows a table numbered last, added to their groups some rows later. A cache line of its own, since a thread
+// writes it on every row.
+template <typename Payload>
+struct alignas(64) NumberedRows {
+    ProbePipeline<NumberedRow<Payload>> rows;
+};
+
 // Whether the rows came in the groups' order, none dropped: the groups' spans, ascending by key, tile the rows.
 // A row lies within its group's span, so spans that tile the rows leave no room for a row of another group.
 bool spans_tile_rows(const std::vector<RowSpan>& spans, const std::vector<std::size_t>& group_slots,
@@ -713,6 +728,9 @@ bool spans_tile_rows(const std::vector<RowSpan>& spans, const std::vector<std::s
     return next == rows;
 }
 
+// Groups below this many a thread are merged on fewer threads: every thread reads every share's groups.
+constexpr std::int64_t SLOTS_MERGED_PER_THREAD = 1 << 14;
+
 // means_by_hashed_keys with payload_of(row) read for each row as it is hashed, and add_row(cells, row, payload)
 // adding the row's values into its group's cells, of type Cells, a cell a column.
 template <typename Cells, typename PayloadOf, typename AddRow>
@@ -721,9 +739,29 @@ bool hashed_means(const KeyColumn& column, bool nulls_form_group, std::size_t co
     const std::int64_t rows = column.length();
     const auto shares = static_cast<std::size_t>(key_shares(rows, threads));
     const bool parks = shares >= static_cast<std::size_t>(LEAST_PARKING_SHARES);
+    using Payload = decltype(payload_of(std::int64_t{0}));
     std::vector<TableGroups<Cells>> groups(shares + KEY_PARTITIONS);
-    const auto on_row = [&](int table, std::int64_t row, std::uint32_t code, const auto& payload) {
-        TableGroups<Cells>& own = groups[static_cast<std::size_t>(table)];
+    std::vector<NumberedRows<Payload>> numbered(groups.size());
+    const std::size_t group_bytes = sizeof(RowSpan) + column_count * sizeof(Cells);
+    // A row into its group's span and cells, which were asked for as it was numbered.
+    const auto add_numbered = [&](std::size_t table, const NumberedRow<Payload>& numbered_row) {
+        TableGroups<Cells>& own = groups[table];
+        const std::int64_t row = numbered_row.row;
+        RowSpan& span = own.spans[numbered_row.code];
+        if (table < shares) {
+            // A share's table takes a key's rows in row order.
+            span.first = span.first < 0 ? row : span.first;
+            span.last = row;
+        } else {
+            // A partition's rows come in no order.
+            span.first = span.first < 0 ? row : std::min(span.first, row);
+            span.last = std::max(span.last, row);
+        }
+        add_row(own.cells.data() + std::size_t{numbered_row.code} * column_count, row, numbered_row.payload);
+    };
+    const auto on_row = [&](int table, std::int64_t row, std::uint32_t code, const Payload& payload) {
+        const auto index = static_cast<std::size_t>(table);
+        TableGroups<Cells>& own = groups[index];
         if (!parks && code > MOST_SHARE_KEYS) {
             throw TooManyKeys();
         }
@@ -738,17 +776,16 @@ bool hashed_means(const KeyColumn& column, bool nulls_form_group, std::size_t co
             own.spans.resize(size);
             own.cells.resize(size * column_count);
         }
-        RowSpan& span = own.spans[code];
-        if (static_cast<std::size_t>(table) < shares) {
-            // A share's table takes a key's rows in row order.
-            span.first = span.first < 0 ? row : span.first;
-            span.last = row;
-        } else {
-            // A partition's rows come in no order.
-            span.first = span.first < 0 ? row : std::min(span.first, row);
-            span.last = std::max(span.last, row);
+        const NumberedRow<Payload> numbered_row{row, code, payload};
+        if (own.spans.size() * group_bytes <= CACHED_TABLE_BYTES) {
+            add_numbered(index, numbered_row);
+            return;
         }
-        add_row(own.cells.data() + std::size_t{code} * column_count, row, payload);
+        // Past the cache, each row's group is asked for some rows ahead. Groups only grow: the rows added at once all
+        // come before those that wait.
+        __builtin_prefetch(own.spans.data() + code);
+        __builtin_prefetch(own.cells.data() + std::size_t{code} * column_count);
+        numbered[index].rows.push(numbered_row, [&](const NumberedRow<Payload>& ready) { add_numbered(index, ready); });
     };
     HashedKeys hashed;
     try {
@@ -758,20 +795,24 @@ bool hashed_means(const KeyColumn& column, bool nulls_form_group, std::size_t co
         return false;
     }
     throw_if_stop_requested();
+    for (std::size_t table = 0; table < numbered.size(); ++table) {
+        numbered[table].rows.drain([&](const NumberedRow<Payload>& ready) { add_numbered(table, ready); });
+    }
     // Every table's groups in the merged order: the partitions' tables hold disjoint keys, and are taken on their
     // threads at once; the shares' after them.
     const std::size_t slots = static_cast<std::size_t>(hashed.distinct) + 1;
     std::vector<RowSpan> spans(slots);
     std::vector<Cells> cells(slots * column_count);
-    const auto merge_table = [&](std::size_t table) {
+    // The groups of a table whose merged slots lie in [first_slot, end_slot).
+    const auto merge_table = [&](std::size_t table, std::size_t first_slot, std::size_t end_slot) {
         const std::vector<std::uint32_t>& map = hashed.maps[table];
         const TableGroups<Cells>& own = groups[table];
         for (std::size_t code = 0; code < map.size() && code < own.spans.size(); ++code) {
             const RowSpan& from = own.spans[code];
-            if (from.first < 0) {
+            const std::size_t slot = map[code];
+            if (from.first < 0 || slot < first_slot || slot >= end_slot) {
                 continue;
             }
-            const std::size_t slot = map[code];
             RowSpan& into = spans[slot];
             into.first = into.first < 0 ? from.first : std::min(into.first, from.first);
             into.last = std::max(into.last, from.last);
@@ -783,12 +824,17 @@ bool hashed_means(const KeyColumn& column, bool nulls_form_group, std::size_t co
     const auto partitions = static_cast<int>(hashed.maps.size() - shares);
     run_worker_batches(partitions, threads, [&](int left, int right) {
         for (int partition = left; partition < right; ++partition) {
-            merge_table(shares + static_cast<std::size_t>(partition));
+            merge_table(shares + static_cast<std::size_t>(partition), 0, slots);
         }
     });
-    for (std::size_t share = 0; share < shares; ++share) {
-        merge_table(share);
-    }
+    // Each thread merges the shares' groups of a range of slots, share after share: every group's cells are merged
+    // in the order one thread would merge them.
+    const int merging = threads_for_items(static_cast<std::int64_t>(slots), threads, SLOTS_MERGED_PER_THREAD);
+    run_worker_batches(static_cast<int>(slots), merging, [&](int first_slot, int end_slot) {
+        for (std::size_t share = 0; share < shares; ++share) {
+            merge_table(share, static_cast<std::size_t>(first_slot), static_cast<std::size_t>(end_slot));
+        }
+    });
     std::vector<std::size_t> group_slots;
     for (std::size_t slot = 0; slot < slots; ++slot) {
         if (spans[slot].first >= 0) {
