@@ -697,6 +697,8 @@ struct alignas(64) TableGroups {
     std::vector<RowSpan> spans;
     std::vector<Cells> cells;
     bool null = false;
+    // Whether the groups have outgrown the cache, and each row's group is asked for some rows ahead.
+    bool past_cache = false;
 };
 
 // A row a table numbered, with what it carries, on its way to its group.
@@ -775,14 +777,15 @@ bool hashed_means(const KeyColumn& column, bool nulls_form_group, std::size_t co
             const std::size_t size = std::max<std::size_t>(2 * own.spans.size(), std::size_t{code} + 1);
             own.spans.resize(size);
             own.cells.resize(size * column_count);
+            own.past_cache = size * group_bytes > CACHED_TABLE_BYTES;
         }
         const NumberedRow<Payload> numbered_row{row, code, payload};
-        if (own.spans.size() * group_bytes <= CACHED_TABLE_BYTES) {
+        if (!own.past_cache) {
             add_numbered(index, numbered_row);
             return;
         }
-        // Past the cache, each row's group is asked for some rows ahead. Groups only grow: the rows added at once all
-        // come before those that wait.
+        // Groups only grow, so the rows added at once all come before those that wait: a share's table still takes
+        // a key's rows in row order.
         __builtin_prefetch(own.spans.data() + code);
         __builtin_prefetch(own.cells.data() + std::size_t{code} * column_count);
         numbered[index].rows.push(numbered_row, [&](const NumberedRow<Payload>& ready) { add_numbered(index, ready); });
