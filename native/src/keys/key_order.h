@@ -48,8 +48,7 @@ struct KeyPlace {
     std::uint32_t code;
 };
 
-// Sorts a table's keys: words by radix passes over the bits of their range (100k keys over 2^40 take about a fifth
-// of a comparison sort's time), byte strings by comparisons.
+// Sorts a table's keys: words by radix passes over the bits of their range, byte strings by comparisons.
 template <typename Entry, typename Before>
 void sort_run(std::vector<Entry>& run, const Before& before) {
     if constexpr (std::is_same_v<decltype(Entry::key), std::uint64_t>) {

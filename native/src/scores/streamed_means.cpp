@@ -135,6 +135,8 @@ class BlockFilter {
 public:
     explicit BlockFilter(const PassOn& pass_on) : pass_on_(pass_on) {}
 
+    // By value: an item made just before stays in registers, where through a reference its two halves were stored
+    // and read back as one, which stalls on every row.
     void push(Item item, bool kept) {
         block_[kept_] = item;
         kept_ += static_cast<std::size_t>(kept);
