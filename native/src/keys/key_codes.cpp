@@ -313,8 +313,7 @@ void encode_by_hashing(const KeyColumn& column, ColumnCodes& result, int threads
     std::uint8_t* owners = numbered_by.data();
     static_assert(KEY_PARTITIONS < 256, "a row's partition is noted in a byte");
     const HashedKeys hashed = hash_rows<Table>(
-        column, threads, parking_bound<Table>(column, threads, visit_keys), visit_keys,
-        [](std::int64_t) { return NoPayload{}; },
+        column, threads, visit_keys, [](std::int64_t) { return NoPayload{}; },
         [codes, owners, parks, shares](int table, std::int64_t row, std::uint32_t code, NoPayload) {
             codes[row] = code;
             if (parks) {

@@ -88,16 +88,59 @@ struct ParkedRow<Parked, NoPayload> {
     static ParkedRow of(const Parked& key, NoPayload /*payload*/) { return {key}; }
 };
 
+// Keys a share's table numbers before it parks its further rows, where a sample of the rows shows the keys to be
+// few: past about a core's share of the last cache level. Parking pays only where the keys are many; where they
+// are few, not parking at all does. 10M rows on 8 threads, means: 100k 12-byte keys took 79 ms parked past
+// MOST_SHARE_KEYS keys, 88 past 2^15, 101 past 2^16 and 66 past 2^17 (so never); 1M 16-byte keys 159, 185, 219 and
+// 241 ms. Numbering the keys for the other scores: 1M keys 214 ms parked early, 247 past 2^17.
+inline constexpr std::uint32_t MOST_UNPARKED_SHARE_KEYS = std::uint32_t{1} << 17;
+// Rows sampled to tell many keys from few: blocks spread over the column, which in any order but a sorted one are a
+// fair sample of its keys.
+inline constexpr std::int64_t SAMPLED_KEY_BLOCKS = 64;
+inline constexpr std::int64_t SAMPLED_KEY_BLOCK_ROWS = 1024;
+// Keys are many where more than this share of the sampled keys differ: 100k keys drawn at random give about 73% of
+// 65 536 rows, 1M keys 97%.
+inline constexpr double MANY_KEYS_SHARE = 0.9;
+
+// The bound on a share's own keys (hash_rows' most_share_keys) for keys of column hashed on threads threads, as
+// Table numbers them through visit_keys: none parks on fewer than LEAST_PARKING_SHARES shares; on more, a share parks
+// past MOST_SHARE_KEYS keys where a sample of the rows shows many distinct keys, else past MOST_UNPARKED_SHARE_KEYS.
+template <typename Table, typename VisitKeys>
+std::uint32_t parking_bound(const KeyColumn& column, int threads, const VisitKeys& visit_keys) {
+    const std::int64_t rows = column.length();
+    if (key_shares(rows, threads) < LEAST_PARKING_SHARES) {
+        return std::numeric_limits<std::uint32_t>::max();
+    }
+    Table sample;
+    std::int64_t sampled = 0;
+    for (std::int64_t block = 0; block < SAMPLED_KEY_BLOCKS; ++block) {
+        const std::int64_t begin = rows * block / SAMPLED_KEY_BLOCKS;
+        const std::int64_t end = std::min(rows, begin + SAMPLED_KEY_BLOCK_ROWS);
+        visit_chunks(column, begin, end, [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t) {
+            visit_keys(
+                chunk, from, to,
+                [&](std::int64_t i, auto... key) {
+                    sample.code_of(Table::pending(i, key...));
+                    ++sampled;
+                },
+                [](std::int64_t) {});
+        });
+    }
+    const bool many = static_cast<double>(sample.size()) > MANY_KEYS_SHARE * static_cast<double>(sampled);
+    return many ? MOST_SHARE_KEYS : MOST_UNPARKED_SHARE_KEYS;
+}
+
 // Hashes the keys of column (below 2^31 rows) on key_shares(rows, threads) threads, visit_keys(chunk, from, to,
 // visit, visit_null) reading them as Table takes them, and numbers them in tables as HashedKeys tells. Each row's
 // payload_of(row) is taken on its share's thread as the row is hashed. Calls on_row(table, row, code, payload) for
 // every row, on the thread that owns the table, code 0 for a null key (always in its share's table). A share's
 // table takes its rows in row order (but a null row may come before the rows just ahead of it); a partition's
-// table takes rows of every share, in rounds, in no order. A share parks rows only past most_share_keys keys.
+// table takes rows of every share, in rounds, in no order. A share parks rows only past parking_bound's keys.
 template <typename Table, typename VisitKeys, typename PayloadOf, typename OnRow>
-HashedKeys hash_rows(const KeyColumn& column, int threads, std::uint32_t most_share_keys, const VisitKeys& visit_keys,
-                     const PayloadOf& payload_of, const OnRow& on_row) {
+HashedKeys hash_rows(const KeyColumn& column, int threads, const VisitKeys& visit_keys, const PayloadOf& payload_of,
+                     const OnRow& on_row) {
     using Payload = decltype(payload_of(std::int64_t{0}));
+    const std::uint32_t most_share_keys = parking_bound<Table>(column, threads, visit_keys);
     using Parked = ParkedRow<typename Table::Parked, Payload>;
     const std::int64_t rows = column.length();
     const int shares = key_shares(rows, threads);
@@ -264,53 +307,9 @@ HashedKeys hash_rows(const KeyColumn& column, int threads, std::uint32_t most_sh
     return hashed;
 }
 
-// Keys a share's table numbers before it parks its further rows, where a sample of the rows shows the keys to be
-// few: past about a core's share of the last cache level. Parking pays only where the keys are many; where they
-// are few, not parking at all does. 10M rows on 8 threads, means: 100k 12-byte keys took 79 ms parked past
-// MOST_SHARE_KEYS keys, 88 past 2^15, 101 past 2^16 and 66 past 2^17 (so never); 1M 16-byte keys 159, 185, 219 and
-// 241 ms. Numbering the keys for the other scores: 1M keys 214 ms parked early, 247 past 2^17.
-inline constexpr std::uint32_t MOST_UNPARKED_SHARE_KEYS = std::uint32_t{1} << 17;
-// Rows sampled to tell many keys from few: blocks spread over the column, which in any order but a sorted one are a
-// fair sample of its keys.
-inline constexpr std::int64_t SAMPLED_KEY_BLOCKS = 64;
-inline constexpr std::int64_t SAMPLED_KEY_BLOCK_ROWS = 1024;
-// Keys are many where more than this share of the sampled keys differ: 100k keys drawn at random give about 73% of
-// 65 536 rows, 1M keys 97%.
-inline constexpr double MANY_KEYS_SHARE = 0.9;
-
-// The bound on a share's own keys (hash_rows' most_share_keys) for keys of column hashed on threads threads, as
-// Table numbers them through visit_keys: none parks on fewer than LEAST_PARKING_SHARES shares; on more, a share parks
-// past MOST_SHARE_KEYS keys where a sample of the rows shows many distinct keys, else past MOST_UNPARKED_SHARE_KEYS.
-template <typename Table, typename VisitKeys>
-std::uint32_t parking_bound(const KeyColumn& column, int threads, const VisitKeys& visit_keys) {
-    const std::int64_t rows = column.length();
-    if (key_shares(rows, threads) < LEAST_PARKING_SHARES) {
-        return std::numeric_limits<std::uint32_t>::max();
-    }
-    Table sample;
-    std::int64_t sampled = 0;
-    for (std::int64_t block = 0; block < SAMPLED_KEY_BLOCKS; ++block) {
-        const std::int64_t begin = rows * block / SAMPLED_KEY_BLOCKS;
-        const std::int64_t end = std::min(rows, begin + SAMPLED_KEY_BLOCK_ROWS);
-        visit_chunks(column, begin, end, [&](const KeyChunk& chunk, std::int64_t from, std::int64_t to, std::int64_t) {
-            visit_keys(
-                chunk, from, to,
-                [&](std::int64_t i, auto... key) {
-                    sample.code_of(Table::pending(i, key...));
-                    ++sampled;
-                },
-                [](std::int64_t) {});
-        });
-    }
-    const bool many = static_cast<double>(sample.size()) > MANY_KEYS_SHARE * static_cast<double>(sampled);
-    return many ? MOST_SHARE_KEYS : MOST_UNPARKED_SHARE_KEYS;
-}
-
 // hash_rows for keys of strings, binary, fixed-size binary and 16-byte integers (not dictionaries).
 template <typename PayloadOf, typename OnRow>
-HashedKeys hash_byte_keys(const KeyColumn& column, int threads, std::uint32_t most_share_keys,
-                          const PayloadOf& payload_of, const OnRow& on_row) {
+HashedKeys hash_byte_keys(const KeyColumn& column, int threads, const PayloadOf& payload_of, const OnRow& on_row) {
     return hash_rows<BytesTable>(
-        column, threads, most_share_keys, [](const auto&... arguments) { visit_bytes(arguments...); }, payload_of,
-        on_row);
+        column, threads, [](const auto&... arguments) { visit_bytes(arguments...); }, payload_of, on_row);
 }

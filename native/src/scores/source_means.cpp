@@ -792,8 +792,7 @@ bool hashed_means(const KeyColumn& column, bool nulls_form_group, std::size_t co
     };
     HashedKeys hashed;
     try {
-        const auto visit = [](const auto&... arguments) { visit_bytes(arguments...); };
-        hashed = hash_byte_keys(column, threads, parking_bound<BytesTable>(column, threads, visit), payload_of, on_row);
+        hashed = hash_byte_keys(column, threads, payload_of, on_row);
     } catch (const TooManyKeys&) {
         return false;
     }
